@@ -1,0 +1,29 @@
+#pragma once
+// The Console's texts in Chinese and English. Every getter asks zh() afresh, so a language change
+// shows at the next text that is built. Pages add their shared texts here as pairs of literals.
+#include <QLocale>
+#include <QString>
+
+class S {
+public:
+    S() = delete;
+
+    // The saved "locale" setting ("zh", "en" or "system"); only AppConfig writes it.
+    static QString localeSetting;
+    // Where the platform's language comes from (the system locale unless a caller swaps it).
+    static QLocale (*platformLocale)();
+
+    // True when the Chinese texts are shown.
+    static bool zh();
+
+    static QString cancel();
+    static QString speechSherpaCancel();
+
+    static QString updateForcedWarning(qint64 secondsLeft);
+    static QString remoteControllingId(const QString &remoteId);
+    static QString cacheCleared(qint64 count);
+    static QString bgmDuckTo(qint64 percent);
+
+private:
+    static QString pick(const char *chinese, const char *english);
+};
