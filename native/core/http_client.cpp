@@ -1,24 +1,15 @@
 #include "core/http_client.h"
 
+#include "core/clock.h"
 #include "core/socket.h"
 
-#include <chrono>
-
 namespace mv {
-namespace {
-
-std::int64_t monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 bool http_exchange(const std::string& method, const std::string& host, std::uint16_t port, const std::string& path,
                    const std::string& body, std::int32_t timeout_ms, HttpResponse& out) {
-    const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    const std::int64_t deadline = steady_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     auto left = [&]() -> std::int32_t {
-        std::int64_t l = deadline - monotonic_ms();
+        std::int64_t l = deadline - steady_ms();
         return l <= 0 ? 0 : static_cast<std::int32_t>(l);
     };
 

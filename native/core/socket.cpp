@@ -1,5 +1,6 @@
 #include "core/socket.h"
 
+#include "core/clock.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -10,15 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace mv {
 namespace {
-
-std::int64_t monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool set_blocking(socket_t s, bool blocking) {
     int flags = ::fcntl(s, F_GETFL, 0);
@@ -36,9 +31,9 @@ void close_quietly(socket_t s) {
 int poll_socket(socket_t s, SocketWait direction, std::int32_t timeout_ms) {
     if (s < 0) return -1;
     pollfd p{s, static_cast<short>(direction == SocketWait::read ? POLLIN : POLLOUT), 0};
-    const std::int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    const std::int64_t deadline = steady_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
-        std::int64_t left = deadline - monotonic_ms();
+        std::int64_t left = deadline - steady_ms();
         int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (r < 0 && errno == EINTR) continue;
         // A hang-up or error counts as ready: the call that follows reports what happened.
@@ -132,12 +127,12 @@ socket_t tcp_connect(const std::string& host, std::uint16_t port, std::int32_t t
     addrinfo* list = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list) return kNoSocket;
 
-    const std::int64_t deadline = total_ms >= 0 ? monotonic_ms() + total_ms : 0;
+    const std::int64_t deadline = total_ms >= 0 ? steady_ms() + total_ms : 0;
     socket_t result = kNoSocket;
     for (addrinfo* ai = list; ai && result == kNoSocket; ai = ai->ai_next) {
         std::int32_t wait = timeout_ms;
         if (total_ms >= 0) {
-            std::int64_t left = deadline - monotonic_ms();
+            std::int64_t left = deadline - steady_ms();
             if (left <= 0) break;
             if (left < wait) wait = static_cast<std::int32_t>(left);
         }
