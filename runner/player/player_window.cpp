@@ -1,0 +1,328 @@
+#include "player/player_window.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMouseEvent>
+#include <QNetworkCookie>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineCookieStore>
+#include <QWebEngineHttpRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <cmath>
+
+#include "player/page_bridge.h"
+#include "player/renderer_client.h"
+
+namespace {
+
+const QString bootstrapName = QStringLiteral("glimmerpane-bootstrap");
+
+QByteArray compact(const QJsonValue &value)
+{
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    // Scalars: wrap in an array and strip the brackets.
+    QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+std::optional<QList<double>> parseRect(const QString &text)
+{
+    QList<double> numbers;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const double number = part.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(number))
+            return std::nullopt;
+        numbers.append(number);
+    }
+    if (numbers.size() < 4 || numbers[2] <= 0 || numbers[3] <= 0)
+        return std::nullopt;
+    return numbers;
+}
+
+} // namespace
+
+PlayerOptions PlayerOptions::fromArguments(const QStringList &arguments)
+{
+    PlayerOptions options;
+    for (const QString &argument : arguments) {
+        if (argument.startsWith(QStringLiteral("--name=")) && options.name.isEmpty())
+            options.name = argument.mid(7);
+        else if (argument.startsWith(QStringLiteral("--port=")))
+            options.port = argument.mid(7).toInt();
+        else if (argument.startsWith(QStringLiteral("--rect=")))
+            options.rect = parseRect(argument.mid(7));
+        else if (argument == QStringLiteral("--hidden"))
+            options.hidden = true;
+    }
+    return options;
+}
+
+PlayerWindow::PlayerWindow(PlayerOptions options, RendererClient *client)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
+      _options(std::move(options)), _client(client)
+{
+    setWindowTitle(QStringLiteral("Glimmerpane Player"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, QColor(14, 14, 14));
+    setPalette(black);
+    setAutoFillBackground(true);
+
+    _profile = new QWebEngineProfile;
+    _page = new QWebEnginePage(_profile, this);
+    _page->setBackgroundColor(Qt::black);
+    _view = new QWebEngineView(this);
+    _view->setPage(_page);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_view);
+
+    _bridge = new PageBridge(this);
+    _channel = new QWebChannel(this);
+    _channel->registerObject(QStringLiteral("gpBridge"), _bridge);
+    _page->setWebChannel(_channel);
+    _installBootstrap();
+
+    connect(_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (!_awaitingLoad)
+            return;
+        _awaitingLoad = false;
+        const QString url = _page->requestedUrl().toString();
+        if (ok)
+            _client->sendEvent(QStringLiteral("display_done"), {{QStringLiteral("msg"), url}});
+        else
+            _client->sendEvent(QStringLiteral("display_fail"), {{QStringLiteral("msg"), QStringLiteral("load failed: ") + url}});
+    });
+    connect(_page, &QWebEnginePage::recentlyAudibleChanged, this, [this](bool audible) {
+        _client->sendEvent(QStringLiteral("audio_state"), {{QStringLiteral("playing"), audible}});
+    });
+    connect(_bridge, &PageBridge::reported, this, [this](const QVariant &id, const QVariant &data) {
+        _client->sendEvent(QStringLiteral("user_report"),
+                           {{QStringLiteral("id"), QJsonValue::fromVariant(id)}, {QStringLiteral("data"), QJsonValue::fromVariant(data)}});
+    });
+    connect(_bridge, &PageBridge::customEvent, this, [this](const QVariant &data) {
+        _client->sendEvent(QStringLiteral("custom"), {{QStringLiteral("data"), QJsonValue::fromVariant(data)}});
+    });
+    connect(_bridge, &PageBridge::cacheDeleted, this, [this](const QVariant &resources) {
+        _client->sendEvent(QStringLiteral("cache_delete"), {{QStringLiteral("resources"), QJsonValue::fromVariant(resources)}});
+    });
+    connect(_bridge, &PageBridge::restoreConsoleAsked, this, [this] { _client->sendEvent(QStringLiteral("restore_console")); });
+
+    connect(_client, &RendererClient::command, this, &PlayerWindow::_onCommand);
+    connect(_client, &RendererClient::connected, this, [this] {
+        _client->sendEvent(QStringLiteral("ready"), {{QStringLiteral("name"), _options.name}});
+        _client->sendEvent(QStringLiteral("ui_ready"));
+    });
+    // Without its Console a renderer has nothing to show.
+    connect(_client, &RendererClient::lost, this, [this] {
+        if (!_closing)
+            QApplication::exit(_options.port > 0 ? 2 : 0);
+    });
+
+    qApp->installEventFilter(this);
+    if (_options.rect)
+        _place(*_options.rect);
+    else if (QScreen *screen = QGuiApplication::primaryScreen())
+        setGeometry(screen->virtualGeometry());
+}
+
+PlayerWindow::~PlayerWindow()
+{
+    // The page must go before its profile.
+    delete _view;
+    delete _page;
+    delete _profile;
+}
+
+void PlayerWindow::start()
+{
+    if (!_options.hidden)
+        show();
+    if (_options.port > 0 && _options.port < 65536)
+        _client->connectTo(quint16(_options.port));
+}
+
+void PlayerWindow::_onCommand(const QJsonObject &message)
+{
+    const QString cmd = message.value(QStringLiteral("cmd")).toString();
+    if (cmd == QStringLiteral("show") || cmd == QStringLiteral("restore")) {
+        show();
+        raise();
+    } else if (cmd == QStringLiteral("minimize")) {
+        hide();
+    } else if (cmd == QStringLiteral("close")) {
+        _close();
+    } else if (cmd == QStringLiteral("move")) {
+        QList<double> rect;
+        for (const QJsonValue &v : message.value(QStringLiteral("rect")).toArray())
+            rect.append(v.toDouble());
+        if (rect.size() >= 4 && rect[2] > 0 && rect[3] > 0)
+            _place(rect);
+    } else if (cmd == QStringLiteral("display")) {
+        _display(message.value(QStringLiteral("spec")).toObject());
+    } else if (cmd == QStringLiteral("control")) {
+        _control(message);
+    } else if (cmd == QStringLiteral("env")) {
+        _env = message;
+        _env.remove(QStringLiteral("cmd"));
+        _installBootstrap();
+    } else if (cmd == QStringLiteral("cache")) {
+        _profile->setHttpCacheType(message.value(QStringLiteral("enabled")).toBool() ? QWebEngineProfile::MemoryHttpCache
+                                                                                     : QWebEngineProfile::NoCache);
+    } else if (cmd == QStringLiteral("title")) {
+        const QString title = message.value(QStringLiteral("title")).toString();
+        setWindowTitle(title);
+        // The Console titles areas in the language it shows; pages follow it.
+        _lang = title.startsWith(QStringLiteral("显示区域")) ? QStringLiteral("zh") : QStringLiteral("en");
+        _installBootstrap();
+    } else if (cmd == QStringLiteral("report_result")) {
+        _page->runJavaScript(QStringLiteral("window.__gpReportResult && window.__gpReportResult(%1, %2);")
+                                 .arg(QString::fromUtf8(compact(message.value(QStringLiteral("id")))),
+                                      message.value(QStringLiteral("ok")).toBool() ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+}
+
+void PlayerWindow::_place(const QList<double> &rect)
+{
+    // The rectangle is in device pixels; Qt places windows in logical ones.
+    const qreal ratio = qApp->devicePixelRatio() > 0 ? qApp->devicePixelRatio() : 1.0;
+    setGeometry(int(std::lround(rect[1] / ratio)), int(std::lround(rect[0] / ratio)), int(std::lround(rect[2] / ratio)),
+                int(std::lround(rect[3] / ratio)));
+}
+
+void PlayerWindow::_display(const QJsonObject &spec)
+{
+    const QUrl url(spec.value(QStringLiteral("url")).toString());
+    _vars = spec.value(QStringLiteral("vars"));
+    _installBootstrap();
+    const QString cookies = spec.value(QStringLiteral("cookie")).toString();
+    for (const QString &pair : cookies.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        QNetworkCookie cookie(pair.left(eq).trimmed().toUtf8(), pair.mid(eq + 1).trimmed().toUtf8());
+        cookie.setDomain(url.host());
+        cookie.setPath(QStringLiteral("/"));
+        _profile->cookieStore()->setCookie(cookie, url);
+    }
+    QWebEngineHttpRequest request(url);
+    const QString method = spec.value(QStringLiteral("method")).toString(QStringLiteral("GET")).toUpper();
+    request.setMethod(method == QStringLiteral("POST") ? QWebEngineHttpRequest::Post : QWebEngineHttpRequest::Get);
+    if (spec.contains(QStringLiteral("data")))
+        request.setPostData(spec.value(QStringLiteral("data")).toString().toUtf8());
+    const QJsonObject headers = spec.value(QStringLiteral("header")).toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        request.setHeader(it.key().toUtf8(), it.value().toString().toUtf8());
+    _awaitingLoad = true;
+    _page->load(request);
+}
+
+void PlayerWindow::_control(const QJsonObject &message)
+{
+    const QString action = message.value(QStringLiteral("action")).toString();
+    const QJsonValue value = message.value(QStringLiteral("value"));
+    const bool delta = message.value(QStringLiteral("delta")).toBool();
+    if (action == QStringLiteral("refresh")) {
+        _page->triggerAction(QWebEnginePage::Reload);
+    } else if (action == QStringLiteral("back")) {
+        _page->triggerAction(QWebEnginePage::Back);
+    } else if (action == QStringLiteral("forward")) {
+        _page->triggerAction(QWebEnginePage::Forward);
+    } else if (action == QStringLiteral("reset")) {
+        _page->setZoomFactor(1.0);
+        _page->runJavaScript(QStringLiteral("window.scrollTo(0, 0);"));
+    } else if (action == QStringLiteral("zoom") && value.isDouble()) {
+        const double factor = delta ? _page->zoomFactor() + value.toDouble() : value.toDouble();
+        _page->setZoomFactor(std::clamp(factor, 0.25, 5.0));
+    } else if (action == QStringLiteral("scroll") || action == QStringLiteral("scroll_x") || action == QStringLiteral("scroll_y")) {
+        double x = 0, y = 0;
+        if (action == QStringLiteral("scroll")) {
+            const QJsonArray xy = value.toArray();
+            x = xy.at(0).toDouble();
+            y = xy.at(1).toDouble();
+        } else if (action == QStringLiteral("scroll_x")) {
+            x = value.toDouble();
+        } else {
+            y = value.toDouble();
+        }
+        const QString keepX = action == QStringLiteral("scroll_y") ? QStringLiteral("window.scrollX") : QString::number(x);
+        const QString keepY = action == QStringLiteral("scroll_x") ? QStringLiteral("window.scrollY") : QString::number(y);
+        _page->runJavaScript(delta ? QStringLiteral("window.scrollBy(%1, %2);").arg(x).arg(y)
+                                   : QStringLiteral("window.scrollTo(%1, %2);").arg(keepX, keepY));
+    } else if (action == QStringLiteral("send")) {
+        _toPage(value);
+    } else if (action == QStringLiteral("clear")) {
+        _awaitingLoad = false;
+        _vars = QJsonValue();
+        _installBootstrap();
+        _page->setHtml(QStringLiteral("<html><body style=\"background:#000\"></body></html>"));
+    }
+}
+
+void PlayerWindow::_toPage(const QJsonValue &detail)
+{
+    _page->runJavaScript(QStringLiteral("window.dispatchEvent(new CustomEvent('glimmerpane', {detail: %1}));")
+                             .arg(QString::fromUtf8(compact(detail))));
+}
+
+void PlayerWindow::_installBootstrap()
+{
+    QWebEngineScriptCollection &scripts = _page->scripts();
+    for (const QWebEngineScript &old : scripts.find(bootstrapName))
+        scripts.remove(old);
+    QWebEngineScript script;
+    script.setName(bootstrapName);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(PageBridge::bootstrapScript(_lang, compact(_vars), compact(_env)));
+    scripts.insert(script);
+}
+
+void PlayerWindow::_close()
+{
+    if (_closing)
+        return;
+    _closing = true;
+    hide();
+    _client->sendEvent(QStringLiteral("closed"));
+    _client->flush(200);
+    QApplication::exit(0);
+}
+
+bool PlayerWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseMove) {
+        const int x = static_cast<QMouseEvent *>(event)->globalPosition().toPoint().x();
+        const int step = x - _shakeLastX;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (std::abs(step) >= 20) {
+            const int direction = step > 0 ? 1 : -1;
+            if (now - _shakeStartMs > 1000) {
+                _shakeTurns = 0;
+                _shakeStartMs = now;
+            }
+            if (_shakeDirection != 0 && direction != _shakeDirection && ++_shakeTurns >= 5) {
+                _shakeTurns = 0;
+                _client->sendEvent(QStringLiteral("restore_console"));
+            }
+            _shakeDirection = direction;
+            _shakeLastX = x;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,45 @@
+#include "player/renderer_client.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+
+RendererClient::RendererClient(QObject *parent) : QObject(parent)
+{
+    connect(&_socket, &QTcpSocket::connected, this, &RendererClient::connected);
+    connect(&_socket, &QTcpSocket::readyRead, this, &RendererClient::_read);
+    connect(&_socket, &QTcpSocket::disconnected, this, &RendererClient::lost);
+    connect(&_socket, &QTcpSocket::errorOccurred, this, [this] {
+        if (_socket.state() != QAbstractSocket::ConnectedState)
+            emit lost();
+    });
+}
+
+void RendererClient::connectTo(quint16 port)
+{
+    _socket.connectToHost(QHostAddress::LocalHost, port);
+}
+
+void RendererClient::sendEvent(const QString &event, QJsonObject members)
+{
+    members.insert(QStringLiteral("event"), event);
+    QByteArray line = QJsonDocument(members).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    _socket.write(line);
+}
+
+void RendererClient::flush(int timeoutMs)
+{
+    if (_socket.state() == QAbstractSocket::ConnectedState && _socket.bytesToWrite() > 0)
+        _socket.waitForBytesWritten(timeoutMs);
+}
+
+void RendererClient::_read()
+{
+    for (const QString &line : _reader.feed(_socket.readAll())) {
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+        if (document.isObject())
+            emit command(document.object());
+    }
+    if (_reader.failed())
+        _socket.abort();
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The renderer's side of the line protocol: connects to the Console on 127.0.0.1, sends events,
+// hands every command line on as a JSON object.
+#include <QJsonObject>
+#include <QObject>
+#include <QTcpSocket>
+
+#include "core/line_reader.h"
+
+class RendererClient : public QObject {
+    Q_OBJECT
+public:
+    explicit RendererClient(QObject *parent = nullptr);
+
+    void connectTo(quint16 port);
+    // Writes {"event": event, ...members} as one line.
+    void sendEvent(const QString &event, QJsonObject members = {});
+    // Pushes what is written out before the program ends.
+    void flush(int timeoutMs);
+
+signals:
+    void connected();
+    void command(const QJsonObject &message);
+    // The Console closed the connection, or it never came up.
+    void lost();
+
+private:
+    void _read();
+
+    QTcpSocket _socket;
+    LineReader _reader;
+};
