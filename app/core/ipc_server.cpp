@@ -1,7 +1,6 @@
 #include "core/ipc_server.h"
 
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,9 +9,9 @@
 
 namespace {
 
-QByteArray encodeLine(const QJsonObject &message)
+QByteArray encodeLine(const Json &message)
 {
-    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    QByteArray line = QByteArray::fromStdString(jsonUtf8(message));
     line.append('\n');
     return line;
 }
@@ -95,23 +94,23 @@ bool IpcServer::_handleLines(QTcpSocket *connection, const QList<QString> &lines
             return false;
         if (line.trimmed().isEmpty())
             continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
+        const std::optional<Json> message = parseJson(line.toUtf8());
+        if (!message || !message->is_object())
             continue;
-        _handleMessage(connection, document.object());
+        _handleMessage(connection, *message);
     }
     return _subscriptions.contains(connection);
 }
 
-void IpcServer::_handleMessage(QTcpSocket *connection, const QJsonObject &message)
+void IpcServer::_handleMessage(QTcpSocket *connection, const Json &message)
 {
-    const QString event = message.value(QStringLiteral("event")).toString();
+    const Json *eventMember = jsonMember(message, "event");
+    const QString event = eventMember && eventMember->is_string() ? qstr(*eventMember) : QString();
     if (event == QStringLiteral("ready")) {
-        const QJsonValue name = message.value(QStringLiteral("name"));
-        if (!name.isString() || name.toString().isEmpty())
+        const Json *name = jsonMember(message, "name");
+        if (!name || !name->is_string() || name->get_ref<const std::string &>().empty())
             return;
-        const QString area = name.toString();
+        const QString area = qstr(*name);
         QTcpSocket *previous = _byArea.value(area);
         if (previous && previous != connection) {
             // The newer renderer takes the area over; the old one goes without a disconnect callback.
@@ -172,7 +171,7 @@ void IpcServer::_unsubscribe(QTcpSocket *connection)
     connection->disconnect(this);
 }
 
-bool IpcServer::send(const QString &area, const QJsonObject &message)
+bool IpcServer::send(const QString &area, const Json &message)
 {
     QTcpSocket *connection = _byArea.value(area);
     if (!connection || connection->state() != QAbstractSocket::ConnectedState)
@@ -180,7 +179,7 @@ bool IpcServer::send(const QString &area, const QJsonObject &message)
     return connection->write(encodeLine(message)) >= 0;
 }
 
-void IpcServer::broadcast(const QJsonObject &message)
+void IpcServer::broadcast(const Json &message)
 {
     const QByteArray line = encodeLine(message);
     for (QTcpSocket *connection : std::as_const(_byArea)) {

@@ -1,9 +1,8 @@
 #pragma once
 // The renderer line server: one loopback TCP server that every renderer connects to. A renderer
 // names its area with {"event":"ready","name":...}; from then on it sends events and receives
-// commands, one compact JSON object per line.
+// commands, one compact JSON object per line (members in their order, numbers in their kind).
 #include <QHash>
-#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/json.h"
 #include "core/line_reader.h"
 
 class QTcpServer;
@@ -37,13 +37,13 @@ public:
     QCoro::Task<int> start();
     int port() const { return _port; }
 
-    bool send(const QString &area, const QJsonObject &message);
-    void broadcast(const QJsonObject &message);
+    bool send(const QString &area, const Json &message);
+    void broadcast(const Json &message);
     // Unbinds and closes the area's connection; no onDisconnect follows.
     void kick(const QString &area);
     bool hasRenderer(const QString &area) const { return _byArea.contains(area); }
 
-    std::function<void(const QString &area, const QJsonObject &message)> onEvent;
+    std::function<void(const QString &area, const Json &message)> onEvent;
     std::function<void(const QString &area)> onReady;
     std::function<void(const QString &area)> onDisconnect;
 
@@ -57,7 +57,7 @@ private:
     void _onEnded(QTcpSocket *connection);
     // Handles the lines in order; false when the connection went away meanwhile.
     bool _handleLines(QTcpSocket *connection, const QList<QString> &lines);
-    void _handleMessage(QTcpSocket *connection, const QJsonObject &message);
+    void _handleMessage(QTcpSocket *connection, const Json &message);
     void _disconnect(QTcpSocket *connection);
     void _unsubscribe(QTcpSocket *connection);
     void _close(QTcpSocket *connection);

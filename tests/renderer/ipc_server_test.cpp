@@ -1,0 +1,218 @@
+#include "core/ipc_server.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include "core/failure.h"
+#include "qt_test_support.h"
+
+using gp::test::runTask;
+using gp::test::waitUntil;
+
+namespace {
+
+// A renderer as the server sees it: a real loopback connection that writes raw bytes and
+// collects the lines it receives.
+class LineClient {
+public:
+    explicit LineClient(int port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += reader.feed(socket.readAll()); });
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        EXPECT_TRUE(waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    }
+    void write(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+    bool dropped() { return waitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+
+    QTcpSocket socket;
+    LineReader reader;
+    QStringList received;
+};
+
+// Ports base..base+9 that nobody listens on right now.
+int freeBase()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const int base = probe.serverPort();
+        probe.close();
+        if (base + IpcServer::portCount > 65535)
+            continue;
+        bool allFree = true;
+        for (int port = base; port < base + IpcServer::portCount && allFree; ++port) {
+            QTcpServer check;
+            allFree = check.listen(QHostAddress::LocalHost, quint16(port));
+        }
+        if (allFree)
+            return base;
+    }
+    throw std::runtime_error("no free port range");
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.basePort = freeBase();
+        server.maxLineBytes = 256;
+        server.onReady = [this](const QString &area) { log << QStringLiteral("ready ") + area; };
+        server.onEvent = [this](const QString &area, const Json &message) { log << QStringLiteral("event %1 %2").arg(area, jsonText(message)); };
+        server.onDisconnect = [this](const QString &area) { log << QStringLiteral("disconnect ") + area; };
+        port = runTask(server.start());
+    }
+    std::unique_ptr<LineClient> client() { return std::make_unique<LineClient>(port); }
+    bool logged(const QString &line) { return waitUntil([&] { return log.contains(line); }); }
+
+    IpcServer server;
+    int port = 0;
+    QStringList log;
+};
+
+TEST_F(IpcServerTest, BindsTheFirstFreePortOfItsRangeAndFailsWhenAllAreTaken)
+{
+    const int base = freeBase();
+    std::vector<std::unique_ptr<QTcpServer>> holders;
+    auto hold = [&](int p) {
+        holders.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(holders.back()->listen(QHostAddress::LocalHost, quint16(p)));
+    };
+    hold(base);
+    IpcServer second;
+    second.basePort = base;
+    EXPECT_EQ(runTask(second.start()), base + 1);
+    EXPECT_EQ(second.port(), base + 1);
+
+    for (int p = base + 2; p < base + IpcServer::portCount; ++p)
+        hold(p);
+    holders.erase(holders.begin()); // base itself frees up; base+1 is held by `second`
+    hold(base);
+    IpcServer third;
+    third.basePort = base;
+    try {
+        runTask(third.start());
+        FAIL() << "start succeeded with every port taken";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.text(), QStringLiteral("Bad state: no free port in %1..%2").arg(base).arg(base + 9));
+    }
+    EXPECT_EQ(third.port(), 0);
+}
+
+TEST_F(IpcServerTest, JunkLinesAreIgnoredAndUnboundEventsDropped)
+{
+    auto c = client();
+    c->write("{\"event\":\"custom\",\"data\":1}\n"); // not bound yet
+    c->write("\n   \n[1,2]\nnot json\n\"text\"\n{\"event\":\"ready\",\"name\":\"\"}\n{\"event\":\"ready\"}\n");
+    c->write("{\"event\":\"ready\",\"name\":\"zz\"}\r\n{\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}\r");
+    ASSERT_TRUE(logged(QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")));
+    EXPECT_EQ(log, QStringList({QStringLiteral("ready zz"), QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")}));
+    EXPECT_EQ(c->socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_TRUE(server.hasRenderer(QStringLiteral("zz")));
+}
+
+TEST_F(IpcServerTest, LastLineWithoutLineEndIsHandledBeforeTheDisconnect)
+{
+    auto c = client();
+    c->write("{\"event\":\"ready\",\"name\":\"a1\"}\n{\"event\":\"display_done\"}");
+    ASSERT_TRUE(logged(QStringLiteral("ready a1")));
+    c->socket.disconnectFromHost();
+    ASSERT_TRUE(logged(QStringLiteral("disconnect a1")));
+    EXPECT_EQ(log, QStringList({QStringLiteral("ready a1"), QStringLiteral("event a1 {\"event\":\"display_done\"}"),
+                                QStringLiteral("disconnect a1")}));
+    EXPECT_FALSE(server.hasRenderer(QStringLiteral("a1")));
+}
+
+TEST_F(IpcServerTest, SecondReadyTakesTheAreaOverWithoutADisconnectCallback)
+{
+    auto first = client();
+    first->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
+    ASSERT_TRUE(logged(QStringLiteral("ready a1")));
+    auto second = client();
+    second->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
+    ASSERT_TRUE(first->dropped()) << "the replaced renderer stays connected";
+    EXPECT_EQ(log, QStringList({QStringLiteral("ready a1"), QStringLiteral("ready a1")}));
+
+    EXPECT_TRUE(server.send(QStringLiteral("a1"), Json{{"cmd", "show"}}));
+    ASSERT_TRUE(waitUntil([&] { return !second->received.isEmpty(); }));
+    EXPECT_EQ(second->received, QStringList{QStringLiteral("{\"cmd\":\"show\"}")});
+    EXPECT_TRUE(first->received.isEmpty());
+
+    second->socket.disconnectFromHost();
+    ASSERT_TRUE(logged(QStringLiteral("disconnect a1")));
+    EXPECT_EQ(log.count(QStringLiteral("disconnect a1")), 1);
+}
+
+TEST_F(IpcServerTest, ClosedEventRunsOnEventThenTheDisconnect)
+{
+    auto c = client();
+    c->write("{\"event\":\"ready\",\"name\":\"a1\"}\n{\"event\":\"closed\"}\n{\"event\":\"custom\"}\n");
+    ASSERT_TRUE(logged(QStringLiteral("disconnect a1")));
+    EXPECT_EQ(log, QStringList({QStringLiteral("ready a1"), QStringLiteral("event a1 {\"event\":\"closed\"}"),
+                                QStringLiteral("disconnect a1")}));
+    EXPECT_FALSE(server.hasRenderer(QStringLiteral("a1")));
+    EXPECT_TRUE(c->dropped());
+}
+
+TEST_F(IpcServerTest, KickClosesWithoutACallbackAndSendNeedsABinding)
+{
+    EXPECT_FALSE(server.send(QStringLiteral("never"), Json{{"cmd", "show"}}));
+    server.kick(QStringLiteral("never"));
+
+    auto a = client();
+    auto b = client();
+    a->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
+    b->write("{\"event\":\"ready\",\"name\":\"a2\"}\n");
+    ASSERT_TRUE(logged(QStringLiteral("ready a2")));
+    // Lines keep member order and number kinds.
+    server.broadcast(Json::parse(R"({"cmd":"move","rect":[0.0,-1920.0,1920,1080,3840.0,1080.0]})"));
+    const QString move = QStringLiteral("{\"cmd\":\"move\",\"rect\":[0.0,-1920.0,1920,1080,3840.0,1080.0]}");
+    ASSERT_TRUE(waitUntil([&] { return a->received.size() == 1 && b->received.size() == 1; }));
+    EXPECT_EQ(a->received.first(), move);
+    EXPECT_EQ(b->received.first(), move);
+
+    // A line written right before the kick still reaches the renderer.
+    EXPECT_TRUE(server.send(QStringLiteral("a1"), Json{{"cmd", "close"}}));
+    server.kick(QStringLiteral("a1"));
+    EXPECT_FALSE(server.hasRenderer(QStringLiteral("a1")));
+    EXPECT_TRUE(a->dropped());
+    EXPECT_EQ(a->received.last(), QStringLiteral("{\"cmd\":\"close\"}"));
+    gp::test::processEventsFor(50);
+    EXPECT_FALSE(log.contains(QStringLiteral("disconnect a1")));
+    EXPECT_FALSE(server.send(QStringLiteral("a1"), Json{{"cmd", "show"}}));
+    EXPECT_TRUE(server.hasRenderer(QStringLiteral("a2")));
+}
+
+TEST_F(IpcServerTest, PeerBreakingTheFramingIsDroppedAndOthersKeepWorking)
+{
+    auto good = client();
+    auto longLine = client();
+    auto badUtf8 = client();
+    good->write("{\"event\":\"ready\",\"name\":\"good\"}\n");
+    longLine->write("{\"event\":\"ready\",\"name\":\"long\"}\n");
+    badUtf8->write("{\"event\":\"ready\",\"name\":\"bad\"}\n");
+    ASSERT_TRUE(logged(QStringLiteral("ready good")) && logged(QStringLiteral("ready long")) && logged(QStringLiteral("ready bad")));
+
+    longLine->write("{\"event\":\"custom\",\"data\":\"" + QByteArray(300, 'x'));
+    badUtf8->write("{\"event\":\"custom\",\"data\":\"\xC3\x28\"}\n");
+    EXPECT_TRUE(logged(QStringLiteral("disconnect long")));
+    EXPECT_TRUE(logged(QStringLiteral("disconnect bad")));
+    EXPECT_TRUE(longLine->dropped());
+    EXPECT_TRUE(badUtf8->dropped());
+
+    // A character split over two writes still arrives whole.
+    good->write("{\"event\":\"custom\",\"data\":\"\xE2\x82");
+    good->socket.waitForBytesWritten(1000);
+    gp::test::processEventsFor(30);
+    good->write("\xAC\"}\n");
+    EXPECT_TRUE(logged(QStringLiteral("event good {\"event\":\"custom\",\"data\":\"\u20AC\"}")));
+    EXPECT_TRUE(server.send(QStringLiteral("good"), Json{{"cmd", "show"}}));
+}
+
+} // namespace
