@@ -162,7 +162,12 @@ TEST(AreaLayoutValidate, RangeRulesInOrderAndNaNRefused)
     }
     area.name = "a1";
     area.x = std::nan("");
-    EXPECT_THROW(AreaLayout::validateDef(area), FormatError);
+    try {
+        AreaLayout::validateDef(area);
+        FAIL() << "NaN passed";
+    } catch (const FormatError &error) {
+        EXPECT_EQ(error.message(), "area a1 origin out of range");
+    }
 }
 
 TEST(AreaDefTest, TextFormEqualityAndHash)
