@@ -1,0 +1,66 @@
+#include "platform/atomic_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QString systemError(const char *step, const QString &path)
+{
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(step), path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+} // namespace
+
+QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode)
+{
+    const QString tmp = path + QStringLiteral(".tmp");
+    const QByteArray tmpName = QFile::encodeName(tmp);
+    const QByteArray finalName = QFile::encodeName(path);
+
+    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return systemError("cannot create", tmp);
+    auto fail = [&](const char *step) {
+        const QString error = systemError(step, tmp);
+        ::close(fd);
+        ::unlink(tmpName.constData());
+        return error;
+    };
+    if (::fchmod(fd, mode) != 0)
+        return fail("cannot set the mode of");
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("cannot write");
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        return fail("cannot flush");
+    if (::close(fd) != 0) {
+        const QString error = systemError("cannot close", tmp);
+        ::unlink(tmpName.constData());
+        return error;
+    }
+    if (::rename(tmpName.constData(), finalName.constData()) != 0) {
+        const QString error = systemError("cannot replace", path);
+        ::unlink(tmpName.constData());
+        return error;
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    const QByteArray dirName = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int dirFd = ::open(dirName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
