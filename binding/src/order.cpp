@@ -1,0 +1,8 @@
+#include "binding/src/order.h"
+
+#include "binding/src/device.h"
+
+int MvOrder::onOrder(MvCoreDevice::OrderCallback callback)
+{
+    return _device.core().onOrder(std::move(callback));
+}

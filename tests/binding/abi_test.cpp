@@ -1,0 +1,72 @@
+// Loading the device library: where it is looked for, and the refusal of another interface version.
+#include "app/core/failure.h"
+#include "binding/src/device.h"
+#include "binding/src/internal/native_library.h"
+#include "qt_test_support.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
+
+template <typename Fn>
+Fn hook(const char *name)
+{
+    void *library = dlopen(GP_TEST_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(library, nullptr) << "the binding should have opened " << GP_TEST_LIBRARY;
+    return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
+}
+
+TEST(LibraryPath, Candidates)
+{
+    const QString program = QStringLiteral("/opt/gp/bin");
+    struct Case {
+        const char *name;
+        QByteArray environment;
+        QStringList present;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"environment wins, taken as given", "/x/custom.so", {"/opt/gp/bin/libmorvane_device.so"}, "/x/custom.so"},
+        {"empty environment is unset", "", {"/opt/gp/bin/libmorvane_device.so"}, "/opt/gp/bin/libmorvane_device.so"},
+        {"beside the program (install tree)", {}, {"/opt/gp/bin/libmorvane_device.so", "/opt/gp/lib/libmorvane_device.so"},
+         "/opt/gp/bin/libmorvane_device.so"},
+        {"build tree lib folder", {}, {"/opt/gp/lib/libmorvane_device.so"}, "/opt/gp/lib/libmorvane_device.so"},
+        {"by name for the system search", {}, {}, "libmorvane_device.so"},
+    };
+    for (const Case &c : cases) {
+        const QString chosen = mvbind::chooseLibraryPath(c.environment, program,
+                                                         [&](const QString &file) { return c.present.contains(file); });
+        EXPECT_EQ(chosen, c.expected) << c.name;
+    }
+}
+
+TEST(LibraryPath, ProgramFolderComesFromTheProgramNotTheWorkingDirectory)
+{
+    gp::test::QtAppEnvironment::app();
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QDir::rootPath()));
+    const QString folder = mvbind::programDirectory();
+    QDir::setCurrent(before);
+    EXPECT_EQ(folder, QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath());
+}
+
+TEST(AbiCheck, OlderInterfaceIsRefusedAndItsDeviceClosed)
+{
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            MorvaneDevice device;
+            FAIL() << "a library of interface version 2 was accepted";
+        } catch (const StateError &error) {
+            EXPECT_EQ(error.text(), QStringLiteral("Bad state: Morvane Native Core ABI mismatch or unavailable"));
+        }
+        auto closeCount = hook<int (*)()>("abi2_close_count");
+        auto lastClosed = hook<uint64_t (*)()>("abi2_last_closed");
+        ASSERT_TRUE(closeCount && lastClosed);
+        EXPECT_EQ(closeCount(), attempt) << "the refused device must be closed exactly once";
+        EXPECT_EQ(lastClosed(), 41u);
+    }
+}
+
+} // namespace
