@@ -99,7 +99,7 @@ QCoro::Task<bool> MvStorage::_write(QString key, QString value)
         co_return true;
     }
     if (_preferences)
-        co_return _preferences->setText(key, value);
+        co_return co_await _preferences->setText(key, value);
     co_return false;
 }
 

@@ -19,7 +19,8 @@ public:
     virtual QStringList keys() const = 0;
     // The text stored under the key; none when absent or not a text.
     virtual std::optional<QString> text(const QString &key) const = 0;
-    virtual bool setText(const QString &key, const QString &value) = 0;
+    // True once the value is stored.
+    virtual QCoro::Task<bool> setText(const QString &key, const QString &value) = 0;
 };
 
 class MvStorage {

@@ -28,10 +28,10 @@ public:
         auto it = entries.find(key);
         return it == entries.end() ? std::nullopt : std::optional<QString>(it->second);
     }
-    bool setText(const QString &key, const QString &value) override
+    QCoro::Task<bool> setText(const QString &key, const QString &value) override
     {
         entries[key] = value;
-        return true;
+        co_return true;
     }
     std::map<QString, QString> entries;
 };
