@@ -1,0 +1,45 @@
+// A loopback TCP relay in front of a server, so a test can cut live connections the way a network
+// failure would (no goodbye from either side).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gptest {
+
+class TcpProxy {
+public:
+    explicit TcpProxy(uint16_t target_port);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Shuts down both sides of every relayed connection.
+    void cut();
+    size_t connections() const { return accepted_.load(); }
+
+private:
+    struct Link {
+        int client = -1;
+        int upstream = -1;
+    };
+    void accept_loop();
+    void pump(std::shared_ptr<Link> link);
+
+    uint16_t target_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<size_t> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace gptest
