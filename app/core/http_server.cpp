@@ -103,6 +103,8 @@ void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value) {
 
 bool HttpResponse::clientGone() const { return _connection->gone(); }
 
+QTcpSocket *HttpResponse::socket() const { return _connection->socket(); }
+
 void HttpResponse::sendHead() {
     if (_headSent) return;
     _headSent = true;
@@ -141,6 +143,12 @@ QCoro::Task<bool> HttpResponse::write(QByteArray data) {
 void HttpResponse::end() {
     sendHead();
     _ended = true;
+}
+
+void HttpResponse::abort() {
+    _ended = true;
+    _closeAfter = true;
+    _connection->drop();
 }
 
 void HttpResponse::send(int status, const QByteArray &contentType, const QByteArray &body,
@@ -252,7 +260,7 @@ void HttpConnection::readHead() {
         readBody();
         return;
     }
-    if (err == HPE_CB_url && _tooLarge) return answerAndClose(_tooLarge);
+    if (_tooLarge) return answerAndClose(_tooLarge);
     if (err != HPE_OK) return answerAndClose(400);
     if (data.size() > _limits.maxHeaderBytes) return answerAndClose(431);
 }
@@ -335,7 +343,7 @@ int HttpConnection::onUrl(http_parser *p, const char *at, size_t len) {
 
 int HttpConnection::onHeaderField(http_parser *p, const char *at, size_t len) {
     auto *c = static_cast<HttpConnection *>(p->data);
-    if (c->_lastWasValue || c->_request.headers.isEmpty()) c->_request.headers.append({});
+    if (c->_lastWasValue || c->_request.headers.isEmpty()) c->_request.headers.append(QPair<QByteArray, QByteArray>());
     c->_request.headers.last().first.append(at, qsizetype(len));
     c->_lastWasValue = false;
     return 0;

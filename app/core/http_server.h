@@ -52,11 +52,15 @@ public:
     QCoro::Task<bool> write(QByteArray data);
     // Ends the answer (sends the head when nothing was written yet).
     void end();
+    // Drops the connection at once (the client sees a short body).
+    void abort();
     // Whole answer in one go.
     void send(int status, const QByteArray &contentType, const QByteArray &body,
               const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {});
     // The client is gone; writes are dropped.
     bool clientGone() const;
+    // The client's socket, to wait on its disconnection while the body is not ready yet.
+    QTcpSocket *socket() const;
 
 private:
     friend class HttpConnection;

@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "core/clock.h"
+#include "core/content_cache_tracker.h"
 #include "core/failure.h"
 #include "core/run_log.h"
 #include "core/signal_wait.h"
@@ -281,13 +282,13 @@ QCoro::Task<> MediaCache::_download(QString url, QString area, MediaCacheDownloa
 
 QCoro::Task<MediaCacheDownloadPtr> MediaCache::preparePlayback(const QString &url, const QString &area, qint64 start) {
     MediaCacheDownloadPtr download = prefetch(url, area);
-    if (!download) co_return nullptr;
+    if (!download) co_return MediaCacheDownloadPtr();
     QElapsedTimer stopwatch;
     stopwatch.start();
     qint64 target = start + 2097152;
     bool measured = false;
     while (stopwatch.elapsed() < settings().prebufferTimeoutMs) {
-        if (download->failed) co_return nullptr;
+        if (download->failed) co_return MediaCacheDownloadPtr();
         const qint64 r = download->received;
         const qint64 t = download->total;
         if (!measured && t > 0 && r >= qMin<qint64>(t, 1048576)) {
@@ -305,7 +306,7 @@ QCoro::Task<MediaCacheDownloadPtr> MediaCache::preparePlayback(const QString &ur
         co_await QCoro::sleepFor(std::chrono::milliseconds(settings().prebufferPollMs));
     }
     RunLog::writeDev(QStringLiteral("[CACHE] prebuffer timeout ") + url);
-    co_return nullptr;
+    co_return MediaCacheDownloadPtr();
 }
 
 void MediaCache::_evictIfNeeded(const QString &keep) {
@@ -415,4 +416,10 @@ MediaCacheEvents *MediaCache::events() {
 void MediaCache::reportActivity(const QString &area, const QString &url, MediaCacheActivityStage stage) {
     MediaCacheActivity activity{area, url, stage};
     QMetaObject::invokeMethod(events(), [activity] { emit events()->activity(activity); }, Qt::QueuedConnection);
+}
+
+void MediaCache::attachTracker(ContentCacheTracker *tracker) {
+    tracker->setCacheFiles({[](const QString &url) { return cacheExtension(url); },
+                            [](const QString &url, const QString &ext) { return cachedFileWithExt(url, ext).has_value(); }});
+    QObject::connect(events(), &MediaCacheEvents::activity, tracker, &ContentCacheTracker::record);
 }

@@ -21,15 +21,12 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-enum class MediaCacheActivityStage { requested, started, cached, failed, removed };
+#include "core/media_cache_activity.h"
 
+class ContentCacheTracker;
+
+// The stage's name as the renderers receive it ("requested", "cached", ...).
 QString mediaCacheStageName(MediaCacheActivityStage stage);
-
-struct MediaCacheActivity {
-    QString area;
-    QString url;
-    MediaCacheActivityStage stage = MediaCacheActivityStage::requested;
-};
 
 // One running download. Readers of the growing file count themselves in so that the ".part" file
 // keeps its name while they read.
@@ -104,6 +101,8 @@ public:
 
     static void reportActivity(const QString &area, const QString &url, MediaCacheActivityStage stage);
     static MediaCacheEvents *events();
+    // Gives a tracker the cache's file lookups and subscribes it to the activity stream.
+    static void attachTracker(ContentCacheTracker *tracker);
 
     static bool enabled;
     static std::function<void(const QString &url, const QString &reason)> onError;

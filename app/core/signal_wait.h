@@ -11,43 +11,63 @@
 #include <coroutine>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class SignalWait {
 public:
     static constexpr int TimedOut = -1;
 
     // timeoutMs < 0: no time limit.
-    explicit SignalWait(int timeoutMs) : _guard(std::make_unique<QObject>()), _alive(std::make_shared<bool>(true)) {
-        if (timeoutMs >= 0) QTimer::singleShot(timeoutMs, _guard.get(), [this] { fire(TimedOut); });
+    explicit SignalWait(int timeoutMs) : _state(std::make_shared<State>()) {
+        _state->guard = std::make_unique<QObject>();
+        if (timeoutMs >= 0) {
+            std::weak_ptr<State> weak = _state;
+            QTimer::singleShot(timeoutMs, _state->guard.get(), [weak] { fire(weak, TimedOut); });
+        }
     }
-    ~SignalWait() { *_alive = false; }
-    SignalWait(const SignalWait &) = delete;
-    SignalWait &operator=(const SignalWait &) = delete;
+    SignalWait(SignalWait &&) = default;
+    SignalWait &operator=(SignalWait &&) = default;
+    ~SignalWait() {
+        if (_state) _state->handle = nullptr;
+    }
 
     template <typename Sender, typename Signal>
-    SignalWait &on(const Sender *sender, Signal signal, int code) {
-        if (sender) QObject::connect(sender, signal, _guard.get(), [this, code] { fire(code); });
-        return *this;
+    SignalWait &&on(const Sender *sender, Signal signal, int code) {
+        if (sender) {
+            std::weak_ptr<State> weak = _state;
+            QObject::connect(sender, signal, _state->guard.get(), [weak, code] { fire(weak, code); });
+        }
+        return std::move(*this);
     }
 
-    bool await_ready() const noexcept { return _code.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) { _handle = handle; }
-    int await_resume() const { return _code.value_or(TimedOut); }
+    bool await_ready() const noexcept { return _state->code.has_value(); }
+    void await_suspend(std::coroutine_handle<> handle) { _state->handle = handle; }
+    int await_resume() const { return _state->code.value_or(TimedOut); }
 
 private:
-    void fire(int code) {
-        if (_code) return;
-        _code = code;
-        QObject::disconnect(_guard.get(), nullptr, nullptr, nullptr);
-        if (!_handle) return;
-        auto handle = _handle;
-        auto alive = _alive;
+    struct State {
+        std::unique_ptr<QObject> guard;
+        std::optional<int> code;
+        std::coroutine_handle<> handle;
+    };
+
+    static void fire(const std::weak_ptr<State> &weak, int code) {
+        auto state = weak.lock();
+        if (!state || state->code) return;
+        state->code = code;
+        QObject::disconnect(state->guard.get(), nullptr, nullptr, nullptr);
+        // Resume from the event loop; a wait that was destroyed meanwhile is not resumed.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle, alive] { if (*alive) handle.resume(); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [weak] {
+                auto s = weak.lock();
+                if (s && s->handle) {
+                    auto handle = std::exchange(s->handle, nullptr);
+                    handle.resume();
+                }
+            },
+            Qt::QueuedConnection);
     }
 
-    std::unique_ptr<QObject> _guard;
-    std::shared_ptr<bool> _alive;
-    std::optional<int> _code;
-    std::coroutine_handle<> _handle;
+    std::shared_ptr<State> _state;
 };

@@ -1,0 +1,154 @@
+// The shared HTTP server with real sockets: keep-alive and pipelining, size caps, streamed bodies
+// with a client that stops reading, and the upgrade hook with a real WebSocket client.
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <qcoro/qcorotimer.h>
+
+#include "core/http_server.h"
+#include "raw_http.h"
+
+using namespace gp::test;
+
+namespace {
+
+struct Server {
+    HttpServer http;
+    int handled = 0;
+    Server() {
+        http.setHandler([this](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
+            ++handled;
+            response.send(200, "text/plain",
+                          request.method + " " + request.path + " q=" + request.query + " body=" + request.body +
+                              " x=" + request.header("x-test"));
+            co_return;
+        });
+        EXPECT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    }
+};
+
+}  // namespace
+
+TEST(HttpServer, AnswersRequestsOneAfterAnotherOnOneConnection) {
+    Server s;
+    // Two pipelined requests, the second with a body, on one keep-alive connection.
+    RawRequest r(s.http.port(),
+                 "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n"
+                 "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    ASSERT_TRUE(waitUntil([&] { return r.closed(); }));
+    const RawAnswer a = r.answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.startsWith("GET /a%20b q=x=1 body= x=one")) << a.body.constData();
+    EXPECT_TRUE(a.body.contains("HTTP/1.1 200 OK")) << "second answer on the same connection";
+    EXPECT_TRUE(a.body.endsWith("POST /p q= body=hello x=")) << a.body.constData();
+    EXPECT_EQ(s.handled, 2);
+}
+
+TEST(HttpServer, RefusesOversizedAndBrokenRequests) {
+    Server s;
+    HttpServer::Limits limits;
+    limits.maxHeaderBytes = 1024;
+    limits.maxTargetBytes = 256;
+    limits.maxBodyBytes = 16;
+    s.http.setLimits(limits);
+    struct Case {
+        const char *name;
+        QByteArray request;
+        int status;
+    };
+    const QList<Case> cases = {
+        {"headers over the cap", "GET / HTTP/1.1\r\nX-Big: " + QByteArray(2000, 'a') + "\r\n\r\n", 431},
+        {"target over the cap", "GET /" + QByteArray(300, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"declared body over the cap", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", 413},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+    };
+    for (const auto &c : cases) {
+        const RawAnswer a = fetch(s.http.port(), c.request);
+        EXPECT_EQ(a.status, c.status) << c.name;
+    }
+    EXPECT_EQ(s.handled, 0);
+}
+
+TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
+    HttpServer http;
+    HttpServer::Limits limits;
+    limits.stallTimeoutMs = 300;
+    limits.writeHighWater = 64 * 1024;
+    http.setLimits(limits);
+    bool writeFailed = false;
+    bool finished = false;
+    http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.setHeader("Content-Length", QByteArray::number(qint64(1) << 32));
+        const QByteArray block(1 << 20, 'x');
+        for (int i = 0; i < 4096; ++i) {
+            if (!co_await response.write(block)) {
+                writeFailed = true;
+                break;
+            }
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    RawRequest stalled(http.port(), RawRequest::get("/big"), /*read=*/false);
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 10000)) << "the handler never learnt that the client stalled";
+    EXPECT_TRUE(writeFailed);
+}
+
+TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
+    HttpServer http;
+    QWebSocketServer ws(QStringLiteral("t"), QWebSocketServer::NonSecureMode);
+    QList<QWebSocket *> accepted;
+    QObject::connect(&ws, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket *socket = ws.nextPendingConnection()) {
+            accepted.append(socket);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                             [socket](const QString &m) { socket->sendTextMessage(QStringLiteral("echo:") + m); });
+        }
+    });
+    http.setUpgradeHook(
+        [](const HttpRequest &request, HttpResponse &response) {
+            if (request.path != "/ws") {
+                response.send(404, "text/plain", "no");
+                return false;
+            }
+            if (request.queryItem(QStringLiteral("token")) != QStringLiteral("good")) {
+                response.send(403, "text/plain", "forbidden");
+                return false;
+            }
+            return true;
+        },
+        [&](QTcpSocket *socket) { ws.handleConnection(socket); });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    const QString base = QStringLiteral("ws://127.0.0.1:%1").arg(http.port());
+
+    struct Case {
+        QString path;
+        bool opens;
+        int status;
+    };
+    for (const Case &c : {Case{"/ws?token=bad", false, 403}, Case{"/other", false, 404}, Case{"/ws?token=good", true, 101}}) {
+        QWebSocket client;
+        bool open = false, done = false;
+        QString echoed;
+        QObject::connect(&client, &QWebSocket::connected, [&] {
+            open = true;
+            client.sendTextMessage(QStringLiteral("hi"));
+        });
+        QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString &m) {
+            echoed = m;
+            done = true;
+        });
+        QObject::connect(&client, &QWebSocket::disconnected, [&] { done = true; });
+        QObject::connect(&client, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&] { done = true; });
+        client.open(QUrl(base + c.path));
+        ASSERT_TRUE(waitUntil([&] { return done; })) << c.path.toStdString();
+        EXPECT_EQ(open, c.opens) << c.path.toStdString();
+        if (c.opens) EXPECT_EQ(echoed, QStringLiteral("echo:hi"));
+    }
+    // A refused upgrade is answered with the hook's status, seen by a plain client.
+    const RawAnswer refused = fetch(http.port(), "GET /ws?token=bad HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(accepted.size(), 1);
+}
