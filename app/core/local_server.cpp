@@ -38,7 +38,12 @@ qint64 saturatingNumber(QStringView digits) {
     return value;
 }
 
-void initVendorAssets() {
+bool hasDotDot(const QString &s) { return s.contains(QStringLiteral("..")); }
+
+}  // namespace
+
+// Outside any namespace: Q_INIT_RESOURCE declares the resource's global init function.
+static void initVendorAssets() {
 #ifdef GP_HAVE_VENDOR_ASSETS
     static const bool done = [] {
         Q_INIT_RESOURCE(gp_vendor_assets);
@@ -47,10 +52,6 @@ void initVendorAssets() {
     Q_UNUSED(done);
 #endif
 }
-
-bool hasDotDot(const QString &s) { return s.contains(QStringLiteral("..")); }
-
-}  // namespace
 
 // ---- byte ranges ----
 
@@ -266,6 +267,7 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
         if (length.isValid() && length.toLongLong() > 0) response.setHeader("Content-Length", QByteArray::number(length.toLongLong()));
     }
     QTcpSocket *client = response.socket();
+    co_await response.write({});  // the head now, the body as it comes
     for (;;) {
         bool clientOk = true;
         while (reply->bytesAvailable() > 0 && clientOk) clientOk = co_await response.write(reply->read(kFileBlock));
@@ -338,6 +340,7 @@ QCoro::Task<> LocalServer::_serveGrowingFile(const HttpRequest &request, HttpRes
     if (answer.status == 206)
         response.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(size).toLatin1());
     RunLog::writeDev(QStringLiteral("[MEDIA] growing start=%1 end=%2 total=%3").arg(answer.start).arg(answer.end).arg(size));
+    co_await response.write({});  // the head now; the body follows the download
     try {
         co_await _readGrowing(response, download, answer.start, answer.end + 1);
     } catch (const Failure &failure) {
