@@ -1,7 +1,7 @@
 // Test peer standing in for a renderer (or, named Area, for a placeholder): records its arguments
 // and every line it receives in $GP_PROBE_DIR/<role>-<area>.log, one entry per line, flushed at
 // once. As a renderer it connects to --port=, sends "ready" and "ui_ready", and exits on "close"
-// unless GP_PROBE_IGNORE_CLOSE is set.
+// (after GP_PROBE_CLOSE_DELAY_MS) unless GP_PROBE_IGNORE_CLOSE is set.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "core/line_reader.h"
 
@@ -50,9 +51,13 @@ int main(int argc, char **argv)
         for (const QString &line : reader.feed(socket.readAll())) {
             note("recv " + line.toUtf8());
             if (line == QStringLiteral("{\"cmd\":\"close\"}") && !ignoreClose) {
-                socket.write("{\"event\":\"closed\"}\n");
-                socket.flush();
-                QCoreApplication::exit(0);
+                // A renderer takes a moment to wind down; GP_PROBE_CLOSE_DELAY_MS makes that visible.
+                QTimer::singleShot(qEnvironmentVariableIntValue("GP_PROBE_CLOSE_DELAY_MS"), [&] {
+                    note("exit");
+                    socket.write("{\"event\":\"closed\"}\n");
+                    socket.flush();
+                    QCoreApplication::exit(0);
+                });
             }
         }
     });

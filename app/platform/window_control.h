@@ -1,0 +1,24 @@
+#pragma once
+// Top-level windows of other programs, found by their title: the Console places, hides and closes
+// the placeholder windows this way. The X11 body speaks EWMH/ICCCM so it works with and without a
+// window manager; tests may hand the renderer manager another implementation.
+#include <QString>
+#include <QtGlobal>
+
+class WindowControl {
+public:
+    using WindowId = quint32;
+
+    virtual ~WindowControl() = default;
+
+    // The first top-level window titled exactly so, or 0.
+    virtual WindowId find(const QString &title) = 0;
+    // Moves and sizes the window (device pixels), keeps it above others and shows it.
+    virtual bool place(WindowId window, int x, int y, int width, int height) = 0;
+    virtual void hide(WindowId window) = 0;
+    // Asks the window to close, as its close button would.
+    virtual void close(WindowId window) = 0;
+
+    // The X11 implementation (a process-wide instance; without a display it finds nothing).
+    static WindowControl &x11();
+};
