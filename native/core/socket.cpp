@@ -88,12 +88,16 @@ bool send_all(socket_t s, const char* data, std::int64_t len, std::int32_t timeo
     if (s < 0 || !data) return false;
     std::int64_t off = 0;
     while (off < len) {
-        if (poll_socket(s, SocketWait::write, timeout_ms) <= 0) return false;
-        // Never blocks beyond the wait above, and never raises SIGPIPE on a peer that went away.
+        // Try first and wait only when the socket is full: one system call per piece in the usual case.
+        // Never blocks beyond the wait, and never raises SIGPIPE on a peer that went away.
         ssize_t n = ::send(s, data + off, static_cast<size_t>(len - off), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return false;
-        off += n;
+        if (n > 0) {
+            off += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (poll_socket(s, SocketWait::write, timeout_ms) <= 0) return false;
     }
     return true;
 }
