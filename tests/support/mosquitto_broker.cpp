@@ -119,6 +119,7 @@ MosquittoBroker::MosquittoBroker(std::vector<BrokerUser> users, std::string extr
 
 MosquittoBroker::~MosquittoBroker() {
     stop();
+    release_port();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -156,7 +157,30 @@ bool MosquittoBroker::write_files() {
     return conf.good();
 }
 
+void MosquittoBroker::hold_port() {
+    if (port_hold_ >= 0 || port_ == 0) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    // Bound but not listening: connections are refused, as with no broker at all.
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        port_hold_ = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void MosquittoBroker::release_port() {
+    if (port_hold_ >= 0) ::close(port_hold_);
+    port_hold_ = -1;
+}
+
 bool MosquittoBroker::spawn() {
+    release_port();
     pid_ = spawn_argv({kBroker, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/broker.log");
     if (pid_ <= 0) {
         error_ = "could not start " + std::string(kBroker);
@@ -208,6 +232,7 @@ void MosquittoBroker::end(int sig) {
         ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    hold_port();
 }
 
 void MosquittoBroker::stop() { end(SIGTERM); }

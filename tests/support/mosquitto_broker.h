@@ -44,12 +44,15 @@ private:
     bool spawn();
     bool wait_accepting(int timeout_ms);
     void end(int sig);
+    void hold_port();
+    void release_port();
 
     std::vector<BrokerUser> users_;
     std::string extra_;
     std::string dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    int port_hold_ = -1;  // keeps the port bound while the broker is down, so no other test takes it
     std::string error_;
 };
 
