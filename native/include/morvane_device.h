@@ -3,6 +3,18 @@
  * Texts go in as (pointer, length) or NUL-terminated strings as each family says, and come out
  * through a caller buffer: a size query (null buffer or capacity 0) returns the length, a buffer
  * whose capacity is not above the length gives -2 and is left untouched.
+ *
+ * Conventions shared by every device-object export:
+ * - A device is named by a 64-bit handle from mv_device_new (1, 2, 3...; 0 means failure).
+ * - Text in: a pointer to UTF-8 bytes and a byte length. A null pointer or a length of 0 is the empty
+ *   text; a null pointer with a length other than 0 is a bad argument (-1).
+ * - Text out: a buffer and its capacity. The result is the full length of the text; a null buffer or a
+ *   capacity of 0 asks for the length only; a capacity not above the length gives -2 and writes nothing.
+ * - Results: 0 (or a length) for success, -1 bad argument, -2 buffer too small, -3 unknown handle,
+ *   -100 internal failure; five-digit codes by family (10xxx device, 12xxx configuration, 14xxx events
+ *   and attributes, 16xxx state, 17xxx timers, 20xxx gateway children, 22xxx API requests).
+ * - Callbacks get the user word given at registration first. Texts handed to a function registered
+ *   through an mv_tessary_on_* adapter are heap copies; release each with mv_tessary_string_free.
  */
 #ifndef MORVANE_DEVICE_H
 #define MORVANE_DEVICE_H
@@ -15,6 +27,181 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Callback kinds ---------------------------------------------------------------------------- */
+
+typedef void (*mv_two_text_fn)(uintptr_t user, const char *first, const char *second);
+typedef void (*mv_text_fn)(uintptr_t user, const char *text);
+typedef void (*mv_void_fn)(uintptr_t user);
+typedef void (*mv_state_pair_fn)(uintptr_t user, int32_t new_state, int32_t old_state);
+typedef void (*mv_progress_fn)(uintptr_t user, const char *stage, double value);
+typedef void (*mv_child_config_fn)(uintptr_t user, uint32_t child_id, const char *mid, const char *data);
+typedef void (*mv_two_number_two_text_fn)(uintptr_t user, uint32_t first, uint32_t second, const char *text1,
+                                          const char *text2);
+typedef int32_t (*mv_state_text_fn)(uintptr_t user, char *buffer, size_t capacity);
+typedef void (*mv_fetch_fn)(uintptr_t user, uint64_t fetch_id);
+
+/* ---- Frame and versions ------------------------------------------------------------------------ */
+
+MV_EXPORT int32_t mv_core_abi_version(void);
+MV_EXPORT int32_t mv_core_version(char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_core_fetch_complete(uint64_t fetch_id, const char *json, size_t json_len);
+MV_EXPORT void mv_tessary_string_free(char *text);
+
+/* ---- Device object: life cycle, callbacks, threads --------------------------------------------- */
+
+MV_EXPORT uint64_t mv_device_new(void);
+MV_EXPORT void mv_device_close(uint64_t handle);
+MV_EXPORT int32_t mv_device_setup(uint64_t handle);
+MV_EXPORT int32_t mv_device_on_debug(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_on_system_progress(uint64_t handle, mv_progress_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_on_system_state(uint64_t handle, mv_state_pair_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_debug_remaining(uint64_t handle);
+MV_EXPORT int32_t mv_device_dispatch(uint64_t handle, int32_t topic, const char *payload, size_t payload_len);
+MV_EXPORT int32_t mv_device_resume(uint64_t handle);
+
+/* ---- Device object: storage and identity ------------------------------------------------------- */
+
+MV_EXPORT int32_t mv_device_set_storage_dir(uint64_t handle, const char *dir, size_t dir_len);
+MV_EXPORT int32_t mv_device_set_credentials(uint64_t handle, uint32_t device_id, const char *key, size_t key_len,
+                                         const char *secret, size_t secret_len);
+MV_EXPORT int32_t mv_device_set_private_config(uint64_t handle, const char *role, size_t role_len,
+                                            const char *settings, size_t settings_len, const char *user,
+                                            size_t user_len);
+MV_EXPORT int32_t mv_device_import_storage(uint64_t handle, const char *system_json, size_t system_len,
+                                        const char *device_json, size_t device_len);
+MV_EXPORT int32_t mv_device_set_product(uint64_t handle, const char *product_key, size_t product_key_len,
+                                     const char *product_secret, size_t product_secret_len,
+                                     const char *product_type, size_t product_type_len, const char *platform,
+                                     size_t platform_len, const char *firmware_version,
+                                     size_t firmware_version_len);
+MV_EXPORT int32_t mv_device_set_sdk_identity(uint64_t handle, const char *name, size_t name_len,
+                                          const char *version, size_t version_len);
+MV_EXPORT int32_t mv_device_set_active_code(uint64_t handle, const char *code, size_t code_len);
+MV_EXPORT int32_t mv_device_set_bench_id(uint64_t handle, uint32_t bench_id);
+MV_EXPORT int32_t mv_device_set_device_identity(uint64_t handle, const char *seed, size_t seed_len,
+                                             const char *source, size_t source_len, uint32_t kind);
+MV_EXPORT int32_t mv_device_set_gateway_id(uint64_t handle, uint32_t gateway_id);
+MV_EXPORT int32_t mv_device_set_master_id(uint64_t handle, uint32_t master_id);
+MV_EXPORT int32_t mv_device_set_mode(uint64_t handle, const char *mode, size_t mode_len);
+MV_EXPORT int32_t mv_device_set_timezone(uint64_t handle, const char *timezone, size_t timezone_len);
+MV_EXPORT int32_t mv_device_get_bench_id(uint64_t handle, uint32_t *out);
+MV_EXPORT int32_t mv_device_get_device_id(uint64_t handle, uint32_t *out);
+MV_EXPORT int32_t mv_device_get_gateway_id(uint64_t handle, uint32_t *out);
+MV_EXPORT int32_t mv_device_get_master_id(uint64_t handle, uint32_t *out);
+MV_EXPORT int32_t mv_device_get_mode(uint64_t handle, char *buffer, size_t capacity);
+
+/* ---- Device object: clocks and system information ---------------------------------------------- */
+
+MV_EXPORT int64_t mv_device_millis(uint64_t handle);
+MV_EXPORT int64_t mv_device_mill_elapsed(uint64_t handle, uint32_t since);
+MV_EXPORT int64_t mv_device_timestamp(uint64_t handle);
+MV_EXPORT int64_t mv_device_timestamp_ms(uint64_t handle);
+MV_EXPORT int32_t mv_device_time_string(uint64_t handle, const char *format, size_t format_len, char *buffer,
+                                     size_t capacity);
+MV_EXPORT int32_t mv_device_get_timezone(uint64_t handle, char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_device_get_system_info(uint64_t handle, char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_network_info(uint64_t handle, char *buffer, size_t capacity);
+
+/* ---- Device object: configuration store -------------------------------------------------------- */
+
+MV_EXPORT int32_t mv_config_add(uint64_t handle, const char *key, size_t key_len, int32_t hidden, const char *alias,
+                             size_t alias_len);
+MV_EXPORT int32_t mv_config_clear(uint64_t handle);
+MV_EXPORT int32_t mv_config_on_change(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_config_read(uint64_t handle, const char *key, size_t key_len, const char *fallback,
+                              size_t fallback_len, char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_config_reset(uint64_t handle, const char *key, size_t key_len);
+MV_EXPORT int32_t mv_config_save(uint64_t handle, const char *key, size_t key_len, const char *value,
+                              size_t value_len);
+
+/* ---- Device object: events and attributes ------------------------------------------------------ */
+
+MV_EXPORT int32_t mv_event_report(uint64_t handle, const char *name, size_t name_len, const char *data,
+                               size_t data_len);
+MV_EXPORT int32_t mv_event_set_attribute(uint64_t handle, const char *name, size_t name_len, const char *value,
+                                      size_t value_len);
+MV_EXPORT int32_t mv_event_on_attribute_change(uint64_t handle, const char *name, size_t name_len,
+                                            uint32_t debounce_ms, mv_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_event_set_debounce(uint64_t handle, const char *name, size_t name_len, uint32_t debounce_ms);
+
+/* ---- Device object: state entries and state fetches -------------------------------------------- */
+
+MV_EXPORT int32_t mv_state_on_fetch(uint64_t handle, mv_state_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_state_on_fetch_async(uint64_t handle, mv_fetch_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_state_on_state(uint64_t handle, const char *name, size_t name_len, int32_t period_s,
+                                 mv_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_state_report(uint64_t handle, const char *name, size_t name_len, const char *data,
+                               size_t data_len);
+
+/* ---- Device object: timers ---------------------------------------------------------------------- */
+
+MV_EXPORT int32_t mv_timer_add(uint64_t handle, uint32_t interval_ms, int32_t repeat, mv_void_fn fn, uintptr_t user,
+                            int32_t *timer_id);
+MV_EXPORT int32_t mv_timer_pause(uint64_t handle, int32_t timer_id);
+MV_EXPORT int32_t mv_timer_resume(uint64_t handle, int32_t timer_id);
+MV_EXPORT int32_t mv_timer_remove(uint64_t handle, int32_t timer_id);
+
+/* ---- Device object: messages, orders, API requests, updates ------------------------------------ */
+
+MV_EXPORT int32_t mv_message_new_mid(uint64_t handle, char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_message_publish(uint64_t handle, int32_t topic, const char *mid, size_t mid_len,
+                                  const char *data, size_t data_len, uint32_t device);
+MV_EXPORT int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_order_reply(uint64_t handle, const char *mid, size_t mid_len, const char *data,
+                              size_t data_len);
+MV_EXPORT int32_t mv_api_on_response(uint64_t handle, mv_two_number_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_api_pending(uint64_t handle);
+MV_EXPORT int32_t mv_api_request(uint64_t handle, const char *method, size_t method_len, const char *url,
+                              size_t url_len, const char *headers, size_t headers_len, const char *body,
+                              size_t body_len, const char *content_type, size_t content_type_len,
+                              int32_t timeout_ms);
+MV_EXPORT int32_t mv_device_on_ota(uint64_t handle, mv_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_on_ota_async(uint64_t handle, mv_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_on_restart(uint64_t handle, mv_void_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_device_set_ota_self_update(uint64_t handle, int32_t flag);
+MV_EXPORT int32_t mv_ota_begin(uint64_t handle, const char *name, size_t name_len);
+MV_EXPORT int32_t mv_ota_failure(uint64_t handle);
+MV_EXPORT int32_t mv_ota_status(uint64_t handle, char *buffer, size_t capacity);
+
+/* ---- Device object: gateway children ------------------------------------------------------------ */
+
+MV_EXPORT int32_t mv_gateway_install(uint64_t handle);
+MV_EXPORT int32_t mv_gateway_installed(uint64_t handle);
+MV_EXPORT int32_t mv_gateway_add_child(uint64_t handle, uint32_t child_id, const char *key, size_t key_len,
+                                    int64_t last_active);
+MV_EXPORT int32_t mv_gateway_remove_child(uint64_t handle, uint32_t child_id);
+MV_EXPORT int32_t mv_gateway_clear_children(uint64_t handle);
+MV_EXPORT int32_t mv_gateway_count_children(uint64_t handle);
+MV_EXPORT int32_t mv_gateway_child_list(uint64_t handle, const char *filter, size_t filter_len, char *buffer,
+                                     size_t capacity);
+MV_EXPORT int32_t mv_gateway_find_child(uint64_t handle, uint32_t child_id, char *buffer, size_t capacity);
+MV_EXPORT int32_t mv_gateway_find_child_by_key(uint64_t handle, const char *key, size_t key_len, char *buffer,
+                                            size_t capacity);
+MV_EXPORT int32_t mv_gateway_is_online(uint64_t handle, uint32_t child_id);
+MV_EXPORT int32_t mv_gateway_on_child_config(uint64_t handle, mv_child_config_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_gateway_on_child_order(uint64_t handle, mv_two_number_two_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_gateway_set_offline_timeout(uint64_t handle, uint32_t seconds);
+MV_EXPORT int32_t mv_gateway_update_active(uint64_t handle, uint32_t child_id);
+MV_EXPORT int32_t mv_gateway_update_ext(uint64_t handle, uint32_t child_id, const char *ext_str1, size_t ext_str1_len,
+                                     const char *ext_str2, size_t ext_str2_len, uint32_t ext_val1,
+                                     uint32_t ext_val2);
+
+/* ---- Application adapters: every text arrives as a heap copy (free with mv_tessary_string_free) -- */
+
+MV_EXPORT int32_t mv_tessary_on_api(uint64_t handle, mv_two_number_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_attribute(uint64_t handle, const char *name, size_t name_len, uint32_t debounce_ms,
+                                       mv_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_child_config(uint64_t handle, mv_child_config_fn fn);
+MV_EXPORT int32_t mv_tessary_on_child_order(uint64_t handle, mv_two_number_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_config(uint64_t handle, mv_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_debug(uint64_t handle, mv_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_order(uint64_t handle, mv_two_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_ota(uint64_t handle, mv_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_progress(uint64_t handle, mv_progress_fn fn);
+MV_EXPORT int32_t mv_tessary_on_state(uint64_t handle, const char *name, size_t name_len, int32_t period_s,
+                                   mv_text_fn fn);
+MV_EXPORT int32_t mv_tessary_on_system_state(uint64_t handle, mv_state_pair_fn fn);
 
 /* ---- Stateless protocol functions: versions and anchor ---- */
 

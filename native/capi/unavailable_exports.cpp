@@ -1,0 +1,178 @@
+// Exports whose operations the library does not carry yet. They check their arguments and the handle
+// like every export and then answer the internal-failure code: none of them reports success.
+#include "capi/export_frame.h"
+#include "morvane_device.h"
+
+using namespace mv;
+using namespace mv::capi;
+
+namespace {
+
+template <class... Texts>
+int32_t unavailable(uint64_t handle, const Texts&... texts) {
+  if (any_bad(texts...)) return kBadArgument;
+  return with_device(handle, [](MorvaneDevice&) { return kInternalFailure; });
+}
+
+int32_t unavailable_out(uint64_t handle, const void* out) {
+  if (!out) return kBadArgument;
+  return unavailable(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t mv_device_dispatch(uint64_t handle, int32_t, const char* payload, size_t payload_len) {
+  return unavailable(handle, TextIn{payload, payload_len});
+}
+int32_t mv_device_resume(uint64_t handle) { return unavailable(handle); }
+
+int32_t mv_device_set_storage_dir(uint64_t handle, const char* dir, size_t dir_len) {
+  return unavailable(handle, TextIn{dir, dir_len});
+}
+int32_t mv_device_set_credentials(uint64_t handle, uint32_t, const char* key, size_t key_len,
+                                  const char* secret, size_t secret_len) {
+  return unavailable(handle, TextIn{key, key_len}, TextIn{secret, secret_len});
+}
+int32_t mv_device_set_private_config(uint64_t handle, const char* role, size_t role_len, const char* settings,
+                                     size_t settings_len, const char* user, size_t user_len) {
+  return unavailable(handle, TextIn{role, role_len}, TextIn{settings, settings_len}, TextIn{user, user_len});
+}
+int32_t mv_device_import_storage(uint64_t handle, const char* system_json, size_t system_len,
+                                 const char* device_json, size_t device_len) {
+  return unavailable(handle, TextIn{system_json, system_len}, TextIn{device_json, device_len});
+}
+int32_t mv_device_set_product(uint64_t handle, const char* product_key, size_t product_key_len,
+                              const char* product_secret, size_t product_secret_len, const char* product_type,
+                              size_t product_type_len, const char* platform, size_t platform_len,
+                              const char* firmware_version, size_t firmware_version_len) {
+  return unavailable(handle, TextIn{product_key, product_key_len}, TextIn{product_secret, product_secret_len},
+                     TextIn{product_type, product_type_len}, TextIn{platform, platform_len},
+                     TextIn{firmware_version, firmware_version_len});
+}
+int32_t mv_device_set_sdk_identity(uint64_t handle, const char* name, size_t name_len, const char* version,
+                                   size_t version_len) {
+  return unavailable(handle, TextIn{name, name_len}, TextIn{version, version_len});
+}
+int32_t mv_device_set_active_code(uint64_t handle, const char* code, size_t code_len) {
+  return unavailable(handle, TextIn{code, code_len});
+}
+int32_t mv_device_set_bench_id(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_device_set_device_identity(uint64_t handle, const char* seed, size_t seed_len, const char* source,
+                                      size_t source_len, uint32_t) {
+  return unavailable(handle, TextIn{seed, seed_len}, TextIn{source, source_len});
+}
+int32_t mv_device_set_gateway_id(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_device_set_master_id(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_device_set_mode(uint64_t handle, const char* mode, size_t mode_len) {
+  return unavailable(handle, TextIn{mode, mode_len});
+}
+int32_t mv_device_set_timezone(uint64_t handle, const char* timezone, size_t timezone_len) {
+  return unavailable(handle, TextIn{timezone, timezone_len});
+}
+int32_t mv_device_get_bench_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
+int32_t mv_device_get_device_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
+int32_t mv_device_get_gateway_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
+int32_t mv_device_get_master_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
+int32_t mv_device_get_mode(uint64_t handle, char*, size_t) { return unavailable(handle); }
+int32_t mv_device_get_system_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
+int32_t mv_network_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
+
+int32_t mv_config_add(uint64_t handle, const char* key, size_t key_len, int32_t, const char* alias,
+                      size_t alias_len) {
+  return unavailable(handle, TextIn{key, key_len}, TextIn{alias, alias_len});
+}
+int32_t mv_config_clear(uint64_t handle) { return unavailable(handle); }
+int32_t mv_config_on_change(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
+int32_t mv_config_read(uint64_t handle, const char* key, size_t key_len, const char* fallback,
+                       size_t fallback_len, char*, size_t) {
+  return unavailable(handle, TextIn{key, key_len}, TextIn{fallback, fallback_len});
+}
+int32_t mv_config_reset(uint64_t handle, const char* key, size_t key_len) {
+  return unavailable(handle, TextIn{key, key_len});
+}
+int32_t mv_config_save(uint64_t handle, const char* key, size_t key_len, const char* value,
+                       size_t value_len) {
+  return unavailable(handle, TextIn{key, key_len}, TextIn{value, value_len});
+}
+
+int32_t mv_event_report(uint64_t handle, const char* name, size_t name_len, const char* data,
+                        size_t data_len) {
+  return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
+}
+int32_t mv_event_set_attribute(uint64_t handle, const char* name, size_t name_len, const char* value,
+                               size_t value_len) {
+  return unavailable(handle, TextIn{name, name_len}, TextIn{value, value_len});
+}
+int32_t mv_event_on_attribute_change(uint64_t handle, const char* name, size_t name_len, uint32_t,
+                                     mv_two_text_fn, uintptr_t) {
+  return unavailable(handle, TextIn{name, name_len});
+}
+int32_t mv_event_set_debounce(uint64_t handle, const char* name, size_t name_len, uint32_t) {
+  return unavailable(handle, TextIn{name, name_len});
+}
+int32_t mv_state_report(uint64_t handle, const char* name, size_t name_len, const char* data,
+                        size_t data_len) {
+  return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
+}
+
+int32_t mv_message_new_mid(uint64_t handle, char*, size_t) { return unavailable(handle); }
+int32_t mv_message_publish(uint64_t handle, int32_t, const char* mid, size_t mid_len, const char* data,
+                           size_t data_len, uint32_t) {
+  return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});
+}
+int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
+int32_t mv_order_reply(uint64_t handle, const char* mid, size_t mid_len, const char* data, size_t data_len) {
+  return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});
+}
+int32_t mv_api_on_response(uint64_t handle, mv_two_number_two_text_fn, uintptr_t) {
+  return unavailable(handle);
+}
+int32_t mv_api_pending(uint64_t handle) { return unavailable(handle); }
+int32_t mv_api_request(uint64_t handle, const char* method, size_t method_len, const char* url,
+                       size_t url_len, const char* headers, size_t headers_len, const char* body,
+                       size_t body_len, const char* content_type, size_t content_type_len, int32_t) {
+  return unavailable(handle, TextIn{method, method_len}, TextIn{url, url_len}, TextIn{headers, headers_len},
+                     TextIn{body, body_len}, TextIn{content_type, content_type_len});
+}
+int32_t mv_device_on_ota(uint64_t handle, mv_text_fn, uintptr_t) { return unavailable(handle); }
+int32_t mv_device_on_ota_async(uint64_t handle, mv_text_fn, uintptr_t) { return unavailable(handle); }
+int32_t mv_device_on_restart(uint64_t handle, mv_void_fn, uintptr_t) { return unavailable(handle); }
+int32_t mv_device_set_ota_self_update(uint64_t handle, int32_t) { return unavailable(handle); }
+int32_t mv_ota_begin(uint64_t handle, const char* name, size_t name_len) {
+  return unavailable(handle, TextIn{name, name_len});
+}
+int32_t mv_ota_failure(uint64_t handle) { return unavailable(handle); }
+int32_t mv_ota_status(uint64_t handle, char*, size_t) { return unavailable(handle); }
+
+int32_t mv_gateway_install(uint64_t handle) { return unavailable(handle); }
+int32_t mv_gateway_installed(uint64_t handle) { return unavailable(handle); }
+int32_t mv_gateway_add_child(uint64_t handle, uint32_t, const char* key, size_t key_len, int64_t) {
+  return unavailable(handle, TextIn{key, key_len});
+}
+int32_t mv_gateway_remove_child(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_gateway_clear_children(uint64_t handle) { return unavailable(handle); }
+int32_t mv_gateway_count_children(uint64_t handle) { return unavailable(handle); }
+int32_t mv_gateway_child_list(uint64_t handle, const char* filter, size_t filter_len, char*, size_t) {
+  return unavailable(handle, TextIn{filter, filter_len});
+}
+int32_t mv_gateway_find_child(uint64_t handle, uint32_t, char*, size_t) { return unavailable(handle); }
+int32_t mv_gateway_find_child_by_key(uint64_t handle, const char* key, size_t key_len, char*, size_t) {
+  return unavailable(handle, TextIn{key, key_len});
+}
+int32_t mv_gateway_is_online(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_gateway_on_child_config(uint64_t handle, mv_child_config_fn, uintptr_t) {
+  return unavailable(handle);
+}
+int32_t mv_gateway_on_child_order(uint64_t handle, mv_two_number_two_text_fn, uintptr_t) {
+  return unavailable(handle);
+}
+int32_t mv_gateway_set_offline_timeout(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_gateway_update_active(uint64_t handle, uint32_t) { return unavailable(handle); }
+int32_t mv_gateway_update_ext(uint64_t handle, uint32_t, const char* ext_str1, size_t ext_str1_len,
+                              const char* ext_str2, size_t ext_str2_len, uint32_t, uint32_t) {
+  return unavailable(handle, TextIn{ext_str1, ext_str1_len}, TextIn{ext_str2, ext_str2_len});
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// The native device: one object per handle, its state in one record (MorvaneDevice::Core) reached
+// through one facet per family of exports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/callbacks.h"
+#include "core/clock.h"
+
+namespace mv {
+
+enum class SysState : int32_t { idle = 0, boot = 1, loop = 2, online = 3, offline = 4 };
+
+class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
+ public:
+  struct Core;
+
+  // Facets: no state of their own, each works on the device's one core.
+  class Device {
+   public:
+    explicit Device(MorvaneDevice& d) : d_(d) {}
+    int32_t on_debug(TwoTextCallback callback);
+    int32_t on_system_progress(ProgressCallback callback);
+    int32_t on_system_state(StatePairCallback callback);
+    int32_t debug_remaining();
+
+   private:
+    MorvaneDevice& d_;
+  };
+  class Config {
+   public:
+    explicit Config(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Api {
+   public:
+    explicit Api(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Order {
+   public:
+    explicit Order(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Event {
+   public:
+    explicit Event(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Message {
+   public:
+    explicit Message(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class State {
+   public:
+    explicit State(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Timer {
+   public:
+    explicit Timer(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Network {
+   public:
+    explicit Network(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Gateway {
+   public:
+    explicit Gateway(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+  class Ota {
+   public:
+    explicit Ota(MorvaneDevice& d) : d_(d) {}
+
+   private:
+    [[maybe_unused]] MorvaneDevice& d_;
+  };
+
+  // A new device with its worker and timer threads running.
+  static std::shared_ptr<MorvaneDevice> create(
+      std::shared_ptr<const ClockSource> clock_source = system_clock_source());
+  ~MorvaneDevice();
+  MorvaneDevice(const MorvaneDevice&) = delete;
+  MorvaneDevice& operator=(const MorvaneDevice&) = delete;
+
+  Core& core() { return *core_; }
+
+  // Life cycle.
+  int32_t setup();
+  void close();
+  void set_sys_state(SysState state);
+  SysState sys_state();
+  void log(const std::string& tag, const std::string& text);
+  void report_progress(const std::string& stage, double value);
+
+  // Worker and service threads.
+  void post_task(Task task);
+  void worker_loop();
+  void housekeeping_loop();
+  void housekeeping_tick();
+  void watchdog_loop();
+
+  // Clocks.
+  uint32_t uptime_ms() const;
+  uint32_t elapsed_ms(uint32_t since) const;
+
+  // State provider and state entries.
+  int32_t set_state_provider(StateProvider provider);
+  std::string state_json();
+  int32_t add_state(const std::string& name, uint32_t period_s, TextCallback callback);
+  void poll_states();
+
+  // Timers.
+  int32_t add_timer(uint32_t interval, int32_t repeat, VoidCallback callback);
+  int32_t set_timer_paused(int32_t id, bool paused);
+  int32_t remove_timer(int32_t id);
+  void timer_loop();
+  void clear_timers();
+  // Makes the timer thread look at its table again (a clock that moves other than by itself).
+  void wake_timers();
+
+  // What the service threads need of the gateway role.
+  bool gateway_installed();
+  void check_children_online();
+
+ private:
+  explicit MorvaneDevice(std::shared_ptr<const ClockSource> clock_source);
+  void start_thread(std::thread& thread, void (MorvaneDevice::*body)());
+  static void join_thread(std::thread& thread);
+  // Waits up to one service tick; false when the device is stopping.
+  bool service_sleep();
+
+  std::unique_ptr<Core> core_;
+
+ public:
+  Device device;
+  Config config;
+  Api api;
+  Order order;
+  Event event;
+  Message message;
+  State state;
+  Timer timer;
+  Network network;
+  Gateway gateway;
+  Ota ota;
+};
+
+}  // namespace mv

@@ -1,0 +1,142 @@
+// The one state record of a device, in field groups.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/callbacks.h"
+#include "core/clock.h"
+#include "core/device.h"
+#include "core/device_timer.h"
+#include "core/state_entry.h"
+#include "core/state_fetch.h"
+#include "lan/gateway_child.h"
+
+namespace mv {
+
+class PvtGateway;
+
+#ifndef MV_CLOUD_HOST
+#define MV_CLOUD_HOST "api.morvane.example"
+#endif
+
+struct MorvaneDevice::Core {
+  explicit Core(std::shared_ptr<const ClockSource> clock_source);
+  ~Core();
+
+  // 1. Device lock: groups 2 to 7, the subscribed flag and the callbacks of group 13. Never held
+  //    while application code runs or a thread is joined.
+  std::mutex lock;
+
+  // 2. Product identity.
+  std::string product_key;
+  std::string product_secret;
+  std::string product_type;
+  std::string platform;
+  std::string firmware_version;
+  std::string active_code;
+
+  // 3. SDK identity.
+  std::string sdk_name = "native-core";
+  std::string sdk_version = "0.5.3";
+
+  // 4. Device credentials.
+  int32_t bench_id = 0;
+  uint32_t device_id = 0;
+  std::string device_key;
+  std::string device_secret;
+
+  // 5. Settings.
+  std::string timezone = "CST-8";
+  std::string cloud_host = MV_CLOUD_HOST;
+  uint16_t cloud_port = 80;
+  std::string mode = "platform";
+  std::string private_role;
+  std::string system_text;
+  uint32_t gateway_id = 0;
+  uint32_t master_id = 0;
+  std::string hardware_address;
+  std::string identity_seed;
+  std::string identity_source;
+  uint32_t identity_kind = 0;
+
+  // 6. Run state and clock fields.
+  SysState sys_state = SysState::idle;
+  uint16_t debug_window = 0;
+  DeviceClock clock;  // uptime and wall clock, with its own leaf lock
+
+  // 7. Storage.
+  std::string storage_dir = "morvane-data";
+
+  // 8. Connection.
+  uint16_t keepalive = 60;
+  bool subscribed = false;
+
+  // 9. Life cycle.
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+
+  // 10. Network thread.
+  std::thread network_thread;
+  std::mutex network_lock;
+  std::condition_variable network_wake;
+  int32_t retry_delay_s = -1;
+
+  // 11. Housekeeping and watchdog threads.
+  std::thread housekeeping_thread;
+  std::thread watchdog_thread;
+  std::mutex thread_lock;   // starting and joining of the set-up threads
+  std::mutex service_lock;  // only for service_wake, which close uses to cut their sleeps short
+  std::condition_variable service_wake;
+
+  // 12. Worker.
+  std::mutex queue_lock;
+  std::condition_variable queue_wake;
+  std::deque<Task> tasks;
+  std::thread worker_thread;
+  bool worker_stop = false;
+
+  // 13. Callbacks.
+  TwoTextCallback on_order;
+  TwoTextCallback on_config;
+  StateProvider on_fetch;
+  StatePairCallback on_system_state;
+  ProgressCallback on_system_progress;
+  TwoTextCallback on_debug;
+  FetchWaiters fetch_waiters;
+
+  // 16. State entries.
+  std::mutex state_lock;
+  std::array<StateFetchEntry, 20> state_entries;
+
+  // 17. Timers.
+  std::mutex timer_lock;
+  std::condition_variable timer_wake;
+  std::thread timer_thread;
+  std::array<std::unique_ptr<DeviceTimer>, 20> timers;
+  int32_t next_timer_id = 0;
+  uint64_t timer_changes = 0;
+  bool timers_closed = false;
+
+  // 18. Gateway child table.
+  std::mutex gateway_lock;
+  bool gateway_installed = false;
+  std::vector<GatewayChild> children;
+  uint32_t offline_timeout_s = 60;
+  bool children_changed = false;
+  TwoNumberTwoTextCallback on_child_order;
+  ChildConfigCallback on_child_config;
+
+  // 19. LAN gateway, absent until the broker choice creates it.
+  std::unique_ptr<PvtGateway> pvt_gateway;
+};
+
+}  // namespace mv

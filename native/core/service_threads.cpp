@@ -1,0 +1,45 @@
+#include <chrono>
+
+#include "core/device.h"
+#include "core/device_core.h"
+#include "lan/pvt_gateway.h"
+
+namespace mv {
+
+bool MorvaneDevice::service_sleep() {
+  Core& c = *core_;
+  std::unique_lock guard(c.service_lock);
+  c.service_wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return c.stopping.load(); });
+  return !c.stopping.load();
+}
+
+void MorvaneDevice::housekeeping_loop() {
+  if (core_->stopping.load()) return;
+  while (service_sleep()) housekeeping_tick();
+}
+
+void MorvaneDevice::housekeeping_tick() {
+  Core& c = *core_;
+  if (c.pvt_gateway && c.pvt_gateway->running()) {
+    c.pvt_gateway->tick();
+    return;
+  }
+}
+
+void MorvaneDevice::watchdog_loop() {
+  Core& c = *core_;
+  for (;;) {
+    if (c.stopping.load()) return;
+    for (int i = 0; i < 10; ++i) {
+      if (!service_sleep()) return;
+    }
+    {
+      std::lock_guard guard(c.lock);
+      if (c.debug_window > 0) --c.debug_window;
+    }
+    poll_states();
+    if (gateway_installed()) check_children_online();
+  }
+}
+
+}  // namespace mv

@@ -1,0 +1,14 @@
+#include "lan/pvt_gateway.h"
+
+namespace mv {
+
+PvtGateway::PvtGateway(MorvaneDevice& device) : device_(device) {}
+
+PvtGateway::~PvtGateway() { stop(); }
+
+// Nothing starts the gateway yet, so there is no link, discovery or event queue to serve.
+void PvtGateway::tick() {}
+
+void PvtGateway::stop() { running_.store(false); }
+
+}  // namespace mv

@@ -1,0 +1,26 @@
+// The private LAN gateway of one device.
+#pragma once
+
+#include <atomic>
+
+namespace mv {
+
+class MorvaneDevice;
+
+class PvtGateway {
+ public:
+  explicit PvtGateway(MorvaneDevice& device);
+  ~PvtGateway();
+  PvtGateway(const PvtGateway&) = delete;
+  PvtGateway& operator=(const PvtGateway&) = delete;
+
+  bool running() const { return running_.load(); }
+  void tick();
+  void stop();
+
+ private:
+  [[maybe_unused]] MorvaneDevice& device_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace mv
