@@ -1,0 +1,106 @@
+// The binding with the real device library: the facade used in the device service's order, the
+// library's callbacks reaching the event loop's thread in the worker's order, and closing.
+#include "binding/src/device.h"
+#include "qt_test_support.h"
+
+#include <QDir>
+#include <QThread>
+
+using gp::test::runTask;
+using gp::test::waitUntil;
+
+namespace {
+
+const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
+
+// The library keeps a default data folder relative to the working directory: keep it in the test's home.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(_before); }
+
+private:
+    QString _before;
+};
+
+struct Recorder {
+    std::vector<QString> events;
+    std::set<QThread *> threads;
+    void note(QString what)
+    {
+        threads.insert(QThread::currentThread());
+        events.push_back(std::move(what));
+    }
+    int indexOf(const QString &what) const
+    {
+        auto it = std::find(events.begin(), events.end(), what);
+        return it == events.end() ? -1 : int(it - events.begin());
+    }
+};
+
+// Registers every callback in the order the device service uses.
+void registerAll(MorvaneDevice &device, Recorder &seen)
+{
+    device.setProduct();
+    device.onDebug([&](const QString &tag, const QString &text) { seen.note("debug " + tag + " " + text); });
+    device.onSystemStateChange([&](SysState now, SysState before) { seen.note(toString(now) + "<-" + toString(before)); });
+    device.config().addConfig(QStringLiteral("volume"), 1, 1);
+    device.config().onConfig([&](const QString &key, const QString &value) { seen.note("config " + key + "=" + value); });
+    device.order().onOrder([&](const QString &mid, const QVariant &) { seen.note("order " + mid); });
+    device.state().onFetch([&] {
+        seen.note(QStringLiteral("fetch"));
+        return QVariantMap{{"mode", "screen"}};
+    });
+}
+
+TEST(RealLibrary, SetUpReportsReachTheLoopThreadInTheLibrarysOrder)
+{
+    gp::test::TempHome home;
+    WorkingDirectory cwd(home.path());
+    Recorder seen;
+    MorvaneDevice device;
+    registerAll(device, seen);
+
+    EXPECT_EQ(device.core().setup(), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.indexOf("SysState.loop<-SysState.boot") >= 0; }))
+        << "set-up's state changes never reached the loop";
+    EXPECT_EQ(seen.threads, std::set<QThread *>{QCoreApplication::instance()->thread()});
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_TRUE(seen.events.front().startsWith("debug SYS ")) << seen.events.front().toStdString();
+    EXPECT_LT(seen.indexOf("SysState.boot<-SysState.idle"), seen.indexOf("SysState.loop<-SysState.boot"));
+    EXPECT_GE(seen.indexOf("SysState.boot<-SysState.idle"), 1) << "the banner comes first";
+    device.dispose();
+}
+
+TEST(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
+{
+    gp::test::TempHome home;
+    WorkingDirectory cwd(home.path());
+    Recorder seen;
+    MorvaneDevice device;
+    registerAll(device, seen);
+    EXPECT_EQ(device.core().setup(), 0);
+    device.dispose();
+    const size_t afterClose = seen.events.size();
+    device.dispose();
+    EXPECT_TRUE(device.core().closed());
+    EXPECT_EQ(device.core().setup(), -3) << "the library no longer knows the handle";
+    EXPECT_EQ(runTask(device.setup()), 10011);
+    gp::test::processEventsFor(50);
+    EXPECT_EQ(seen.events.size(), afterClose) << "nothing is delivered for a closed device";
+}
+
+TEST(RealLibrary, ManyDevicesOneAfterAnother)
+{
+    // Each start builds a new facade; the old one's entry points are given back at close.
+    gp::test::TempHome home;
+    WorkingDirectory cwd(home.path());
+    for (int i = 0; i < 70; ++i) {
+        Recorder seen;
+        MorvaneDevice device;
+        registerAll(device, seen);
+        device.dispose();
+    }
+}
+
+} // namespace
