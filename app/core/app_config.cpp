@@ -1,6 +1,7 @@
 #include "core/app_config.h"
 
 #include "core/clock.h"
+#include "core/media_cache.h"
 #include "core/run_log.h"
 #include "l10n/s.h"
 #include "platform/preference_store.h"
@@ -120,6 +121,8 @@ QCoro::Task<> AppConfig::load()
     agentPairExpires = st.getInt(QStringLiteral("agentPairExpires")).value_or(0);
 
     _loadAllowedAreas();
+
+    MediaCache::enabled = cacheEnabled;
 
     contents = _parseContents(st.getString(QStringLiteral("contents")));
     contentParams = _parseContents(st.getString(QStringLiteral("contentParams")));
@@ -274,6 +277,7 @@ QCoro::Task<> AppConfig::saveCacheEnabled(bool value)
 {
     co_await _persist(QStringLiteral("cacheEnabled"), [&] { return _store->setBool(QStringLiteral("cacheEnabled"), value); });
     cacheEnabled = value;
+    MediaCache::enabled = value;
     Q_EMIT changed();
 }
 

@@ -1,6 +1,7 @@
 #include "core/app_config.h"
 #include "core/clock.h"
 #include "core/failure.h"
+#include "core/media_cache.h"
 #include "core/run_log.h"
 #include "l10n/s.h"
 #include "platform/preference_store.h"
@@ -167,6 +168,10 @@ TEST_F(AppConfigTest, LoadTakesStoredValuesAndToleratesDamagedOrMistypedOnes)
     EXPECT_EQ(c.bannedRemotes, (QStringList{"123", "x"}));
     EXPECT_TRUE(c.agentAllowedAreas.isEmpty());
     EXPECT_FALSE(c.cacheEnabled);
+    EXPECT_FALSE(MediaCache::enabled);
+    runTask(c.saveCacheEnabled(true));
+    EXPECT_TRUE(MediaCache::enabled);
+    EXPECT_TRUE(onDisk().value("cacheEnabled").toBool());
 }
 
 TEST_F(AppConfigTest, DamagedRemoteLogAlsoLeavesTheBannedListEmpty)
