@@ -1,0 +1,235 @@
+// Runs under its own X display (xvfb). A renderer copy only runs when the Console of its install
+// started it, so the scenario runs in a copy of this test binary placed as <install>/console/Console.
+#include "core/http_server.h"
+#include "core/ipc_server.h"
+#include "core/renderer_manager.h"
+#include "core/run_log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "qt_test_support.h"
+
+using gp::test::runTask;
+using gp::test::waitUntil;
+
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const char *installEnv = "GP_SCREEN_INSTALL";
+
+QString stage(const QString &relative)
+{
+    return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/") + relative;
+}
+
+QImage screenshot()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("screen.png"));
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+    return QImage(file);
+}
+
+bool looksLike(QRgb pixel, QColor wanted)
+{
+    return std::abs(qRed(pixel) - wanted.red()) <= 8 && std::abs(qGreen(pixel) - wanted.green()) <= 8
+           && std::abs(qBlue(pixel) - wanted.blue()) <= 8;
+}
+
+// Empty when every point probed inside the rectangle has the colour and the points just outside
+// it do not; otherwise what was found.
+QString mismatch(const QImage &shot, QRect area, QColor colour)
+{
+    if (shot.isNull())
+        return QStringLiteral("no screenshot");
+    // Corners and edge middles: the placeholder's caption sits in the centre.
+    const QList<QPoint> inside{area.topLeft(),  area.topRight(), area.bottomLeft(), area.bottomRight(),
+                               QPoint(area.left(), area.center().y()), QPoint(area.center().x(), area.top())};
+    const QList<QPoint> outside{area.topLeft() - QPoint(1, 1), area.bottomRight() + QPoint(1, 1),
+                                QPoint(area.left() - 1, area.center().y()), QPoint(area.center().x(), area.bottom() + 1)};
+    for (const QPoint &p : inside) {
+        if (!looksLike(shot.pixel(p), colour))
+            return QStringLiteral("inside (%1,%2) is %3").arg(p.x()).arg(p.y()).arg(QColor(shot.pixel(p)).name());
+    }
+    for (const QPoint &p : outside) {
+        if (looksLike(shot.pixel(p), colour))
+            return QStringLiteral("outside (%1,%2) is %3").arg(p.x()).arg(p.y()).arg(QColor(shot.pixel(p)).name());
+    }
+    return {};
+}
+
+// Waits until the screen shows the colour exactly over the rectangle; empty on success.
+QString waitPainted(QRect area, QColor colour, int timeoutMs)
+{
+    QString last;
+    waitUntil([&] { return (last = mismatch(screenshot(), area, colour)).isEmpty(); }, timeoutMs);
+    return last;
+}
+
+bool copyProgram(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    if (!QFile::copy(from, to))
+        return false;
+    return QFile::setPermissions(to, QFile::permissions(to) | QFile::ExeOwner);
+}
+
+// The scenario, run inside the install as its Console.
+TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
+{
+    if (!qEnvironmentVariableIsSet(installEnv))
+        GTEST_SKIP() << "runs inside a temporary install only";
+    RunLog::init();
+
+    const QColor green(0, 200, 0);
+    HttpServer web;
+    web.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.send(200, "text/html; charset=utf-8",
+                      "<!doctype html><html style=\"margin:0;height:100%;background:#00c800\">"
+                      "<body style=\"margin:0;height:100%;background:#00c800\"></body></html>");
+        co_return;
+    });
+    ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+
+    IpcServer ipc;
+    ipc.basePort = 21000 + int(QCoreApplication::applicationPid() % 3000) * 10;
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        try {
+            port = runTask(ipc.start());
+        } catch (const std::exception &) {
+            ipc.basePort += IpcServer::portCount;
+        }
+    }
+    ASSERT_NE(port, 0);
+    RendererManager manager(&ipc);
+    ASSERT_EQ(manager.rendererPath, qEnvironmentVariable(installEnv) + QStringLiteral("/renderer/Renderer"));
+
+    QStringList events;
+    const Json display{{"cmd", "display"}, {"spec", {{"url", QStringLiteral("http://127.0.0.1:%1/page").arg(web.port()).toStdString()}}}};
+    // The device service's start sequence, held back until the placeholder has been seen.
+    bool swapAllowed = false;
+    QStringList readyAreas;
+    auto startSequence = [&](const QString &area) {
+        manager.rendererReady(area);
+        ipc.send(area, Json{{"cmd", "title"}, {"title", "Display Area - " + area.toStdString()}});
+        ipc.send(area, display);
+    };
+    ipc.onEvent = [&](const QString &area, const Json &message) {
+        events << area + QLatin1Char(' ') + jsonText(message);
+        if (message.value("event", "") != "ui_ready")
+            return;
+        if (swapAllowed)
+            startSequence(area);
+        else
+            readyAreas << area;
+    };
+
+    // The placeholder covers the area while the renderer starts hidden.
+    const QRect area(200, 100, 640, 360);
+    runTask(manager.ensure(QStringLiteral("a1"), {100, 200, 640, 360}));
+    ASSERT_TRUE(waitUntil([&] { return WindowControl::x11().find(QStringLiteral("GPArea-a1")) != 0; }, 20000))
+        << "no placeholder window";
+    EXPECT_EQ(waitPainted(area, QColor(14, 14, 14), 20000), QString()) << "placeholder not at the area";
+
+    // After the swap the page shows exactly over the area, and the placeholder is gone.
+    swapAllowed = true;
+    for (const QString &ready : std::as_const(readyAreas))
+        startSequence(ready);
+    ASSERT_TRUE(waitUntil([&] { return events.filter(QStringLiteral("display_done")).size() == 1; }, 30000))
+        << events.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(waitPainted(area, green, 20000), QString()) << "page not at the area";
+    EXPECT_TRUE(waitUntil([&] { return WindowControl::x11().find(QStringLiteral("GPArea-a1")) == 0; }, 5000));
+    EXPECT_FALSE(manager.hasPlaceholder(QStringLiteral("a1")));
+    EXPECT_EQ(WindowControl::x11().find(QStringLiteral("Display Area - a1")) != 0, true) << "renderer window not titled";
+
+    // A placeholder left from an earlier run is adopted and moved, not started twice; closing the
+    // area closes that window through the window manager protocol.
+    QProcess leftover;
+    leftover.start(manager.areaPath, {QStringLiteral("--rect=0,0,50,50"), QStringLiteral("--name=a2"), QStringLiteral("--info=a2")});
+    ASSERT_TRUE(leftover.waitForStarted(5000));
+    // Shown where it asked to be, so nothing of its own start-up undoes the move that follows.
+    ASSERT_TRUE(waitUntil([&] { return looksLike(screenshot().pixel(5, 5), QColor(14, 14, 14)); }, 20000));
+    manager.rendererPath = qEnvironmentVariable(installEnv) + QStringLiteral("/renderer/Missing");
+    runTask(manager.ensure(QStringLiteral("a2"), {600, 1000, 300, 200}));
+    EXPECT_TRUE(manager.hasPlaceholder(QStringLiteral("a2")));
+    EXPECT_EQ(waitPainted(QRect(1000, 600, 300, 200), QColor(14, 14, 14), 10000), QString()) << "adopted placeholder not moved";
+    runTask(manager.close(QStringLiteral("a2")));
+    EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }, 5000)) << "adopted placeholder did not close";
+
+    // The renderer obeys "close": it says so and ends well before it would be killed.
+    const qint64 closingAt = QDateTime::currentMSecsSinceEpoch();
+    runTask(manager.close(QStringLiteral("a1")));
+    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, 450);
+    EXPECT_TRUE(events.contains(QStringLiteral("a1 {\"event\":\"closed\"}")));
+    EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), area, green).isEmpty(); }, 5000)) << "page still shown";
+}
+
+// Builds the install (console/Console = this test, console/Area, renderer/Renderer) and runs the
+// scenario above in it.
+TEST(RendererScreen, RendererStartedByItsConsole)
+{
+    if (qEnvironmentVariableIsSet(installEnv))
+        GTEST_SKIP() << "already inside the install";
+    QTemporaryDir install;
+    ASSERT_TRUE(copyProgram(QCoreApplication::applicationFilePath(), install.filePath(QStringLiteral("console/Console"))));
+    ASSERT_TRUE(copyProgram(stage(QStringLiteral("console/Area")), install.filePath(QStringLiteral("console/Area"))));
+    ASSERT_TRUE(copyProgram(stage(QStringLiteral("renderer/Renderer")), install.filePath(QStringLiteral("renderer/Renderer"))));
+
+    QProcess console;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(installEnv), install.path());
+    console.setProcessEnvironment(env);
+    console.setProcessChannelMode(QProcess::MergedChannels);
+    console.start(install.filePath(QStringLiteral("console/Console")),
+                  {QStringLiteral("--gtest_filter=RendererScreen.InstalledConsoleShowsAPageAtTheAreaRectangle")});
+    ASSERT_TRUE(console.waitForFinished(100000));
+    const QByteArray output = console.readAll();
+    EXPECT_EQ(console.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Started by anything but its Console, the renderer copy ends at once with 0 and never connects.
+TEST(RendererScreen, RendererCopyWithAnotherParentEndsAtOnce)
+{
+    IpcServer ipc;
+    ipc.basePort = 24000 + int(QCoreApplication::applicationPid() % 3000) * 10;
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        try {
+            port = runTask(ipc.start());
+        } catch (const std::exception &) {
+            ipc.basePort += IpcServer::portCount;
+        }
+    }
+    QStringList ready;
+    ipc.onReady = [&](const QString &area) { ready << area; };
+    QProcess renderer;
+    renderer.start(stage(QStringLiteral("renderer/Renderer")), {QStringLiteral("--name=a1"), QStringLiteral("--port=%1").arg(port)});
+    ASSERT_TRUE(renderer.waitForFinished(5000));
+    EXPECT_EQ(renderer.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(renderer.exitCode(), 0);
+    gp::test::processEventsFor(100);
+    EXPECT_TRUE(ready.isEmpty());
+
+    // The Console program itself is a renderer whenever an argument begins "--name=", wherever it stands.
+    QProcess player;
+    player.start(stage(QStringLiteral("console/Console")),
+                 {QStringLiteral("--hidden"), QStringLiteral("--name=p1"), QStringLiteral("--port=%1").arg(port)});
+    ASSERT_TRUE(waitUntil([&] { return ready.contains(QStringLiteral("p1")); }, 30000));
+    ipc.send(QStringLiteral("p1"), Json{{"cmd", "close"}});
+    // Waiting on the event loop: the line goes out from there.
+    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(player.exitCode(), 0);
+}
+
+} // namespace
