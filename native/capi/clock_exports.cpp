@@ -42,7 +42,7 @@ int32_t mv_device_get_timezone(uint64_t handle, char* buffer, size_t capacity) {
     std::string zone;
     {
       std::lock_guard guard(d.core().lock);
-      zone = d.core().timezone;
+      zone = d.core().identity.timezone;
     }
     return text_out(zone, buffer, capacity);
   });

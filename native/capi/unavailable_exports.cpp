@@ -14,11 +14,6 @@ int32_t unavailable(uint64_t handle, const Texts&... texts) {
   return with_device(handle, [](MorvaneDevice&) { return kInternalFailure; });
 }
 
-int32_t unavailable_out(uint64_t handle, const void* out) {
-  if (!out) return kBadArgument;
-  return unavailable(handle);
-}
-
 }  // namespace
 
 extern "C" {
@@ -28,54 +23,6 @@ int32_t mv_device_dispatch(uint64_t handle, int32_t, const char* payload, size_t
 }
 int32_t mv_device_resume(uint64_t handle) { return unavailable(handle); }
 
-int32_t mv_device_set_storage_dir(uint64_t handle, const char* dir, size_t dir_len) {
-  return unavailable(handle, TextIn{dir, dir_len});
-}
-int32_t mv_device_set_credentials(uint64_t handle, uint32_t, const char* key, size_t key_len,
-                                  const char* secret, size_t secret_len) {
-  return unavailable(handle, TextIn{key, key_len}, TextIn{secret, secret_len});
-}
-int32_t mv_device_set_private_config(uint64_t handle, const char* role, size_t role_len, const char* settings,
-                                     size_t settings_len, const char* user, size_t user_len) {
-  return unavailable(handle, TextIn{role, role_len}, TextIn{settings, settings_len}, TextIn{user, user_len});
-}
-int32_t mv_device_import_storage(uint64_t handle, const char* system_json, size_t system_len,
-                                 const char* device_json, size_t device_len) {
-  return unavailable(handle, TextIn{system_json, system_len}, TextIn{device_json, device_len});
-}
-int32_t mv_device_set_product(uint64_t handle, const char* product_key, size_t product_key_len,
-                              const char* product_secret, size_t product_secret_len, const char* product_type,
-                              size_t product_type_len, const char* platform, size_t platform_len,
-                              const char* firmware_version, size_t firmware_version_len) {
-  return unavailable(handle, TextIn{product_key, product_key_len}, TextIn{product_secret, product_secret_len},
-                     TextIn{product_type, product_type_len}, TextIn{platform, platform_len},
-                     TextIn{firmware_version, firmware_version_len});
-}
-int32_t mv_device_set_sdk_identity(uint64_t handle, const char* name, size_t name_len, const char* version,
-                                   size_t version_len) {
-  return unavailable(handle, TextIn{name, name_len}, TextIn{version, version_len});
-}
-int32_t mv_device_set_active_code(uint64_t handle, const char* code, size_t code_len) {
-  return unavailable(handle, TextIn{code, code_len});
-}
-int32_t mv_device_set_bench_id(uint64_t handle, uint32_t) { return unavailable(handle); }
-int32_t mv_device_set_device_identity(uint64_t handle, const char* seed, size_t seed_len, const char* source,
-                                      size_t source_len, uint32_t) {
-  return unavailable(handle, TextIn{seed, seed_len}, TextIn{source, source_len});
-}
-int32_t mv_device_set_gateway_id(uint64_t handle, uint32_t) { return unavailable(handle); }
-int32_t mv_device_set_master_id(uint64_t handle, uint32_t) { return unavailable(handle); }
-int32_t mv_device_set_mode(uint64_t handle, const char* mode, size_t mode_len) {
-  return unavailable(handle, TextIn{mode, mode_len});
-}
-int32_t mv_device_set_timezone(uint64_t handle, const char* timezone, size_t timezone_len) {
-  return unavailable(handle, TextIn{timezone, timezone_len});
-}
-int32_t mv_device_get_bench_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
-int32_t mv_device_get_device_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
-int32_t mv_device_get_gateway_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
-int32_t mv_device_get_master_id(uint64_t handle, uint32_t* out) { return unavailable_out(handle, out); }
-int32_t mv_device_get_mode(uint64_t handle, char*, size_t) { return unavailable(handle); }
 int32_t mv_device_get_system_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
 int32_t mv_network_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
 

@@ -9,8 +9,11 @@
 
 #include "core/callbacks.h"
 #include "core/clock.h"
+#include "core/device_identity.h"
 
 namespace mv {
+
+class DeviceStorage;
 
 enum class SysState : int32_t { idle = 0, boot = 1, loop = 2, online = 3, offline = 4 };
 
@@ -26,6 +29,23 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
     int32_t on_system_progress(ProgressCallback callback);
     int32_t on_system_state(StatePairCallback callback);
     int32_t debug_remaining();
+
+    // Storage and identity, prepared by the application before set-up.
+    int32_t set_credentials(uint32_t device_id, const std::string& key, const std::string& secret);
+    int32_t set_private_config(const std::string& role, const std::string& settings, const std::string& user);
+    int32_t import_storage(const std::string& system_json, const std::string& device_json);
+    int32_t set_product(const std::string& product_key, const std::string& product_secret,
+                        const std::string& product_type, const std::string& platform,
+                        const std::string& firmware_version);
+    int32_t set_sdk_identity(const std::string& name, const std::string& version);
+    int32_t set_active_code(const std::string& code);
+    int32_t set_device_identity(const std::string& seed, const std::string& source, uint32_t kind);
+    // Bench, gateway and master ids go through set_sys_value as decimal texts.
+    int32_t set_id_value(const std::string& key, uint32_t value);
+    int32_t set_timezone(const std::string& zone);
+    int32_t set_mode(const std::string& mode);
+    // A copy taken under the device lock.
+    DeviceIdentity identity();
 
    private:
     MorvaneDevice& d_;
@@ -124,6 +144,19 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   void housekeeping_loop();
   void housekeeping_tick();
   void watchdog_loop();
+
+  // Storage and identity.
+  static constexpr int32_t kRequiredArgument = 10011;
+  static constexpr int32_t kTooLate = 12012;
+  std::shared_ptr<DeviceStorage> storage();
+  // The loaded storage, loading it first when there is none.
+  std::shared_ptr<DeviceStorage> loaded_storage();
+  void load_storage();
+  int32_t set_storage_dir(const std::string& folder);
+  // False (nothing applied) for a key or value that is not UTF-8.
+  bool set_sys_value(const std::string& key, const std::string& value);
+  void load_identity();
+  bool setup_started();
 
   // Clocks.
   uint32_t uptime_ms() const;

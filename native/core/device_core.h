@@ -15,6 +15,8 @@
 #include "core/callbacks.h"
 #include "core/clock.h"
 #include "core/device.h"
+#include "core/device_identity.h"
+#include "core/device_storage.h"
 #include "core/device_timer.h"
 #include "core/state_entry.h"
 #include "core/state_fetch.h"
@@ -24,10 +26,6 @@ namespace mv {
 
 class PvtGateway;
 
-#ifndef MV_CLOUD_HOST
-#define MV_CLOUD_HOST "api.morvane.example"
-#endif
-
 struct MorvaneDevice::Core {
   explicit Core(std::shared_ptr<const ClockSource> clock_source);
   ~Core();
@@ -36,37 +34,11 @@ struct MorvaneDevice::Core {
   //    while application code runs or a thread is joined.
   std::mutex lock;
 
-  // 2. Product identity.
-  std::string product_key;
-  std::string product_secret;
-  std::string product_type;
-  std::string platform;
-  std::string firmware_version;
-  std::string active_code;
-
-  // 3. SDK identity.
-  std::string sdk_name = "native-core";
-  std::string sdk_version = "0.5.3";
-
-  // 4. Device credentials.
-  int32_t bench_id = 0;
-  uint32_t device_id = 0;
-  std::string device_key;
-  std::string device_secret;
-
-  // 5. Settings.
-  std::string timezone = "CST-8";
-  std::string cloud_host = MV_CLOUD_HOST;
-  uint16_t cloud_port = 80;
-  std::string mode = "platform";
-  std::string private_role;
-  std::string system_text;
-  uint32_t gateway_id = 0;
-  uint32_t master_id = 0;
-  std::string hardware_address;
-  std::string identity_seed;
-  std::string identity_source;
-  uint32_t identity_kind = 0;
+  // 2-5. Product and SDK identity, credentials and settings (see device_identity.h).
+  DeviceIdentity identity;
+  std::string system_text;  // written by the system orders
+  // Where a hardware address seed comes from; tests put their own here.
+  IdentitySources identity_sources = system_identity_sources();
 
   // 6. Run state and clock fields.
   SysState sys_state = SysState::idle;
@@ -75,6 +47,7 @@ struct MorvaneDevice::Core {
 
   // 7. Storage.
   std::string storage_dir = "morvane-data";
+  std::shared_ptr<DeviceStorage> storage;  // shared: a replaced storage lives on while in use
 
   // 8. Connection.
   uint16_t keepalive = 60;

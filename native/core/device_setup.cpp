@@ -20,6 +20,8 @@ int32_t MorvaneDevice::setup() {
   log("SYS", kBanner);
   set_sys_state(SysState::boot);
   report_progress("storage", 0);
+  load_storage();
+  load_identity();
   report_progress("storage", 20);
 
   {
