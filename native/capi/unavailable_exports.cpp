@@ -64,11 +64,6 @@ int32_t mv_state_report(uint64_t handle, const char* name, size_t name_len, cons
   return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
 }
 
-int32_t mv_message_new_mid(uint64_t handle, char*, size_t) { return unavailable(handle); }
-int32_t mv_message_publish(uint64_t handle, int32_t, const char* mid, size_t mid_len, const char* data,
-                           size_t data_len, uint32_t) {
-  return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});
-}
 int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
 int32_t mv_order_reply(uint64_t handle, const char* mid, size_t mid_len, const char* data, size_t data_len) {
   return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});

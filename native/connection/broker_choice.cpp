@@ -69,3 +69,26 @@ std::string expand_placeholders(std::string_view text, std::string_view device, 
 }
 
 }  // namespace mv
+
+// The device's side: the topic in the broker form the device is in.
+#include "core/device_core.h"
+
+namespace mv {
+
+std::string MorvaneDevice::topic_for(int32_t topic, const std::string& direction) {
+    BrokerSettings broker;
+    std::string product_key, device_key;
+    {
+        std::lock_guard guard(core_->lock);
+        broker.active = core_->broker.active;
+        broker.hub = core_->broker.hub;
+        broker.topic = core_->broker.topic;
+        broker.client = core_->broker.client;
+        broker.key = core_->broker.key;
+        product_key = core_->product_key;
+        device_key = core_->device_key;
+    }
+    return device_topic(broker, product_key, device_key, topic, direction);
+}
+
+}  // namespace mv

@@ -11,6 +11,8 @@
 #include "core/clock.h"
 #include "core/device_identity.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace mv {
 
 class DeviceStorage;
@@ -81,9 +83,11 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   class Message {
    public:
     explicit Message(MorvaneDevice& d) : d_(d) {}
+    bool publish(int32_t topic, const std::string& mid, const std::string& payload, uint32_t device);
+    std::string new_mid();
 
    private:
-    [[maybe_unused]] MorvaneDevice& d_;
+    MorvaneDevice& d_;
   };
   class State {
    public:
@@ -176,6 +180,14 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   void clear_timers();
   // Makes the timer thread look at its table again (a clock that moves other than by itself).
   void wake_timers();
+
+  // Cloud connection: topics, online test and publishing.
+  std::string topic_for(int32_t topic, const std::string& direction);
+  bool is_online();
+  bool publish(int32_t topic, const std::string& payload, const std::string& mid, uint32_t device);
+  std::string new_mid();
+  bool rate_allow(int32_t topic);
+  void rate_configure(const nlohmann::json& rate);
 
   // What the service threads need of the gateway role.
   bool gateway_installed();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection/broker_choice.h"
+#include "connection/mqtt_client.h"
 #include "core/callbacks.h"
 #include "core/clock.h"
 #include "core/device.h"
@@ -110,6 +112,20 @@ struct MorvaneDevice::Core {
 
   // 19. LAN gateway, absent until the broker choice creates it.
   std::unique_ptr<PvtGateway> pvt_gateway;
+
+  // 20. Broker settings (device lock) and the publish rate table (its own lock).
+  BrokerSettings broker;
+  struct RateEntry {
+    uint32_t window_start = 0;  // uptime; 0 = no window yet
+    uint32_t count = 0;
+    uint32_t limit = 0;  // 0 = the default on first use
+  };
+  std::mutex rate_lock;
+  std::array<RateEntry, 9> rates{};  // by topic kind 1..8
+  int64_t last_mid_ms = 0;           // device lock: message ids are made from strictly increasing times
+
+  // 21. The MQTT client; last, so it ends (and joins its reader) before the rest of the core goes.
+  MqttClient mqtt;
 };
 
 }  // namespace mv

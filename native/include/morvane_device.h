@@ -145,6 +145,8 @@ MV_EXPORT int32_t mv_timer_remove(uint64_t handle, int32_t timer_id);
 /* ---- Device object: messages, orders, API requests, updates ------------------------------------ */
 
 MV_EXPORT int32_t mv_message_new_mid(uint64_t handle, char *buffer, size_t capacity);
+/* The same as mv_message_new_mid. */
+MV_EXPORT int32_t mv_device_new_mid(uint64_t handle, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_message_publish(uint64_t handle, int32_t topic, const char *mid, size_t mid_len,
                                   const char *data, size_t data_len, uint32_t device);
 MV_EXPORT int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
