@@ -114,8 +114,12 @@ TEST_F(Publish, OfflineAndClosedDebugWindowRefuseSilently) {
     }
     EXPECT_FALSE(dev->publish(kSysTopicDebug, "{}", "m", 0)) << "debug window closed";
     ASSERT_TRUE(dev->publish(kSysTopicState, "{}", "marker", 0));
-    ASSERT_TRUE(wait_until([&] { return count_logged("MQTT|publish topic:thing/pk/dk/state/client") == 1; }));
-    EXPECT_EQ(logged().size(), 2u) << "only the marker's two lines";
+    // Lines reach the log callback in order: once the marker's last line is in, nothing else is coming.
+    ASSERT_TRUE(wait_until([&] { return logged().size() >= 2; }));
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 2u) << "only the marker's two lines";
+    EXPECT_EQ(lines[0], "MQTT|publish topic:thing/pk/dk/state/client");
+    EXPECT_EQ(lines[1].rfind("MQTT|publish message:{\"mid\":\"marker\"", 0), 0u) << lines[1];
     EXPECT_EQ(last_received(1)["mid"], "marker");
 }
 
