@@ -48,17 +48,6 @@ int32_t mv_event_report(uint64_t handle, const char* name, size_t name_len, cons
                         size_t data_len) {
   return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
 }
-int32_t mv_event_set_attribute(uint64_t handle, const char* name, size_t name_len, const char* value,
-                               size_t value_len) {
-  return unavailable(handle, TextIn{name, name_len}, TextIn{value, value_len});
-}
-int32_t mv_event_on_attribute_change(uint64_t handle, const char* name, size_t name_len, uint32_t,
-                                     mv_two_text_fn, uintptr_t) {
-  return unavailable(handle, TextIn{name, name_len});
-}
-int32_t mv_event_set_debounce(uint64_t handle, const char* name, size_t name_len, uint32_t) {
-  return unavailable(handle, TextIn{name, name_len});
-}
 int32_t mv_state_report(uint64_t handle, const char* name, size_t name_len, const char* data,
                         size_t data_len) {
   return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});

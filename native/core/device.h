@@ -76,9 +76,12 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   class Event {
    public:
     explicit Event(MorvaneDevice& d) : d_(d) {}
+    int32_t on_attribute_change(const std::string& name, uint32_t debounce, TwoTextCallback callback);
+    int32_t set_attribute(const std::string& name, const std::string& value);
+    int32_t set_debounce(const std::string& name, uint32_t debounce);
 
    private:
-    [[maybe_unused]] MorvaneDevice& d_;
+    MorvaneDevice& d_;
   };
   class Message {
    public:
@@ -165,6 +168,10 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   // Clocks.
   uint32_t uptime_ms() const;
   uint32_t elapsed_ms(uint32_t since) const;
+
+  // Attributes.
+  int32_t register_attribute(const std::string& name, TwoTextCallback callback, uint32_t debounce);
+  void sweep_attributes();
 
   // State provider and state entries.
   int32_t set_state_provider(StateProvider provider);

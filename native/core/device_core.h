@@ -16,6 +16,7 @@
 #include "connection/mqtt_client.h"
 #include "core/callbacks.h"
 #include "core/clock.h"
+#include "core/device_attribute.h"
 #include "core/device.h"
 #include "core/device_identity.h"
 #include "core/device_storage.h"
@@ -87,6 +88,10 @@ struct MorvaneDevice::Core {
   ProgressCallback on_system_progress;
   TwoTextCallback on_debug;
   FetchWaiters fetch_waiters;
+
+  // 15. Attributes.
+  std::mutex attribute_lock;
+  std::array<DeviceAttribute, 20> attributes;
 
   // 16. State entries.
   std::mutex state_lock;

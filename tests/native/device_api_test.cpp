@@ -81,7 +81,7 @@ TEST_P(SetupOrder, ReportsStateAndProgressInOrderOnTheWorker) {
   ASSERT_EQ(mv.mv_device_setup(handle), 0);
   drain();
 
-  std::vector<std::string> lines = recorded_all(rec);
+  std::vector<std::string> lines = recorded_lines(rec);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("debug SYS M o r v a n e !", 0), 0u) << "first line: " << lines.front();
   std::vector<std::string> reports;
@@ -114,7 +114,7 @@ TEST_F(DeviceApi, NullFunctionClearsACallback) {
   ASSERT_EQ(mv.mv_tessary_on_progress(handle, nullptr), 0);
   ASSERT_EQ(mv.mv_device_setup(handle), 0);
   drain();
-  EXPECT_EQ(recorded_all(rec), std::vector<std::string>{});
+  EXPECT_EQ(recorded_lines(rec), std::vector<std::string>{});
 }
 
 // Closes the device from inside one of its own callbacks, then records that close returned.

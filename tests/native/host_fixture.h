@@ -7,6 +7,7 @@
 #include <string>
 
 #include "c_host.h"
+#include "host_fixture_lines.h"
 
 inline MvHost& loaded_host() {
   static MvHost host;
@@ -21,15 +22,4 @@ inline MvHost& loaded_host() {
   }();
   if (!loaded) std::abort();
   return host;
-}
-
-inline std::string recorded(MvRecorder* r, size_t i) {
-  char line[2048];
-  return mv_recorder_line(r, i, line, sizeof line) ? line : "<none>";
-}
-
-inline std::vector<std::string> recorded_all(MvRecorder* r) {
-  std::vector<std::string> lines;
-  for (size_t i = 0, n = mv_recorder_count(r); i < n; ++i) lines.push_back(recorded(r, i));
-  return lines;
 }

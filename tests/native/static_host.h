@@ -2,6 +2,9 @@
 // object behind a handle as well as its exports.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "c_host.h"
@@ -35,3 +38,39 @@ struct ManualClock final : mv::ClockSource {
     system += ms;
   }
 };
+
+// A device on a manual clock, registered so that the exports reach it too. Closed at the end.
+struct ClockedDevice {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<mv::MorvaneDevice> device = mv::MorvaneDevice::create(clock);
+  uint64_t handle = mv::DeviceRegistry::instance().register_device(device);
+
+  ~ClockedDevice() { static_host().mv_device_close(handle); }
+
+  // Moves time on and lets the timer thread look at its table again.
+  void advance(std::int64_t ms) {
+    clock->advance(ms);
+    device->wake_timers();
+  }
+
+  // True once the worker has run every task posted before this call.
+  bool drain(int timeout_ms = 5000) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    device->post_task([done] { done->set_value(); });
+    return ran.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+  }
+};
+
+// A callback that records its own name.
+struct Tag {
+  MvRecorder* rec;
+  const char* name;
+};
+
+inline void record_tag(uintptr_t user) {
+  auto* tag = reinterpret_cast<Tag*>(user);
+  mv_recorder_add(tag->rec, tag->name);
+}
+
+inline uintptr_t word(const void* p) { return reinterpret_cast<uintptr_t>(p); }
