@@ -23,7 +23,7 @@ namespace {
 LocalServer *g_instance = nullptr;
 quint16 g_basePort = 9754;
 
-constexpr qint64 kFileBlock = 256 * 1024;
+constexpr qint64 kFileBlock = 1024 * 1024;
 constexpr qint64 kGrowingBlock = 65536;
 constexpr auto kGrowingPoll = std::chrono::milliseconds(50);
 

@@ -1,0 +1,95 @@
+// Throughput of a cached 50 MB media file from the loopback content server, against nginx serving
+// the same file in the same run, both fetched by the same client (curl). Prints both and the ratio.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/local_server.h"
+#include "core/media_cache.h"
+#include "nginx_origin.h"
+#include "platform/app_paths.h"
+
+namespace {
+
+constexpr qint64 kSize = 50LL * 1024 * 1024;
+constexpr int kRounds = 7;
+
+// One curl download; bytes per second as curl measured them, 0 on failure.
+QCoro::Task<double> fetchRate(const QString &url) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {"-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}", url});
+    co_await qCoro(curl).waitForFinished(120'000);
+    const QList<QByteArray> out = curl.readAllStandardOutput().trimmed().split(' ');
+    if (out.size() != 2 || out[0].toLongLong() != kSize) co_return 0.0;
+    co_return out[1].toDouble();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+QCoro::Task<int> run() {
+    QTemporaryDir home;
+    AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/console/Console"));
+    gp::test::NginxOrigin origin;
+    std::string body(kSize, '\0');
+    for (qint64 i = 0; i < kSize; ++i) body[i] = char(i * 131 % 251);
+    origin.put("bench.mp4", body);
+    const QString remote = QString::fromStdString(origin.url("/bench.mp4"));
+
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    LocalServer::setBasePort(probe.serverPort());
+    probe.close();
+    LocalServer *server = co_await LocalServer::instance();
+    QFile cached(MediaCache::dir() + QLatin1Char('/') + MediaCache::fileName(remote));
+    cached.open(QIODevice::WriteOnly);
+    cached.write(body.data(), kSize);
+    cached.close();
+    const QString local = server->mediaUrl(remote);
+
+    std::vector<double> nginx, ours;
+    co_await fetchRate(remote);  // warm both paths (page cache, connections)
+    co_await fetchRate(local);
+    for (int i = 0; i < kRounds; ++i) {
+        nginx.push_back(co_await fetchRate(remote));
+        ours.push_back(co_await fetchRate(local));
+    }
+    if (std::count(nginx.begin(), nginx.end(), 0.0) || std::count(ours.begin(), ours.end(), 0.0)) {
+        std::fprintf(stderr, "a download failed or came back short\n");
+        co_return 1;
+    }
+    const double n = median(nginx), o = median(ours);
+    std::printf("file: %lld bytes, %d rounds each, median of curl's download speed\n", kSize, kRounds);
+    std::printf("nginx:        %8.1f MB/s\n", n / 1e6);
+    std::printf("LocalServer:  %8.1f MB/s\n", o / 1e6);
+    std::printf("ratio:        %8.2fx nginx\n", o / n);
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    int code = 1;
+    QTimer::singleShot(0, [&] {
+        QCoro::connect(run(), &app, [&](int rc) {
+            code = rc;
+            app.quit();
+        });
+    });
+    app.exec();
+    return code;
+}
