@@ -85,8 +85,8 @@ std::string MorvaneDevice::topic_for(int32_t topic, const std::string& direction
         broker.topic = core_->broker.topic;
         broker.client = core_->broker.client;
         broker.key = core_->broker.key;
-        product_key = core_->product_key;
-        device_key = core_->device_key;
+        product_key = core_->identity.product_key;
+        device_key = core_->identity.device_key;
     }
     return device_topic(broker, product_key, device_key, topic, direction);
 }

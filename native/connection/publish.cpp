@@ -27,7 +27,7 @@ std::string MorvaneDevice::new_mid() {
     const int64_t now = core_->clock.now_ms();
     {
         std::lock_guard guard(core_->lock);
-        device_id = core_->device_id;
+        device_id = core_->identity.device_id;
         // Two ids in one millisecond (or after the clock was set back) would be equal: the time fed
         // to the hash only ever grows.
         ms = std::max(now, core_->last_mid_ms + 1);

@@ -46,9 +46,9 @@ protected:
         clock->advance(1000);  // an uptime of 0 would mean "no window yet" on every call
         {
             std::lock_guard guard(dev->core().lock);
-            dev->core().product_key = "pk";
-            dev->core().device_key = "dk";
-            dev->core().device_id = 4242;
+            dev->core().identity.product_key = "pk";
+            dev->core().identity.device_key = "dk";
+            dev->core().identity.device_id = 4242;
         }
         dev->device.on_debug([this](const std::string& tag, const std::string& text) {
             std::lock_guard lock(log_mutex);
