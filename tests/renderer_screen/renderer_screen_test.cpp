@@ -75,6 +75,12 @@ QString waitPainted(QRect area, QColor colour, int timeoutMs)
     return last;
 }
 
+// Equal as JSON values, whatever the member order (the renderer's own objects come sorted).
+bool sameJson(const Json &a, const Json &b)
+{
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
 bool copyProgram(const QString &from, const QString &to)
 {
     QDir().mkpath(QFileInfo(to).path());
@@ -230,6 +236,76 @@ TEST(RendererScreen, RendererCopyWithAnotherParentEndsAtOnce)
     // Waiting on the event loop: the line goes out from there.
     EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(player.exitCode(), 0);
+}
+
+// The page bridge: a page reads its variables and language, hears the Console's page commands,
+// and reports, sends custom events and drops cached media through window.GP.
+TEST(RendererScreen, PageBridgeCarriesReportsAndCommands)
+{
+    HttpServer web;
+    web.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.send(200, "text/html; charset=utf-8", R"(<!doctype html><html><body style="margin:0;background:#000">
+<script>
+GP.custom({vars: window.glimmerPane.data, lang: window.glimmerPane.lang});
+window.addEventListener('glimmerpane', function (e) { GP.custom({got: e.detail}); });
+GP.report({hello: 1}).then(function (ok) { GP.custom({reportOk: ok}); });
+GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
+</script></body></html>)");
+        co_return;
+    });
+    ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+
+    IpcServer ipc;
+    ipc.basePort = 27000 + int(QCoreApplication::applicationPid() % 3000) * 10;
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        try {
+            port = runTask(ipc.start());
+        } catch (const std::exception &) {
+            ipc.basePort += IpcServer::portCount;
+        }
+    }
+    QList<Json> events;
+    ipc.onEvent = [&](const QString &, const Json &message) {
+        events << message;
+        if (message.value("event", "") == "ui_ready") {
+            ipc.send(QStringLiteral("b1"), Json{{"cmd", "title"}, {"title", "\u663e\u793a\u533a\u57df - b1"}});
+            ipc.send(QStringLiteral("b1"),
+                     Json{{"cmd", "display"},
+                          {"spec", {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(web.port()).toStdString()}, {"vars", {{"k", "v"}}}}}});
+        } else if (message.value("event", "") == "user_report") {
+            ipc.send(QStringLiteral("b1"), Json{{"cmd", "report_result"}, {"id", message["id"]}, {"ok", true}});
+        }
+    };
+    auto seen = [&](const char *event, const Json &data) {
+        return waitUntil([&] {
+            for (const Json &e : events) {
+                if (e.value("event", "") == event && (data.is_null() || sameJson(e.value("data", Json()), data)))
+                    return true;
+            }
+            return false;
+        }, 30000);
+    };
+
+    QProcess player;
+    player.start(stage(QStringLiteral("console/Console")),
+                 {QStringLiteral("--name=b1"), QStringLiteral("--port=%1").arg(port), QStringLiteral("--rect=0.0,0.0,200,100,1920.0,1080.0")});
+    EXPECT_TRUE(seen("custom", Json{{"vars", {{"k", "v"}}}, {"lang", "zh"}}));
+    EXPECT_TRUE(seen("user_report", Json{{"hello", 1}}));
+    EXPECT_TRUE(seen("custom", Json{{"reportOk", true}})) << "the report's answer did not reach the page";
+    EXPECT_TRUE(seen("cache_delete", Json()));
+    for (const Json &e : events) {
+        if (e.value("event", "") == "cache_delete")
+            EXPECT_TRUE(sameJson(e["resources"], Json::parse(R"([{"url":"http://127.0.0.1/a.png","extension":".html"}])")))
+                << e.dump();
+    }
+    EXPECT_TRUE(seen("display_done", Json()));
+
+    ipc.send(QStringLiteral("b1"), Json{{"cmd", "control"}, {"action", "send"}, {"value", {{"cmd", "zoom"}, {"value", 1.5}}}});
+    EXPECT_TRUE(seen("custom", Json{{"got", {{"cmd", "zoom"}, {"value", 1.5}}}}));
+
+    ipc.send(QStringLiteral("b1"), Json{{"cmd", "close"}});
+    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
 }
 
 } // namespace
