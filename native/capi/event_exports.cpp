@@ -8,6 +8,12 @@ using namespace mv::capi;
 
 extern "C" {
 
+int32_t mv_event_report(uint64_t handle, const char* name, size_t name_len, const char* data, size_t data_len) {
+  TextIn n{name, name_len}, v{data, data_len};
+  if (any_bad(n, v)) return kBadArgument;
+  return with_device(handle, [&](MorvaneDevice& d) { return d.event.report(n.str(), v.str()) ? 1 : 0; });
+}
+
 int32_t mv_event_set_attribute(uint64_t handle, const char* name, size_t name_len, const char* value,
                                size_t value_len) {
   TextIn n{name, name_len}, v{value, value_len};

@@ -29,4 +29,10 @@ int32_t mv_state_on_state(uint64_t handle, const char* name, size_t name_len, in
   });
 }
 
+int32_t mv_state_report(uint64_t handle, const char* name, size_t name_len, const char* data, size_t data_len) {
+  TextIn n{name, name_len}, v{data, data_len};
+  if (any_bad(n, v)) return kBadArgument;
+  return with_device(handle, [&](MorvaneDevice& d) { return d.report_state(n.str(), v.str()) ? 1 : 0; });
+}
+
 }  // extern "C"

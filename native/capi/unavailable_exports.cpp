@@ -44,14 +44,6 @@ int32_t mv_config_save(uint64_t handle, const char* key, size_t key_len, const c
   return unavailable(handle, TextIn{key, key_len}, TextIn{value, value_len});
 }
 
-int32_t mv_event_report(uint64_t handle, const char* name, size_t name_len, const char* data,
-                        size_t data_len) {
-  return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
-}
-int32_t mv_state_report(uint64_t handle, const char* name, size_t name_len, const char* data,
-                        size_t data_len) {
-  return unavailable(handle, TextIn{name, name_len}, TextIn{data, data_len});
-}
 
 int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
 int32_t mv_order_reply(uint64_t handle, const char* mid, size_t mid_len, const char* data, size_t data_len) {

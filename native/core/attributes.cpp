@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "connection/broker_choice.h"
 #include "core/device_core.h"
 #include "core/text_json.h"
 
@@ -25,6 +26,10 @@ uint32_t debounce_or_minimum(uint32_t ms) { return ms < kMinAttributeDebounceMs 
 
 std::string build_event_text(const std::string& name, const std::string& data) {
   return "{\"name\":" + nlohmann::json(name).dump() + ",\"data\":" + json_embed_text(data) + "}";
+}
+
+bool MorvaneDevice::Event::report(const std::string& name, const std::string& data) {
+  return d_.publish(kSysTopicEvent, build_event_text(name, data), "", 0);
 }
 
 int32_t MorvaneDevice::register_attribute(const std::string& name, TwoTextCallback callback, uint32_t debounce) {

@@ -79,6 +79,7 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
     int32_t on_attribute_change(const std::string& name, uint32_t debounce, TwoTextCallback callback);
     int32_t set_attribute(const std::string& name, const std::string& value);
     int32_t set_debounce(const std::string& name, uint32_t debounce);
+    bool report(const std::string& name, const std::string& data);
 
    private:
     MorvaneDevice& d_;
@@ -150,6 +151,7 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   void worker_loop();
   void housekeeping_loop();
   void housekeeping_tick();
+  void request_time();
   void watchdog_loop();
 
   // Storage and identity.
@@ -178,6 +180,7 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   std::string state_json();
   int32_t add_state(const std::string& name, uint32_t period_s, TextCallback callback);
   void poll_states();
+  bool report_state(const std::string& name, const std::string& data);
 
   // Timers.
   int32_t add_timer(uint32_t interval, int32_t repeat, VoidCallback callback);

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "connection/broker_choice.h"
 #include "core/device.h"
 #include "core/device_core.h"
 #include "lan/pvt_gateway.h"
@@ -25,6 +26,24 @@ void MorvaneDevice::housekeeping_tick() {
     c.pvt_gateway->tick();
     return;
   }
+  request_time();
+}
+
+// Asks the cloud for the time while online: when none was accepted yet or the last is a day old (and
+// no request went out in the last minute), or when a request was forced.
+void MorvaneDevice::request_time() {
+  Core& c = *core_;
+  bool online, safe, subscribed;
+  {
+    std::lock_guard guard(c.lock);
+    online = c.sys_state == SysState::online;
+    safe = c.identity.mode == "safe";
+    subscribed = c.subscribed;
+  }
+  if (!online || safe || !subscribed) return;
+  uint32_t request_uptime = 0;
+  if (!c.clock.begin_ntp_request(request_uptime)) return;
+  publish(kSysTopicNtp, std::to_string(request_uptime), "", 0);
 }
 
 void MorvaneDevice::watchdog_loop() {

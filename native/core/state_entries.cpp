@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "connection/broker_choice.h"
 #include "core/device_core.h"
 
 namespace mv {
@@ -61,6 +62,11 @@ int32_t MorvaneDevice::add_state(const std::string& name, uint32_t period_s, Tex
   target->last_poll = now;
   target->used = true;
   return 0;
+}
+
+// The report has the form of an event: {"name":N,"data":D}.
+bool MorvaneDevice::report_state(const std::string& name, const std::string& data) {
+  return publish(kSysTopicState, build_event_text(name, data), "", 0);
 }
 
 void MorvaneDevice::poll_states() {
