@@ -1,5 +1,7 @@
 #include "connection/broker_choice.h"
 
+#include "core/device_core.h"
+#include "core/device_storage.h"
 #include "core/md5.h"
 #include "core/text_json.h"
 
@@ -68,12 +70,73 @@ std::string expand_placeholders(std::string_view text, std::string_view device, 
     return replace_all(replace_all(text, "{device}", device), "{product}", product_key);
 }
 
-}  // namespace mv
+// The device's side: which broker, and the topic in the broker form the device is in.
 
-// The device's side: the topic in the broker form the device is in.
-#include "core/device_core.h"
+void MorvaneDevice::choose_broker_mode() {
+    std::string role, mode, product_key, device_key, device_secret;
+    uint32_t device_id;
+    {
+        std::lock_guard guard(core_->lock);
+        role = core_->identity.pvt_role;
+        mode = core_->identity.mode;
+        product_key = core_->identity.product_key;
+        device_key = core_->identity.device_key;
+        device_secret = core_->identity.device_secret;
+        device_id = core_->identity.device_id;
+    }
+    if (role != "broker") return;  // the gateway role starts the LAN gateway, which is not part of this file
+    if (mode == "safe" || mode == "config") return;
 
-namespace mv {
+    std::shared_ptr<DeviceStorage> storage = loaded_storage();
+    const json info = parse_json_object(storage->get_sys("broker_info"));
+    if (!info.is_object()) return;
+    auto member = [](const json& o, const char* name) {
+        auto it = o.find(name);
+        return it == o.end() ? json() : *it;
+    };
+
+    BrokerSettings b;
+    const json plat = member(info, "plat");
+    if (plat.is_number()) b.plat = json_to_int(plat);
+    else if (json_to_text(plat) == "azure") b.hub = true;
+    b.host = json_to_text(member(info, "host"));
+    b.port = json_to_int(member(info, "port"));
+    const bool private_server = b.plat == 1;
+    if (private_server) {
+        if (b.port == 0) b.port = 1982;
+        b.reg = "reg";
+    } else {
+        if (b.port == 0) b.port = 1883;
+        b.reg = json_to_text(member(info, "reg"));
+        b.topic = json_to_text(member(info, "topic"));
+    }
+    if (private_server) {
+        // Update checks go to the private server too.
+        std::lock_guard guard(core_->lock);
+        core_->identity.cloud_host = b.host;
+        core_->identity.cloud_port = static_cast<uint16_t>(b.port & 0xFFFF);
+    }
+    if (b.host.empty() && b.reg.empty()) return;
+
+    const std::string device_text = std::to_string(device_id);
+    const json user = parse_json_object(storage->get_sys("user_info"));
+    if (!private_server && user.is_object()) {
+        b.client = expand_placeholders(json_to_text(member(user, "client")), device_text, product_key);
+        b.key = expand_placeholders(json_to_text(member(user, "key")), device_text, product_key);
+        b.secret = expand_placeholders(json_to_text(member(user, "secret")), device_text, product_key);
+    }
+    if (b.client.empty()) b.client = device_text;
+    if (b.key.empty()) b.key = device_key;
+    if (b.secret.empty()) b.secret = device_secret;
+    b.active = true;
+    const std::string line = "enter pvt broker mode: " + b.host + ":" + std::to_string(b.port);
+    {
+        std::lock_guard guard(core_->lock);
+        core_->broker = std::move(b);
+        core_->identity.mode = "private";
+    }
+    log("PVT_BROKER", line);
+}
 
 std::string MorvaneDevice::topic_for(int32_t topic, const std::string& direction) {
     BrokerSettings broker;

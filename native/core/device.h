@@ -191,7 +191,8 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   // Makes the timer thread look at its table again (a clock that moves other than by itself).
   void wake_timers();
 
-  // Cloud connection: topics, online test and publishing.
+  // Cloud connection: broker choice, topics, online test and publishing.
+  void choose_broker_mode();
   std::string topic_for(int32_t topic, const std::string& direction);
   bool is_online();
   bool publish(int32_t topic, const std::string& payload, const std::string& mid, uint32_t device);

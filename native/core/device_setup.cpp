@@ -22,6 +22,7 @@ int32_t MorvaneDevice::setup() {
   report_progress("storage", 0);
   load_storage();
   load_identity();
+  choose_broker_mode();
   report_progress("storage", 20);
 
   {
