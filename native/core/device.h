@@ -170,6 +170,10 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   // Clocks.
   uint32_t uptime_ms() const;
   uint32_t elapsed_ms(uint32_t since) const;
+  int64_t now_ms() const;
+  // Takes a time answer for the request sent at request_uptime; logs when it was accepted.
+  void apply_time(uint32_t request_uptime, const std::string& stamp, const std::string& milli);
+  std::string time_string(const std::string& format) const;
 
   // Attributes.
   int32_t register_attribute(const std::string& name, TwoTextCallback callback, uint32_t debounce);
