@@ -96,6 +96,7 @@ void MorvaneDevice::close() {
 
   clear_timers();
 
+  c.mqtt.disconnect();
   {
     std::lock_guard guard(c.lock);
     c.subscribed = false;

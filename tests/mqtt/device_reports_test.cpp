@@ -111,4 +111,12 @@ TEST_F(Reports, TheHousekeepingTickAsksForTheTimeWhileOnline) {
   EXPECT_EQ(received(3).second, R"({"name":"marker","data":1})") << "safe mode asks for no time";
 }
 
+TEST_F(Reports, CloseDisconnectsFromTheBroker) {
+  go_online();
+  ASSERT_TRUE(dev->core().mqtt.is_connected());
+  mv_device_close(handle);
+  EXPECT_FALSE(dev->core().mqtt.is_connected());
+  EXPECT_EQ(event(handle, "x", "1"), -3);
+}
+
 }  // namespace

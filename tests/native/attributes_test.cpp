@@ -106,7 +106,7 @@ TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies) {
   mv_recorder_make_current(rec);
   ASSERT_EQ(mv.mv_tessary_on_attribute(dev.handle, "door", 4, 100, mv_rec_adapter_two_text), 0);
   ASSERT_EQ(mv.mv_device_setup(dev.handle), 0);
-  ASSERT_EQ(set("door", "open"), 0);
+  ASSERT_EQ(mv.mv_event_set_attribute(dev.handle, "door", 4, "open\0door", 9), 0);
   // Real ticks every 100 ms; time moves on until the sweep has seen the value hold still.
   bool reported = false;
   for (int i = 0; i < 100 && !reported; ++i) {
@@ -114,7 +114,7 @@ TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies) {
     reported = mv_recorder_wait(rec, 1, 50);
   }
   ASSERT_TRUE(reported);
-  EXPECT_EQ(recorded(rec, 0), "texts open ");
+  EXPECT_EQ(recorded(rec, 0), "texts open ") << "the copy ends at the first zero byte";
 }
 
 }  // namespace
