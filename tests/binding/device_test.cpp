@@ -4,6 +4,7 @@
 #include "qt_test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QThread>
 
 using gp::test::runTask;
@@ -88,6 +89,36 @@ TEST(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
     EXPECT_EQ(runTask(device.setup()), 10011);
     gp::test::processEventsFor(50);
     EXPECT_EQ(seen.events.size(), afterClose) << "nothing is delivered for a closed device";
+}
+
+TEST(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
+{
+    gp::test::TempHome home;
+    WorkingDirectory cwd(home.path());
+    const QString key = MorvaneDevice::product().key;
+    const QString bindingFolder = home.path("data/Morvane/" + key);
+    QDir().mkpath(bindingFolder);
+    QFile stored(bindingFolder + "/storage.json");
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    // Values an earlier Console kept: the device's credentials, a cloud host that answers nothing.
+    stored.write(R"({"mv.sys.device":"1001","mv.sys.key":"devkey01","mv.sys.secret":"devsecret01",)"
+                 R"("mv.sys.host":"127.0.0.1:9","mv.dev.volume":"35"})");
+    stored.close();
+
+    Recorder seen;
+    MorvaneDevice device;
+    registerAll(device, seen);
+    EXPECT_EQ(runTask(device.setup(), 20000), 0);
+    EXPECT_EQ(device.getDeviceID(), 1001u) << "the stored device id reached the library";
+
+    QFile library(home.path("data/Morvane-device-" + key + "/storage.json"));
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly)) << "the library keeps its own file in its own folder";
+    const QByteArray text = library.readAll();
+    EXPECT_TRUE(text.contains("devkey01")) << text.constData();
+    EXPECT_TRUE(text.contains("127.0.0.1:9")) << text.constData();
+    stored.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(stored.readAll().startsWith(R"({"mv.sys.device":"1001")")) << "the binding's own file is left as it was";
+    device.dispose();
 }
 
 TEST(RealLibrary, ManyDevicesOneAfterAnother)
