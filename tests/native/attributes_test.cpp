@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "host_fixture_lines.h"
 #include "static_host.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ TEST_F(Attributes, AValueThatReturnsWithinTheDebounceIsNeverReported) {
 TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies) {
   mv_recorder_make_current(rec);
   ASSERT_EQ(mv.mv_tessary_on_attribute(dev.handle, "door", 4, 100, mv_rec_adapter_two_text), 0);
+  TempFolder storage;
+  ASSERT_EQ(mv.mv_device_set_storage_dir(dev.handle, storage.path.c_str(), storage.path.size()), 0);
   ASSERT_EQ(mv.mv_device_setup(dev.handle), 0);
   ASSERT_EQ(mv.mv_event_set_attribute(dev.handle, "door", 4, "open\0door", 9), 0);
   // Real ticks every 100 ms; time moves on until the sweep has seen the value hold still.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -15,8 +16,12 @@ struct DeviceApi : ::testing::Test {
   MvRecorder* rec = mv_recorder_new(&mv);
   MvRecorder* marks = mv_recorder_new(&mv);
   uint64_t handle = mv.mv_device_new();
+  TempFolder storage;
 
-  void SetUp() override { ASSERT_NE(handle, 0u); }
+  void SetUp() override {
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(mv.mv_device_set_storage_dir(handle, storage.path.c_str(), storage.path.size()), 0);
+  }
   void TearDown() override {
     mv.mv_device_close(handle);  // joins the worker: no callback runs after this
     mv_recorder_free(rec);
