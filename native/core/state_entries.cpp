@@ -82,8 +82,9 @@ void MorvaneDevice::poll_states() {
       due.emplace_back(entry.name, entry.callback);
     }
   }
-  for (auto& [name, callback] : due) {
-    post_task([name, callback] { callback(name); });
+  // A named pair, not a structured binding: clang 14 (the fuzz build) cannot capture bindings.
+  for (auto& entry : due) {
+    post_task([name = entry.first, callback = entry.second] { callback(name); });
   }
 }
 
