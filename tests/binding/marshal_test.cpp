@@ -183,6 +183,8 @@ TEST_F(Marshal, CallbacksArriveOnTheLoopThreadInTheLibrarysOrder)
     std::thread worker([h] {
         FakeControl &f = fake();
         f.callTwoTexts(h, "mv_tessary_on_debug", "SYS", "boot ü");
+        f.callOneText(h, "mv_tessary_on_ota", "{\"version\":\"2\"}"); // ends in the binding
+        f.callStatePair(h, 7, 3);                                         // not a state: dropped
         f.callStatePair(h, 3, 2);
         f.callTwoTexts(h, "mv_tessary_on_order", "m1", "{\"image\":{\"area\":\"a1\"}}");
         f.callTwoTexts(h, "mv_tessary_on_config", "volume", "30");
@@ -203,7 +205,7 @@ TEST_F(Marshal, CallbacksArriveOnTheLoopThreadInTheLibrarysOrder)
     EXPECT_EQ(seen[54], QStringLiteral("debug SYS done"));
     EXPECT_EQ(payloads[0].toMap().value("image").toMap().value("area").toString(), QStringLiteral("a1"));
     EXPECT_FALSE(payloads[1].isValid()) << "an empty payload is null";
-    EXPECT_EQ(fake().releases, 2 * 54);
+    EXPECT_TRUE(waitUntil([&] { return fake().releases == 2 * 54 + 1; })) << "every text is released, the update notice's too";
 }
 
 TEST_F(Marshal, OrderPayloadsAreDecodedByKind)
