@@ -45,7 +45,8 @@ QList<QString> LineReader::finish()
 bool LineReader::takeLine(QList<QString> &out)
 {
     // LF and CR never occur inside a multi-byte UTF-8 sequence, so a line's bytes decode on their own.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    // A byte order mark stays in the text (and then fails as JSON) rather than vanish unseen.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString line = decoder.decode(_pending);
     _pending.clear();
     if (decoder.hasError()) {

@@ -26,6 +26,15 @@ namespace {
 
 const char *installEnv = "GP_SCREEN_INSTALL";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+// The web engine, D-Bus and font libraries leave allocations behind at exit, some from unloaded
+// modules no suppression can name; the programs started here are checked for memory errors only.
+const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"), true);
+#else
+constexpr bool sanitized = false;
+#endif
+
 QString stage(const QString &relative)
 {
     return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/") + relative;
@@ -175,7 +184,8 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     // The renderer obeys "close": it says so and ends well before it would be killed.
     const qint64 closingAt = QDateTime::currentMSecsSinceEpoch();
     runTask(manager.close(QStringLiteral("a1")));
-    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, 450);
+    if (!sanitized) // an instrumented web engine takes longer to wind down
+        EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, 450);
     EXPECT_TRUE(events.contains(QStringLiteral("a1 {\"event\":\"closed\"}")));
     EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), area, green).isEmpty(); }, 5000)) << "page still shown";
 }
