@@ -93,6 +93,16 @@ bool PreferenceStore::contains(const QString &key) const
     return _values.contains(prefix + key);
 }
 
+QStringList PreferenceStore::keys() const
+{
+    QStringList keys;
+    for (auto it = _values.begin(); it != _values.end(); ++it) {
+        if (it.key().startsWith(prefix))
+            keys << it.key().mid(prefix.size());
+    }
+    return keys;
+}
+
 std::optional<QString> PreferenceStore::getString(const QString &key) const
 {
     const QJsonValue v = _values.value(prefix + key);

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <qcoro/qcorotask.h>
 
@@ -34,6 +35,8 @@ public:
     QString filePath() const { return _filePath; }
 
     bool contains(const QString &key) const;
+    // Every key held, without the file's prefix.
+    QStringList keys() const;
     // Each getter gives none when the key is missing or holds a value of another kind.
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;

@@ -1,6 +1,8 @@
 // The binding's own store: file mode and preference-store mode, first use, damaged files and
 // durable private writes.
 #include "binding/src/storage.h"
+#include "platform/binding_preferences.h"
+#include "platform/preference_store.h"
 #include "qt_test_support.h"
 
 #include <QDir>
@@ -195,6 +197,43 @@ TEST_F(Storage, AFailedWriteKeepsTheValueForTheNextOne)
     ASSERT_TRUE(QFile::remove(folder()));
     EXPECT_TRUE(runTask(storage->writeSys(QStringLiteral("mode"), QStringLiteral("screen"))));
     EXPECT_EQ(fileText(), QByteArray(R"({"mv.sys.device":"1001","mv.sys.mode":"screen"})"));
+}
+
+} // namespace
+
+namespace {
+
+// With the Console's own preference store: first use carries its "mv." values into the file, and
+// without a storage name the values live in the preference file itself.
+TEST(ConsolePreferences, FirstUseAndPreferenceMode)
+{
+    gp::test::TempHome home;
+    PreferenceStore::resetInstance();
+    const QString prefs = PreferenceStore::defaultFilePath();
+    QDir().mkpath(QFileInfo(prefs).absolutePath());
+    QFile file(prefs);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"tessary.mv.sys.device":"1001","tessary.mv.sys.brand_name":"Acme","tessary.mode":"screen",)"
+               R"("tessary.mv.dev.count":3})");
+    file.close();
+    BindingPreferences::install();
+
+    MvStorage storage;
+    storage.setName(QStringLiteral("Qm7rLw2vKd"));
+    runTask(storage.init());
+    QFile written(storage.file());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray(R"({"mv.sys.brand_name":"Acme","mv.sys.device":"1001"})"))
+        << "text entries beginning \"mv.\" are carried over, nothing else";
+
+    MvStorage unnamed;
+    runTask(unnamed.init());
+    EXPECT_EQ(unnamed.readSys(QStringLiteral("brand_name")), QStringLiteral("Acme"));
+    EXPECT_TRUE(runTask(unnamed.writeSys(QStringLiteral("host"), QStringLiteral("cloud.test"))));
+    PreferenceStore::resetInstance(); // writes what is pending and reopens from the file next time
+    EXPECT_EQ(PreferenceStore::instance().getString(QStringLiteral("mv.sys.host")), QStringLiteral("cloud.test"));
+    MvStorage::usePreferenceStore(nullptr);
+    PreferenceStore::resetInstance();
 }
 
 } // namespace
