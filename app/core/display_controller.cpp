@@ -1,5 +1,7 @@
 #include "core/display_controller.h"
 
+#include "core/media_cache.h"
+
 #ifndef GP_APP_VERSION
 #error "GP_APP_VERSION comes from the build"
 #endif
@@ -10,6 +12,7 @@ DisplayController::DisplayController(QObject *parent) : QObject(parent)
     env["deviceId"] = 0;
     env["bench"] = 0;
     env["version"] = GP_APP_VERSION;
+    MediaCache::attachTracker(&_cacheTracker);
 }
 
 void DisplayController::setLayout(const AreaLayout &layout)

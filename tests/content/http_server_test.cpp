@@ -151,4 +151,5 @@ TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
                                                  "Sec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(accepted.size(), 1);
+    qDeleteAll(accepted);
 }

@@ -20,6 +20,7 @@ namespace {
 struct Cloud {
     HttpServer http;
     int requests = 0;
+    int answered = 0;
     QByteArray userAgent;
     int delayMs = 0;
     Cloud() {
@@ -29,6 +30,7 @@ struct Cloud {
             if (delayMs) co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
             if (request.path.endsWith("/gone/")) response.send(404, "text/plain", "no");
             else response.send(200, "text/html", "<p>plugin " + request.target + "</p>");
+            ++answered;
         });
         EXPECT_TRUE(http.listen(QHostAddress::LocalHost, 0));
     }
@@ -115,4 +117,5 @@ TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing) {
     cloud.delayMs = 0;
     EXPECT_TRUE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString()))) << "a later order downloads it again";
     EXPECT_EQ(cloud.requests, 3);
+    EXPECT_TRUE(waitUntil([&] { return cloud.answered == cloud.requests; }));
 }
