@@ -9,9 +9,16 @@ using namespace mv::capi;
 extern "C" {
 
 uint64_t mv_device_new(void) {
+  std::shared_ptr<MorvaneDevice> device;
   try {
-    return DeviceRegistry::instance().register_device(MorvaneDevice::create());
+    device = MorvaneDevice::create();
+    return DeviceRegistry::instance().register_device(device);
   } catch (...) {
+    // A device that could not be registered must not keep its threads running.
+    try {
+      if (device) device->close();
+    } catch (...) {
+    }
     return 0;
   }
 }
