@@ -14,7 +14,7 @@ namespace {
 
 const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
 
-// The library keeps a default data folder relative to the working directory: keep it in the test's home.
+// Anything the library writes relative to the working directory stays in the test's home.
 class WorkingDirectory {
 public:
     explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
@@ -39,6 +39,18 @@ struct Recorder {
     }
 };
 
+// Values an earlier Console kept in the binding's storage: the device's credentials (so set-up has
+// no activation to run) and a cloud host on a loopback port where nothing listens.
+void seedStoredValues(const gp::test::TempHome &home)
+{
+    const QString folder = home.path("data/Morvane/" + MorvaneDevice::product().key);
+    QDir().mkpath(folder);
+    QFile stored(folder + "/storage.json");
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    stored.write(R"({"mv.sys.device":"1001","mv.sys.key":"devkey01","mv.sys.secret":"devsecret01",)"
+                 R"("mv.sys.host":"127.0.0.1:9","mv.dev.volume":"35"})");
+}
+
 // Registers every callback in the order the device service uses.
 void registerAll(MorvaneDevice &device, Recorder &seen)
 {
@@ -58,11 +70,12 @@ TEST(RealLibrary, SetUpReportsReachTheLoopThreadInTheLibrarysOrder)
 {
     gp::test::TempHome home;
     WorkingDirectory cwd(home.path());
+    seedStoredValues(home);
     Recorder seen;
     MorvaneDevice device;
     registerAll(device, seen);
 
-    EXPECT_EQ(device.core().setup(), 0);
+    EXPECT_EQ(runTask(device.setup(), 20000), 0);
     ASSERT_TRUE(waitUntil([&] { return seen.indexOf("SysState.loop<-SysState.boot") >= 0; }))
         << "set-up's state changes never reached the loop";
     EXPECT_EQ(seen.threads, std::set<QThread *>{QCoreApplication::instance()->thread()});
@@ -77,10 +90,11 @@ TEST(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
 {
     gp::test::TempHome home;
     WorkingDirectory cwd(home.path());
+    seedStoredValues(home);
     Recorder seen;
     MorvaneDevice device;
     registerAll(device, seen);
-    EXPECT_EQ(device.core().setup(), 0);
+    EXPECT_EQ(runTask(device.setup(), 20000), 0);
     device.dispose();
     const size_t afterClose = seen.events.size();
     device.dispose();
@@ -95,16 +109,8 @@ TEST(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
 {
     gp::test::TempHome home;
     WorkingDirectory cwd(home.path());
+    seedStoredValues(home);
     const QString key = MorvaneDevice::product().key;
-    const QString bindingFolder = home.path("data/Morvane/" + key);
-    QDir().mkpath(bindingFolder);
-    QFile stored(bindingFolder + "/storage.json");
-    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
-    // Values an earlier Console kept: the device's credentials, a cloud host that answers nothing.
-    stored.write(R"({"mv.sys.device":"1001","mv.sys.key":"devkey01","mv.sys.secret":"devsecret01",)"
-                 R"("mv.sys.host":"127.0.0.1:9","mv.dev.volume":"35"})");
-    stored.close();
-
     Recorder seen;
     MorvaneDevice device;
     registerAll(device, seen);
@@ -116,9 +122,27 @@ TEST(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
     const QByteArray text = library.readAll();
     EXPECT_TRUE(text.contains("devkey01")) << text.constData();
     EXPECT_TRUE(text.contains("127.0.0.1:9")) << text.constData();
+    QFile stored(home.path("data/Morvane/" + key + "/storage.json"));
     stored.open(QIODevice::ReadOnly);
     EXPECT_TRUE(stored.readAll().startsWith(R"({"mv.sys.device":"1001")")) << "the binding's own file is left as it was";
     device.dispose();
+}
+
+TEST(RealLibrary, IdsAndARefusedPublishThroughTheFacade)
+{
+    gp::test::TempHome home;
+    WorkingDirectory cwd(home.path());
+    seedStoredValues(home);
+    Recorder seen;
+    MorvaneDevice device;
+    registerAll(device, seen);
+    ASSERT_EQ(runTask(device.setup(), 20000), 0);
+    EXPECT_EQ(device.setBenchID(70000), 0);
+    EXPECT_EQ(device.getBenchID(), 70000u & 0xFFFFu) << "the library keeps the bench id's low 16 bits";
+    // Not connected to any broker: the library refuses, and the facade says so without throwing.
+    EXPECT_FALSE(device.message().publishMessage(SysTopic::order, QVariantMap{{"ret", "ok"}}, QStringLiteral("m1")));
+    device.dispose();
+    EXPECT_EQ(device.getBenchID(), 0u) << "a closed handle reads as a failed getter";
 }
 
 TEST(RealLibrary, ManyDevicesOneAfterAnother)
