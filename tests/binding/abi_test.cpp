@@ -18,6 +18,31 @@ Fn hook(const char *name)
     return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
 }
 
+// Devices the older library closed so far (0 while it is not loaded).
+int closeCount()
+{
+    void *library = dlopen(GP_TEST_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    return library ? reinterpret_cast<int (*)()>(dlsym(library, "abi2_close_count"))() : 0;
+}
+
+// Runs first in this binary, before anything has opened the library.
+TEST(Loading, AMissingLibraryFailsWithTheLoadersMessageAndIsTriedAgain)
+{
+    gp::test::QtAppEnvironment::app();
+    qputenv("MORVANE_NATIVE_LIBRARY", "/nonexistent/libmorvane_device.so");
+    try {
+        MorvaneDevice device;
+        FAIL() << "a missing library was opened";
+    } catch (const StateError &) {
+        FAIL() << "a missing library is the loader's failure, not an interface mismatch";
+    } catch (const Failure &error) {
+        EXPECT_TRUE(error.message().contains(QStringLiteral("/nonexistent/libmorvane_device.so"))) << error.what();
+    }
+    qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY);
+    EXPECT_THROW(MorvaneDevice(), StateError) << "the next use opens the library again";
+    EXPECT_GE(closeCount(), 1);
+}
+
 TEST(LibraryPath, Candidates)
 {
     const QString program = QStringLiteral("/opt/gp/bin");
@@ -55,16 +80,16 @@ TEST(LibraryPath, ProgramFolderComesFromTheProgramNotTheWorkingDirectory)
 TEST(AbiCheck, OlderInterfaceIsRefusedAndItsDeviceClosed)
 {
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        const int closedBefore = closeCount();
         try {
             MorvaneDevice device;
             FAIL() << "a library of interface version 2 was accepted";
         } catch (const StateError &error) {
             EXPECT_EQ(error.text(), QStringLiteral("Bad state: Morvane Native Core ABI mismatch or unavailable"));
         }
-        auto closeCount = hook<int (*)()>("abi2_close_count");
+        EXPECT_EQ(closeCount(), closedBefore + 1) << "the refused device must be closed exactly once";
         auto lastClosed = hook<uint64_t (*)()>("abi2_last_closed");
-        ASSERT_TRUE(closeCount && lastClosed);
-        EXPECT_EQ(closeCount(), attempt) << "the refused device must be closed exactly once";
+        ASSERT_TRUE(lastClosed);
         EXPECT_EQ(lastClosed(), 41u);
     }
 }
