@@ -339,7 +339,20 @@ TEST_F(TemplatesTest, AudioAndVideoPageCommands) {
         {R"({"cmd":"fit","value":"fill"})", "document.getElementById('v').style.objectFit", "contain"},
         {R"({"cmd":"volume","value":10,"delta":true})", "document.getElementById('v').volume", "0.7"},
         {R"({"cmd":"reset"})", "document.getElementById('v').style.objectFit", "cover"},
+        {R"({"cmd":"volume","value":62.4})", "document.getElementById('v').volume", "0.624"},
     });
+    // Wheel turns step the rounded percentage by 5 and stop at the ends.
+    const QString wheelUp = QStringLiteral("window.dispatchEvent(new WheelEvent('wheel',{deltaY:-100,cancelable:true}));0");
+    browser.js(wheelUp);
+    EXPECT_EQ(browser.str(v + QStringLiteral(".volume")), QStringLiteral("0.67"));
+    browser.send(J(R"({"cmd":"volume","value":98})"));
+    browser.js(wheelUp);
+    EXPECT_EQ(browser.str(v + QStringLiteral(".volume")), QStringLiteral("1"));
+    // The video bar fades 3 s after the last activity and comes back on mouse movement.
+    const QString barOn = QStringLiteral("document.getElementById('cb').classList.contains('on')");
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("!") + barOn, 6000));
+    browser.js(QStringLiteral("document.dispatchEvent(new MouseEvent('mousemove',{clientX:5,clientY:5}));0"));
+    EXPECT_TRUE(browser.js(barOn).toBool());
 
     // Mask and bar: no bar, no picture; the name of a stream address; loop off only by false.
     show(QStringLiteral("video"), J(R"({"url":"http://127.0.0.1:9/live/radio","mask":"on","bar":true,"loop":false})"));
