@@ -1,6 +1,9 @@
 // The device object through the shared library, as a host sees it: loaded with dlopen, callbacks
 // recorded on their own threads.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,35 @@ TEST_F(DeviceApi, CloseFromInsideACallbackReturns) {
   ASSERT_TRUE(mv_recorder_wait(rec, 2, kWaitMs));
   EXPECT_EQ(recorded(rec, 1), "closed");
   EXPECT_EQ(mv.mv_timer_add(idle, 1, 1, mv_rec_timer, 0, &id), -3);
+}
+
+TEST_F(DeviceApi, CloseWhileOtherThreadsCallTheSameHandle) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> unexpected{false};
+  auto hammer = [&] {
+    int32_t id = 0;
+    char zone[8];
+    for (;;) {
+      const int32_t timer = mv.mv_timer_add(handle, 100000, 1, mv_rec_timer, 0, &id);
+      const int32_t attribute = mv.mv_event_set_attribute(handle, "a", 1, "v", 1);
+      const int32_t text = mv.mv_device_get_timezone(handle, zone, sizeof zone);
+      if (timer == 0) mv.mv_timer_remove(handle, id);
+      if ((timer != 0 && timer != 17003 && timer != -3) || (attribute != 14020 && attribute != -3) ||
+          (text != 5 && text != -3)) {
+        unexpected = true;
+      }
+      ++calls;
+      if (timer == -3 && attribute == -3 && text == -3) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(hammer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (calls < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  mv.mv_device_close(handle);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(unexpected) << "every call answers for a live or a closed device";
+  EXPECT_GE(calls.load(), 200);
 }
 
 TEST_F(DeviceApi, BadInputGetsTheFrameCodes) {
