@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/callbacks.h"
 #include "core/clock.h"
 #include "core/device_identity.h"
@@ -34,8 +36,14 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
 
     // Storage and identity, prepared by the application before set-up.
     int32_t set_credentials(uint32_t device_id, const std::string& key, const std::string& secret);
+    // Role "broker" or "gateway"; settings an object; user an object, or null to keep the stored one.
+    int32_t set_private_config(const std::string& role, const nlohmann::json& settings, const nlohmann::json& user);
+    // The same from texts (an empty user text keeps the stored one); -1 for a bad role or text.
     int32_t set_private_config(const std::string& role, const std::string& settings, const std::string& user);
-    int32_t import_storage(const std::string& system_json, const std::string& device_json);
+    static bool parse_private_config(const std::string& role, const std::string& settings, const std::string& user,
+                                     nlohmann::json& settings_object, nlohmann::json& user_object);
+    // Both objects; stored values that are not empty are kept.
+    int32_t import_storage(const nlohmann::json& system_values, const nlohmann::json& device_values);
     int32_t set_product(const std::string& product_key, const std::string& product_secret,
                         const std::string& product_type, const std::string& platform,
                         const std::string& firmware_version);

@@ -74,28 +74,34 @@ int32_t MorvaneDevice::Device::set_credentials(uint32_t device_id, const std::st
   return 0;
 }
 
-int32_t MorvaneDevice::Device::set_private_config(const std::string& role, const std::string& settings,
-                                                  const std::string& user) {
-  if (role != "broker" && role != "gateway") return -1;
-  const json settings_object = parse_json_object(settings);
-  if (!settings_object.is_object()) return -1;
-  json user_object;
-  if (!user.empty()) {
-    user_object = parse_json_object(user);
-    if (!user_object.is_object()) return -1;
-  }
+int32_t MorvaneDevice::Device::set_private_config(const std::string& role, const json& settings, const json& user) {
   if (d_.setup_started()) return kTooLate;
   auto storage = d_.loaded_storage();
   if (!storage->set_sys("pvt", role)) return kTooLate;
-  if (!storage->set_sys(role == "broker" ? "broker_info" : "gateway_info", settings_object.dump())) return kTooLate;
-  if (!user.empty() && !storage->set_sys("user_info", user_object.dump())) return kTooLate;
+  if (!storage->set_sys(role == "broker" ? "broker_info" : "gateway_info", settings.dump())) return kTooLate;
+  if (user.is_object() && !storage->set_sys("user_info", user.dump())) return kTooLate;
   return 0;
 }
 
-int32_t MorvaneDevice::Device::import_storage(const std::string& system_json, const std::string& device_json) {
-  const json system_values = parse_json_object(system_json);
-  const json device_values = parse_json_object(device_json);
-  if (!system_values.is_object() || !device_values.is_object()) return -1;
+bool MorvaneDevice::Device::parse_private_config(const std::string& role, const std::string& settings,
+                                                 const std::string& user, json& settings_object, json& user_object) {
+  if (role != "broker" && role != "gateway") return false;
+  settings_object = parse_json_object(settings);
+  if (!settings_object.is_object()) return false;
+  user_object = nullptr;
+  if (user.empty()) return true;
+  user_object = parse_json_object(user);
+  return user_object.is_object();
+}
+
+int32_t MorvaneDevice::Device::set_private_config(const std::string& role, const std::string& settings,
+                                                  const std::string& user) {
+  json settings_object, user_object;
+  if (!parse_private_config(role, settings, user, settings_object, user_object)) return -1;
+  return set_private_config(role, settings_object, user_object);
+}
+
+int32_t MorvaneDevice::Device::import_storage(const json& system_values, const json& device_values) {
   if (d_.setup_started()) return kTooLate;
   auto storage = d_.loaded_storage();
   for (const auto& [name, value] : system_values.items()) {

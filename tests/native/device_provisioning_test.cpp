@@ -104,6 +104,9 @@ TEST_F(Provisioning, StorageExportsRefuseLateOrBadCalls) {
   EXPECT_EQ(mv.mv_device_set_private_config(handle, "broker", 6, "[]", 2, nullptr, 0), -1);
   EXPECT_EQ(mv.mv_device_set_private_config(handle, "broker", 6, "{}", 2, "x", 1), -1);
   EXPECT_EQ(import("{}", ""), -1) << "an empty text is not an object";
+  EXPECT_EQ(mv.mv_device_set_private_config(999999, "Broker", 6, "{}", 2, nullptr, 0), -1) << "before the handle";
+  EXPECT_EQ(mv.mv_device_import_storage(999999, "[]", 2, "{}", 2), -1) << "before the handle";
+  EXPECT_EQ(mv.mv_device_import_storage(999999, "{}", 2, "{}", 2), -3);
   EXPECT_FALSE(fs::exists(folder + "/storage.json")) << "refusals write nothing";
   EXPECT_EQ(import("{}", "{}"), 0);
   EXPECT_FALSE(fs::exists(folder + "/storage.json")) << "nothing to import, nothing written";
