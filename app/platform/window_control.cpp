@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -76,6 +77,21 @@ public:
         message.data.data32[0] = atom("WM_DELETE_WINDOW");
         message.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+        sync();
+    }
+
+    void keepOffTaskbar(WindowId window) override
+    {
+        if (!connected() || window == 0)
+            return;
+        // A window manager takes the request; without one the window's own state says it.
+        const xcb_atom_t skip = atom("_NET_WM_STATE_SKIP_TASKBAR");
+        const xcb_atom_t state = atom("_NET_WM_STATE");
+        sendToRoot(window, state, {1, skip, 0, 1, 0});
+        const QByteArray present = property(window, state, XCB_ATOM_ATOM);
+        const auto *atoms = reinterpret_cast<const xcb_atom_t *>(present.constData());
+        if (std::find(atoms, atoms + present.size() / qsizetype(sizeof(xcb_atom_t)), skip) == atoms + present.size() / qsizetype(sizeof(xcb_atom_t)))
+            xcb_change_property(_connection, XCB_PROP_MODE_APPEND, window, state, XCB_ATOM_ATOM, 32, 1, &skip);
         sync();
     }
 

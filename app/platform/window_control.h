@@ -18,6 +18,8 @@ public:
     virtual void hide(WindowId window) = 0;
     // Asks the window to close, as its close button would.
     virtual void close(WindowId window) = 0;
+    // Keeps a shown window out of task bars.
+    virtual void keepOffTaskbar(WindowId window) = 0;
 
     // The X11 implementation (a process-wide instance; without a display it finds nothing).
     static WindowControl &x11();

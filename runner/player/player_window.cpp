@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QNetworkCookie>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineCookieStore>
@@ -20,6 +21,7 @@
 
 #include <cmath>
 
+#include "platform/window_control.h"
 #include "player/page_bridge.h"
 #include "player/renderer_client.h"
 
@@ -148,10 +150,22 @@ PlayerWindow::~PlayerWindow()
     delete _profile;
 }
 
+void PlayerWindow::_show()
+{
+    show();
+    raise();
+    // No task-bar entry for an area's window; asked once Qt's own map requests are out, since
+    // Qt writes the window's state as it maps it.
+    QTimer::singleShot(100, this, [this] {
+        if (isVisible())
+            WindowControl::x11().keepOffTaskbar(WindowControl::WindowId(winId()));
+    });
+}
+
 void PlayerWindow::start()
 {
     if (!_options.hidden)
-        show();
+        _show();
     if (_options.port > 0 && _options.port < 65536)
         _client->connectTo(quint16(_options.port));
 }
@@ -160,8 +174,7 @@ void PlayerWindow::_onCommand(const QJsonObject &message)
 {
     const QString cmd = message.value(QStringLiteral("cmd")).toString();
     if (cmd == QStringLiteral("show") || cmd == QStringLiteral("restore")) {
-        show();
-        raise();
+        _show();
     } else if (cmd == QStringLiteral("minimize")) {
         hide();
     } else if (cmd == QStringLiteral("close")) {

@@ -36,6 +36,7 @@ public:
     void start();
 
 private:
+    void _show();
     void _onCommand(const QJsonObject &message);
     void _place(const QList<double> &rect);
     void _display(const QJsonObject &spec);

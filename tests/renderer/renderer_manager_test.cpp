@@ -32,6 +32,7 @@ public:
     bool place(WindowId, int, int, int, int) override { return false; }
     void hide(WindowId) override {}
     void close(WindowId) override {}
+    void keepOffTaskbar(WindowId) override {}
 };
 
 bool processGone(qint64 pid)

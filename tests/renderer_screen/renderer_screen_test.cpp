@@ -165,7 +165,19 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     EXPECT_EQ(waitPainted(area, green, 20000), QString()) << "page not at the area";
     EXPECT_TRUE(waitUntil([&] { return WindowControl::x11().find(QStringLiteral("GPArea-a1")) == 0; }, 5000));
     EXPECT_FALSE(manager.hasPlaceholder(QStringLiteral("a1")));
-    EXPECT_EQ(WindowControl::x11().find(QStringLiteral("Display Area - a1")) != 0, true) << "renderer window not titled";
+    const WindowControl::WindowId player = WindowControl::x11().find(QStringLiteral("Display Area - a1"));
+    ASSERT_NE(player, 0u) << "renderer window not titled";
+    // Borderless, above other windows, without a task-bar entry.
+    QString shape;
+    EXPECT_TRUE(waitUntil([&] {
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(player), QStringLiteral("_NET_WM_STATE"),
+                                              QStringLiteral("_MOTIF_WM_HINTS")});
+        xprop.waitForFinished(5000);
+        shape = QString::fromUtf8(xprop.readAllStandardOutput());
+        return shape.contains(QStringLiteral("_NET_WM_STATE_ABOVE")) && shape.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))
+               && shape.contains(QStringLiteral("= 0x2, 0x1, 0x0"));
+    }, 5000)) << shape.toStdString();
 
     // A placeholder left from an earlier run is adopted and moved, not started twice; closing the
     // area closes that window through the window manager protocol.
