@@ -1,7 +1,7 @@
 // Test peer standing in for a renderer (or, named Area, for a placeholder): records its arguments
 // and every line it receives in $GP_PROBE_DIR/<role>-<area>.log, one entry per line, flushed at
 // once. As a renderer it connects to --port=, sends "ready" and "ui_ready", and exits on "close"
-// (after GP_PROBE_CLOSE_DELAY_MS) unless GP_PROBE_IGNORE_CLOSE is set.
+// (after GP_PROBE_CLOSE_DELAY_MS) unless GP_PROBE_IGNORE_CLOSE is set, and when the connection ends.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -61,7 +61,15 @@ int main(int argc, char **argv)
             }
         }
     });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { note("disconnected"); });
+    // Like a renderer, the probe does not outlive its Console's connection.
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
+        note("disconnected");
+        QCoreApplication::exit(0);
+    });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, [&] {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            QCoreApplication::exit(0);
+    });
     socket.connectToHost(QHostAddress::LocalHost, quint16(port));
     return app.exec();
 }
