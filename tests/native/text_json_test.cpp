@@ -105,6 +105,9 @@ TEST(ParseJsonObject, DeepNestingIsRefusedNotCrashed) {
   EXPECT_TRUE(mv::parse_json_object(nested(mv::kMaxJsonDepth)).is_object());
   EXPECT_TRUE(mv::parse_json_object(nested(mv::kMaxJsonDepth + 1)).is_discarded());
   EXPECT_TRUE(mv::parse_json_object(nested(200000)).is_discarded());
+  // Embedding only validates; a deep value passes through whole without a tree being built.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(mv::json_embed_text(deep), deep);
   // Brackets inside strings do not count.
   EXPECT_TRUE(mv::parse_json_object("{\"a\":\"" + std::string(100000, '[') + "\\\"\"}").is_object());
 }
