@@ -1,7 +1,12 @@
 #include "core/http_server.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/sendfile.h>
+
+#include <cerrno>
 
 #include "core/signal_wait.h"
 
@@ -136,6 +141,44 @@ QCoro::Task<bool> HttpResponse::write(QByteArray data) {
             c->drop();
             co_return false;
         }
+    }
+    co_return !c->gone();
+}
+
+QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint64 length) {
+    if (clientGone()) co_return false;
+    sendHead();
+    if (_headOnly || length <= 0) co_return true;
+    HttpConnection *c = _connection;
+    QTcpSocket *s = c->socket();
+    // What Qt still holds goes first; then the socket is ours until the file is sent.
+    while (!c->gone() && s->bytesToWrite() > 0) {
+        const int woke = co_await SignalWait(c->limits().stallTimeoutMs)
+                             .on(s, &QIODevice::bytesWritten, 1)
+                             .on(s, &QAbstractSocket::disconnected, 0);
+        if (woke != 1) {
+            c->drop();
+            co_return false;
+        }
+    }
+    const int socketFd = int(s->socketDescriptor());
+    off_t position = off_t(offset);
+    qint64 left = length;
+    while (left > 0 && !c->gone()) {
+        const ssize_t sent = ::sendfile(socketFd, fileDescriptor, &position, size_t(qMin<qint64>(left, 8 << 20)));
+        if (sent > 0) {
+            left -= sent;
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            QSocketNotifier writable(socketFd, QSocketNotifier::Write);
+            const int woke = co_await SignalWait(c->limits().stallTimeoutMs)
+                                 .on(&writable, &QSocketNotifier::activated, 1)
+                                 .on(s, &QAbstractSocket::disconnected, 0);
+            if (woke == 1) continue;
+        }
+        c->drop();  // closed by the client, stalled, or the file ended early
+        co_return false;
     }
     co_return !c->gone();
 }

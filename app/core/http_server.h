@@ -50,6 +50,9 @@ public:
     // Streams a piece of the body. Waits while the client is behind; false when the client went away
     // or stopped reading for longer than the server's stall limit (the connection is then dropped).
     QCoro::Task<bool> write(QByteArray data);
+    // Streams `length` bytes of an open file from `offset` straight from the kernel (sendfile);
+    // same result as write().
+    QCoro::Task<bool> sendFile(int fileDescriptor, qint64 offset, qint64 length);
     // Ends the answer (sends the head when nothing was written yet).
     void end();
     // Drops the connection at once (the client sees a short body).

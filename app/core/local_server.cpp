@@ -285,15 +285,8 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
 
 QCoro::Task<bool> LocalServer::_streamFile(HttpResponse &response, const QString &path, qint64 start, qint64 end) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(start)) co_return false;
-    qint64 left = end - start + 1;
-    while (left > 0) {
-        const QByteArray block = file.read(qMin(left, kFileBlock));
-        if (block.isEmpty()) co_return false;
-        left -= block.size();
-        if (!co_await response.write(block)) co_return false;
-    }
-    co_return true;
+    if (!file.open(QIODevice::ReadOnly)) co_return false;
+    co_return co_await response.sendFile(file.handle(), start, end - start + 1);
 }
 
 QCoro::Task<> LocalServer::_serveFile(const HttpRequest &request, HttpResponse &response, const QString &file) {

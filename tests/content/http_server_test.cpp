@@ -1,5 +1,6 @@
 // The shared HTTP server with real sockets: keep-alive and pipelining, size caps, streamed bodies
 // with a client that stops reading, and the upgrade hook with a real WebSocket client.
+#include <QTemporaryFile>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -70,28 +71,34 @@ TEST(HttpServer, RefusesOversizedAndBrokenRequests) {
 }
 
 TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
-    HttpServer http;
-    HttpServer::Limits limits;
-    limits.stallTimeoutMs = 300;
-    limits.writeHighWater = 64 * 1024;
-    http.setLimits(limits);
-    bool writeFailed = false;
-    bool finished = false;
-    http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
-        response.setHeader("Content-Length", QByteArray::number(qint64(1) << 32));
-        const QByteArray block(1 << 20, 'x');
-        for (int i = 0; i < 4096; ++i) {
-            if (!co_await response.write(block)) {
-                writeFailed = true;
-                break;
+    // A large sparse file for the kernel-to-socket path.
+    QTemporaryFile big;
+    ASSERT_TRUE(big.open());
+    ASSERT_TRUE(big.resize(qint64(256) << 20));
+    for (const bool fromFile : {false, true}) {
+        HttpServer http;
+        HttpServer::Limits limits;
+        limits.stallTimeoutMs = 300;
+        limits.writeHighWater = 64 * 1024;
+        http.setLimits(limits);
+        bool writeFailed = false;
+        bool finished = false;
+        http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+            response.setHeader("Content-Length", QByteArray::number(big.size()));
+            if (fromFile) {
+                writeFailed = !co_await response.sendFile(big.handle(), 0, big.size());
+            } else {
+                const QByteArray block(1 << 20, 'x');
+                for (int i = 0; i < 256 && !writeFailed; ++i) writeFailed = !co_await response.write(block);
             }
-        }
-        finished = true;
-    });
-    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
-    RawRequest stalled(http.port(), RawRequest::get("/big"), /*read=*/false);
-    ASSERT_TRUE(waitUntil([&] { return finished; }, 10000)) << "the handler never learnt that the client stalled";
-    EXPECT_TRUE(writeFailed);
+            finished = true;
+        });
+        ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+        RawRequest stalled(http.port(), RawRequest::get("/big"), /*read=*/false);
+        ASSERT_TRUE(waitUntil([&] { return finished; }, 10000))
+            << (fromFile ? "sendFile" : "write") << ": the handler never learnt that the client stalled";
+        EXPECT_TRUE(writeFailed) << (fromFile ? "sendFile" : "write");
+    }
 }
 
 TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
