@@ -23,28 +23,6 @@ int32_t mv_device_dispatch(uint64_t handle, int32_t, const char* payload, size_t
 }
 int32_t mv_device_resume(uint64_t handle) { return unavailable(handle); }
 
-int32_t mv_device_get_system_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
-int32_t mv_network_info(uint64_t handle, char*, size_t) { return unavailable(handle); }
-
-int32_t mv_config_add(uint64_t handle, const char* key, size_t key_len, int32_t, const char* alias,
-                      size_t alias_len) {
-  return unavailable(handle, TextIn{key, key_len}, TextIn{alias, alias_len});
-}
-int32_t mv_config_clear(uint64_t handle) { return unavailable(handle); }
-int32_t mv_config_on_change(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
-int32_t mv_config_read(uint64_t handle, const char* key, size_t key_len, const char* fallback,
-                       size_t fallback_len, char*, size_t) {
-  return unavailable(handle, TextIn{key, key_len}, TextIn{fallback, fallback_len});
-}
-int32_t mv_config_reset(uint64_t handle, const char* key, size_t key_len) {
-  return unavailable(handle, TextIn{key, key_len});
-}
-int32_t mv_config_save(uint64_t handle, const char* key, size_t key_len, const char* value,
-                       size_t value_len) {
-  return unavailable(handle, TextIn{key, key_len}, TextIn{value, value_len});
-}
-
-
 int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
 int32_t mv_order_reply(uint64_t handle, const char* mid, size_t mid_len, const char* data, size_t data_len) {
   return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});

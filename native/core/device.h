@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/callbacks.h"
 #include "core/clock.h"
+#include "core/config_store.h"
 #include "core/device_identity.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -63,9 +65,19 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   class Config {
    public:
     explicit Config(MorvaneDevice& d) : d_(d) {}
+    int32_t add(const std::string& key, bool hidden, const std::string& alias);
+    int32_t save(const std::string& key, const std::string& value);
+    // The stored value, or fallback when the item is unknown or has no (or an empty) value.
+    std::string read(const std::string& key, const std::string& fallback);
+    int32_t reset(const std::string& key);
+    int32_t clear();
+    int32_t on_change(TwoTextCallback callback);
+    // A copy of the declared items, in declaration order.
+    std::vector<ConfigItem> items();
+    bool declared(const std::string& key);
 
    private:
-    [[maybe_unused]] MorvaneDevice& d_;
+    MorvaneDevice& d_;
   };
   class Api {
    public:
@@ -174,6 +186,17 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   bool set_sys_value(const std::string& key, const std::string& value);
   void load_identity();
   bool setup_started();
+
+  // Configuration: cloud reads and writes, and the listener told of every stored change.
+  std::string config_read_command(const std::string& group, const std::string& name,
+                                  ConfigReader reader = ConfigReader::cloud);
+  std::string config_write_command(const std::string& group, const std::string& name, const std::string& value);
+  void notify_config(const std::string& key, const std::string& value);
+
+  // System and network information.
+  std::string system_info_json();
+  std::string network_info_json();
+  static std::string network_type();
 
   // Clocks.
   uint32_t uptime_ms() const;

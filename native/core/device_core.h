@@ -16,6 +16,7 @@
 #include "connection/mqtt_client.h"
 #include "core/callbacks.h"
 #include "core/clock.h"
+#include "core/config_store.h"
 #include "core/device_attribute.h"
 #include "core/device.h"
 #include "core/device_identity.h"
@@ -88,6 +89,10 @@ struct MorvaneDevice::Core {
   ProgressCallback on_system_progress;
   TwoTextCallback on_debug;
   FetchWaiters fetch_waiters;
+
+  // 14. Configuration items: config_lock guards the list only and is never held with another lock.
+  std::mutex config_lock;
+  std::vector<ConfigItem> config_items;
 
   // 15. Attributes.
   std::mutex attribute_lock;

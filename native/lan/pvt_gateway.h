@@ -16,6 +16,8 @@ class PvtGateway {
 
   bool running() const { return running_.load(); }
   void tick();
+  // Makes the link to the gateway again with the stored settings; whether a link was up.
+  bool reset_link();
   void stop();
 
  private:

@@ -233,7 +233,7 @@ TEST_F(DeviceApi, BadInputGetsTheFrameCodes) {
       {"state period 0", mv.mv_state_on_state(handle, "s", 1, 0, mv_rec_text, 0), 16003},
       {"state provider without function", mv.mv_state_on_fetch(handle, nullptr, 0), 16002},
       {"async provider without function", mv.mv_state_on_fetch_async(handle, nullptr, 0), 16002},
-      {"operation not carried yet", mv.mv_device_get_system_info(handle, buffer, sizeof buffer), -100},
+      {"system info into one byte", mv.mv_device_get_system_info(handle, buffer, 1), -2},
       {"id getter on an open handle", mv.mv_device_get_device_id(handle, &value), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
