@@ -18,15 +18,7 @@ int32_t unavailable(uint64_t handle, const Texts&... texts) {
 
 extern "C" {
 
-int32_t mv_device_dispatch(uint64_t handle, int32_t, const char* payload, size_t payload_len) {
-  return unavailable(handle, TextIn{payload, payload_len});
-}
-int32_t mv_device_resume(uint64_t handle) { return unavailable(handle); }
 
-int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn, uintptr_t) { return unavailable(handle); }
-int32_t mv_order_reply(uint64_t handle, const char* mid, size_t mid_len, const char* data, size_t data_len) {
-  return unavailable(handle, TextIn{mid, mid_len}, TextIn{data, data_len});
-}
 int32_t mv_api_on_response(uint64_t handle, mv_two_number_two_text_fn, uintptr_t) {
   return unavailable(handle);
 }

@@ -235,6 +235,34 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   bool rate_allow(int32_t topic);
   void rate_configure(const nlohmann::json& rate);
 
+  // Provisioning with the cloud: activation once per identity, registration per connection cycle.
+  bool activate();
+  bool register_device();
+  bool apply_registration();
+  // Waits up to ms milliseconds; false at once or early when the device is closing.
+  bool pause_unless_stopping(int32_t ms);
+
+  // Network thread and connection cycle.
+  void network_loop();
+  void connect_step();
+  void schedule_reconnect();
+  void wake_network();
+  // Makes the network thread look at its clock again (a clock that moves other than by itself).
+  void recheck_network_wait();
+  void on_mqtt_disconnected();
+  void resume();
+  bool mqtt_connect();
+  void announce_online();
+  void on_mqtt_message(const std::string& topic, const std::string& payload);
+
+  // Everything received: routing, orders and the messages the library answers itself.
+  void route_message(const std::string& topic, const std::string& payload);
+  void handle_order(const std::string& text);
+  void handle_system_order(const std::string& mid, const nlohmann::json& value);
+  void handle_config_message(const std::string& text);
+  void handle_ntp_message(const std::string& text);
+  int32_t set_order_callback(TwoTextCallback callback);
+
   // What the service threads need of the gateway role.
   bool gateway_installed();
   void check_children_online();

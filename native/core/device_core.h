@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection/broker_choice.h"
+#include "connection/cloud_request.h"
 #include "connection/mqtt_client.h"
 #include "core/callbacks.h"
 #include "core/clock.h"
@@ -56,6 +57,12 @@ struct MorvaneDevice::Core {
   // 8. Connection.
   uint16_t keepalive = 60;
   bool subscribed = false;
+  int32_t attempts = 0;     // connection attempts since the last success
+  bool registered = false;  // the platform registration is valid
+  std::string broker_host;  // the platform broker from the last registration
+  int32_t broker_port = 0;
+  std::string broker_client;
+  CloudSettings cloud;  // where activation goes and how long cloud exchanges may take
 
   // 9. Life cycle.
   std::atomic<bool> started{false};
@@ -73,6 +80,10 @@ struct MorvaneDevice::Core {
   std::mutex thread_lock;   // starting and joining of the set-up threads
   std::mutex service_lock;  // only for service_wake, which close uses to cut their sleeps short
   std::condition_variable service_wake;
+
+  // API requests: their lock and whether the api topic is subscribed on this connection.
+  std::mutex api_lock;
+  bool api_subscribed = false;
 
   // 12. Worker.
   std::mutex queue_lock;

@@ -38,7 +38,18 @@ int32_t MorvaneDevice::setup() {
   }
 
   report_progress("active", 40);
+  bool provisioned;
+  {
+    std::lock_guard guard(c.lock);
+    provisioned = c.identity.provisioned();
+  }
+  // Whatever the outcome, the network thread activates again while the identity is missing.
+  if (!provisioned) activate();
   report_progress("network", 60);
+  {
+    std::lock_guard guard(c.thread_lock);
+    start_thread(c.network_thread, &MorvaneDevice::network_loop);
+  }
   report_progress("done", 100);
   return 0;
 }
