@@ -46,7 +46,7 @@ TEST(DeviceUnload, ClosesDevicesStillRegistered) {
   uint64_t handle = mv.mv_device_new();
   ASSERT_EQ(mv.mv_device_set_storage_dir(handle, storage.path.c_str(), storage.path.size()), 0);
   ASSERT_EQ(mv.mv_device_setup(handle), 0);
-  EXPECT_EQ(thread_count(), before + 4) << "worker, timer, housekeeping and watchdog";
+  EXPECT_EQ(thread_count(), before + 5) << "worker, timer, housekeeping, watchdog and network";
 
   mv_host_unload(&mv);
   EXPECT_TRUE(threads_return_to(before)) << thread_count() << " threads, " << before << " before the device";
