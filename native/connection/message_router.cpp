@@ -28,6 +28,7 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 void MorvaneDevice::route_message(const std::string& topic, const std::string& payload) {
   log("MQTT", "received message, topic:" + topic + ", content:" + payload);
   if (ends_with(topic, "/order/server")) handle_order(payload);
+  else if (ends_with(topic, "/config/server")) handle_config_message(payload);
   else if (ends_with(topic, "/ntp/server")) handle_ntp_message(payload);
   // Update and API replies have no handler in this library yet; they end after the log line.
 }

@@ -45,7 +45,11 @@ void MorvaneDevice::handle_system_order(const std::string& mid, const json& valu
   }
 
   const std::string word = json_to_text(value);
-  if (word == "restart") {
+  if (word == "info") {
+    reply(system_info_json());
+  } else if (word == "network") {
+    reply(network_info_json());
+  } else if (word == "restart") {
     reply("");
   } else if (word == "state") {
     std::string state = "{}";

@@ -53,7 +53,26 @@ TEST_F(CloudRoad, NewDeviceIsProvisionedConnectsAnswersAndComesBackAfterTheBroke
   EXPECT_EQ(mv_device_debug_remaining(handle), 120);
   EXPECT_TRUE(reply_to("s4", topic("order", "client"), 0).is_null()) << "the debug window is not answered";
   EXPECT_EQ(mv::DeviceStorage(folder).get_sys("host"), "cloud.test:81");
+  json info = order("s6", {{"system", "info"}})["data"];
+  EXPECT_EQ(info["id"], id.device_id);
+  EXPECT_EQ(info["network"], "wifi");
   EXPECT_EQ(rec.order_list().size(), 1u);
+
+  // Configuration reads and writes in each form of the request.
+  ASSERT_EQ(mv_config_add(handle, "volume", 6, 0, nullptr, 0), 0);
+  ASSERT_EQ(mv_config_save(handle, "volume", 6, "30", 2), 0);
+  const std::string config_topic = topic("config", "client");
+  auto config = [&](const std::string& mid, const json& data) {
+    send("config", {{"mid", mid}, {"data", data}});
+    return reply_to(mid, config_topic)["data"];
+  };
+  EXPECT_EQ(config("c1", "volume"), json({{"volume", "30"}}));
+  EXPECT_EQ(config("c2", {"volume", "", "timezone"}), json({{"volume", "30"}, {"timezone", ""}}));
+  EXPECT_EQ(config("c3", {{"name", "volume"}, {"info", 45}}), json({{"ret", "ok"}}));
+  EXPECT_EQ(config("c4", {{"name", "volume"}}), json({{"volume", "45"}}));
+  EXPECT_EQ(config("c5", {{"volume", true}, {"nope", 1}}), json({{"nope", "unknow config"}, {"volume", "ok"}}));
+  EXPECT_EQ(config("c6", {{"fetch", ""}}), json({{"volume", "1"}}));
+  EXPECT_EQ(config("c7", 5), "error config command");
 
   // The housekeeping tick asks for the time; the answer to that request sets the wall clock.
   json request;
