@@ -43,6 +43,9 @@ TEST(Socket, RecvReportsCloseTimeoutAndReset) {
         ScriptedPeer peer(c.script);
         Conn conn(peer.port());
         ASSERT_NE(conn.s, kNoSocket) << c.name;
+        // The short wait is for the held case only; a busy machine may take longer than that to
+        // run the peer's close or reset.
+        if (c.expect != -2) ASSERT_TRUE(peer.wait_finished(1)) << c.name;
         char buf[16];
         EXPECT_EQ(recv_with_timeout(conn.s, buf, sizeof buf, 150), c.expect) << c.name;
     }
@@ -67,13 +70,21 @@ TEST(Socket, ConnectGivesBlockingNoDelaySocketAndReceivesData) {
 }
 
 TEST(Socket, ConnectFailuresGiveMinusOne) {
-    uint16_t port = 0;
-    socket_t l = tcp_listen(port);
-    ASSERT_NE(l, kNoSocket);
-    close_socket(l);  // now nothing listens there
+    // A bound socket that never listens keeps the port ours, so no other test can start listening
+    // on it between here and the connect; connecting to it is refused.
+    socket_t held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(held, kNoSocket);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin_port);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tcp_connect("127.0.0.1", port, 2000), kNoSocket);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "a refusal must not wait";
+    close_socket(held);
     EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 500), kNoSocket);
 }
 
