@@ -13,6 +13,7 @@
 
 #include "core/ipc_server.h"
 #include "core/run_log.h"
+#include "ipc_start.h"
 #include "qt_test_support.h"
 
 using gp::test::runTask;
@@ -57,14 +58,7 @@ protected:
         RunLog::reset();
         RunLog::init();
 
-        ipc.basePort = 20000 + int(QCoreApplication::applicationPid() % 4000) * 10;
-        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            try {
-                port = runTask(ipc.start());
-            } catch (const std::exception &) {
-                ipc.basePort += IpcServer::portCount;
-            }
-        }
+        port = gp::test::startIpc(ipc, 20000, 4000);
         ASSERT_NE(port, 0);
         // What the device service does with a renderer's events, reduced to the start sequence.
         ipc.onEvent = [this](const QString &area, const Json &message) {

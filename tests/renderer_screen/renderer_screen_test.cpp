@@ -12,9 +12,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "ipc_start.h"
 #include "qt_test_support.h"
 
 using gp::test::runTask;
+using gp::test::startIpc;
 using gp::test::waitUntil;
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -27,12 +29,9 @@ namespace {
 const char *installEnv = "GP_SCREEN_INSTALL";
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
 // The web engine, D-Bus and font libraries leave allocations behind at exit, some from unloaded
 // modules no suppression can name; the programs started here are checked for memory errors only.
 const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"), true);
-#else
-constexpr bool sanitized = false;
 #endif
 
 QString stage(const QString &relative)
@@ -116,15 +115,7 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
 
     IpcServer ipc;
-    ipc.basePort = 21000 + int(QCoreApplication::applicationPid() % 3000) * 10;
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        try {
-            port = runTask(ipc.start());
-        } catch (const std::exception &) {
-            ipc.basePort += IpcServer::portCount;
-        }
-    }
+    const int port = startIpc(ipc, 21000, 3000);
     ASSERT_NE(port, 0);
     RendererManager manager(&ipc);
     ASSERT_EQ(manager.rendererPath, qEnvironmentVariable(installEnv) + QStringLiteral("/renderer/Renderer"));
@@ -193,12 +184,15 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     runTask(manager.close(QStringLiteral("a2")));
     EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }, 5000)) << "adopted placeholder did not close";
 
-    // The renderer obeys "close": it says so and ends well before it would be killed.
+    // The renderer obeys "close": it says so and ends by itself. The grace is long here so that a
+    // loaded machine cannot turn a slow but willing exit into a kill; only a renderer that ignores
+    // the command reaches the kill.
+    manager.closeTimeoutMs = 30000;
     const qint64 closingAt = QDateTime::currentMSecsSinceEpoch();
     runTask(manager.close(QStringLiteral("a1")));
-    if (!sanitized) // an instrumented web engine takes longer to wind down
-        EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, 450);
-    EXPECT_TRUE(events.contains(QStringLiteral("a1 {\"event\":\"closed\"}")));
+    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, manager.closeTimeoutMs) << "the renderer had to be killed";
+    // Its exit and its last line come through different channels, in either order.
+    EXPECT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("a1 {\"event\":\"closed\"}")); }, 5000));
     EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), area, green).isEmpty(); }, 5000)) << "page still shown";
 }
 
@@ -230,15 +224,7 @@ TEST(RendererScreen, RendererStartedByItsConsole)
 TEST(RendererScreen, RendererCopyWithAnotherParentEndsAtOnce)
 {
     IpcServer ipc;
-    ipc.basePort = 24000 + int(QCoreApplication::applicationPid() % 3000) * 10;
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        try {
-            port = runTask(ipc.start());
-        } catch (const std::exception &) {
-            ipc.basePort += IpcServer::portCount;
-        }
-    }
+    const int port = startIpc(ipc, 24000, 3000);
     QStringList ready;
     ipc.onReady = [&](const QString &area) { ready << area; };
     QProcess renderer;
@@ -278,15 +264,7 @@ GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
     ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
 
     IpcServer ipc;
-    ipc.basePort = 27000 + int(QCoreApplication::applicationPid() % 3000) * 10;
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        try {
-            port = runTask(ipc.start());
-        } catch (const std::exception &) {
-            ipc.basePort += IpcServer::portCount;
-        }
-    }
+    const int port = startIpc(ipc, 27000, 3000);
     QList<Json> events;
     ipc.onEvent = [&](const QString &, const Json &message) {
         events << message;
