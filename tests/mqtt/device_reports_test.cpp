@@ -6,6 +6,7 @@
 
 #include "capi/device_registry.h"
 #include "core/device_core.h"
+#include "manual_clock.h"
 #include "morvane_device.h"
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
@@ -15,16 +16,8 @@ using namespace gptest;
 
 namespace {
 
-// Time moves only when the test says so.
-struct ManualClock final : ClockSource {
-  std::atomic<int64_t> steady{5'000'000};
-  std::atomic<int64_t> system{1'700'000'000'000};
-  int64_t steady_ms() const override { return steady; }
-  int64_t system_ms() const override { return system; }
-};
-
 struct Reports : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5'000'000, 1'700'000'000'000);
   std::shared_ptr<MorvaneDevice> dev = MorvaneDevice::create(clock);
   uint64_t handle = DeviceRegistry::instance().register_device(dev);
   MosquittoBroker broker{{{"dev", "dev-pw"}, {"observer", "observer-pw"}}};

@@ -7,6 +7,7 @@
 
 #include "loopback_server.h"
 #include "mosquitto_broker.h"
+#include "manual_clock.h"
 #include "mosquitto_peer.h"
 
 #include <nlohmann/json.hpp>
@@ -22,20 +23,9 @@ using namespace gptest;
 
 namespace {
 
-struct ManualClock final : ClockSource {
-    std::atomic<int64_t> steady{5'000'000};
-    std::atomic<int64_t> system{1'700'000'000'000};
-    int64_t steady_ms() const override { return steady; }
-    int64_t system_ms() const override { return system; }
-    void advance(int64_t ms) {
-        steady += ms;
-        system += ms;
-    }
-};
-
 class Publish : public ::testing::Test {
 protected:
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5'000'000, 1'700'000'000'000);
     std::shared_ptr<MorvaneDevice> dev = MorvaneDevice::create(clock);
     MosquittoBroker broker{{{"dev", "dev-pw"}, {"observer", "observer-pw"}}};
     MosquittoPeer observer{"observer"};

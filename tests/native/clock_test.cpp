@@ -3,20 +3,9 @@
 #include <atomic>
 
 #include "core/clock.h"
+#include "manual_clock.h"
 
 namespace {
-
-// Time moves only when the test says so.
-struct ManualClock final : mv::ClockSource {
-  std::atomic<std::int64_t> steady{1'000'000};
-  std::atomic<std::int64_t> system{1'600'000'000'000};
-  std::int64_t steady_ms() const override { return steady; }
-  std::int64_t system_ms() const override { return system; }
-  void advance(std::int64_t ms) {
-    steady += ms;
-    system += ms;
-  }
-};
 
 struct ClockTest : ::testing::Test {
   std::shared_ptr<ManualClock> source = std::make_shared<ManualClock>();

@@ -11,6 +11,7 @@
 #include "capi/device_registry.h"
 #include "core/clock.h"
 #include "core/device.h"
+#include "manual_clock.h"
 
 inline MvHost& static_host() {
   static MvHost host = [] {
@@ -26,18 +27,6 @@ inline MvHost& static_host() {
 inline std::shared_ptr<mv::MorvaneDevice> device_of(uint64_t handle) {
   return mv::DeviceRegistry::instance().lookup(handle);
 }
-
-// Time moves only when the test says so.
-struct ManualClock final : mv::ClockSource {
-  std::atomic<std::int64_t> steady{1'000'000};
-  std::atomic<std::int64_t> system{1'600'000'000'000};
-  std::int64_t steady_ms() const override { return steady; }
-  std::int64_t system_ms() const override { return system; }
-  void advance(std::int64_t ms) {
-    steady += ms;
-    system += ms;
-  }
-};
 
 // A device on a manual clock, registered so that the exports reach it too. Closed at the end.
 struct ClockedDevice {
