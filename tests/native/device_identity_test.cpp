@@ -7,19 +7,11 @@
 #include "core/device_identity.h"
 #include "core/device_storage.h"
 #include "platform/machine_identity.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char tmpl[] = "/tmp/mv-identity-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
 
 mv::IdentitySources fixed_sources(std::string guid, std::string host, std::string random) {
   return mv::IdentitySources{[guid] { return guid; }, [host] { return host; }, [random] { return random; }};

@@ -11,21 +11,13 @@
 #include "core/text_json.h"
 #include "platform/files.h"
 #include "static_host.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kWaitMs = 5000;
-
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char tmpl[] = "/tmp/mv-provision-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
 
 std::string recorded_line(MvRecorder* r, size_t i) {
   char line[1024];

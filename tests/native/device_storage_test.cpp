@@ -11,19 +11,11 @@
 #include "core/device_storage.h"
 #include "core/text_json.h"
 #include "platform/files.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char tmpl[] = "/tmp/mv-storage-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-};
 
 std::string read(const std::string& path) {
   std::string text;
