@@ -14,16 +14,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Attributes : ::testing::Test {
-  MvHost& mv = static_host();
-  MvRecorder* rec = mv_recorder_new(&mv);
-  ClockedDevice dev;
-
-  ~Attributes() override {
-    mv.mv_device_close(dev.handle);
-    mv_recorder_free(rec);
-  }
-
+struct Attributes : ::testing::Test, RecordedDevice {
   int32_t watch(const char* name, uint32_t debounce) {
     return mv.mv_event_on_attribute_change(dev.handle, name, std::strlen(name), debounce, mv_rec_two_text,
                                            word(rec));

@@ -10,16 +10,7 @@
 
 namespace {
 
-struct StateEntries : ::testing::Test {
-  MvHost& mv = static_host();
-  MvRecorder* rec = mv_recorder_new(&mv);
-  ClockedDevice dev;
-
-  ~StateEntries() override {
-    mv.mv_device_close(dev.handle);
-    mv_recorder_free(rec);
-  }
-
+struct StateEntries : ::testing::Test, RecordedDevice {
   int32_t entry(const char* name, int32_t period) {
     return mv.mv_state_on_state(dev.handle, name, std::strlen(name), period, mv_rec_text, word(rec));
   }

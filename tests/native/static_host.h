@@ -51,6 +51,19 @@ struct ClockedDevice {
   }
 };
 
+// A clocked device with a recorder for its callbacks; the device is closed before the recorder goes,
+// so no callback writes into a freed recorder.
+struct RecordedDevice {
+  MvHost& mv = static_host();
+  MvRecorder* rec = mv_recorder_new(&mv);
+  ClockedDevice dev;
+
+  ~RecordedDevice() {
+    mv.mv_device_close(dev.handle);
+    mv_recorder_free(rec);
+  }
+};
+
 // A callback that records its own name.
 struct Tag {
   MvRecorder* rec;

@@ -11,16 +11,8 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Timers : ::testing::Test {
-  MvHost& mv = static_host();
-  MvRecorder* rec = mv_recorder_new(&mv);
-  ClockedDevice dev;
+struct Timers : ::testing::Test, RecordedDevice {
   Tag probe{rec, "probe"};
-
-  ~Timers() override {
-    mv.mv_device_close(dev.handle);  // no callback runs after this
-    mv_recorder_free(rec);
-  }
 
   int32_t add(uint32_t interval, int32_t repeat, Tag* tag) {
     int32_t id = 0;
