@@ -420,8 +420,9 @@ QCoro::Task<> AppConfig::saveContentParams()
 
 QCoro::Task<> AppConfig::saveLayoutObject(AreaLayout value)
 {
-    co_await _store->setString(QStringLiteral("layout"), value.encode());
+    // Current at once: a second change made while this one is written builds on it.
     layout = value;
+    co_await _store->setString(QStringLiteral("layout"), value.encode());
     Q_EMIT changed();
 }
 

@@ -59,6 +59,8 @@ public:
     bool isAreaOpen(const QString &area) const { return hasRenderer(area) || hasPlaceholder(area); }
     bool hasAnyArea() const { return !_processes.isEmpty() || !_placeholders.isEmpty(); }
     QStringList rendererNames() const { return _started; }
+    // The renderer line server the renderers connect to.
+    IpcServer *ipc() const { return _ipc; }
 
     static AreaRect rectOf(const std::array<int, 5> &position) { return {position[0], position[1], position[2], position[3]}; }
 

@@ -47,3 +47,8 @@ QString S::bgmDuckTo(qint64 percent)
     const QString n = QString::number(percent);
     return zh() ? QStringLiteral("降低到 ") + n + QStringLiteral("%") : QStringLiteral("Lower to ") + n + QStringLiteral("%");
 }
+
+QString S::displayAreaTitle(const QString &area)
+{
+    return pick("显示区域 - ", "Display Area - ") + area;
+}

@@ -23,6 +23,8 @@ public:
     static QString remoteControllingId(const QString &remoteId);
     static QString cacheCleared(qint64 count);
     static QString bgmDuckTo(qint64 percent);
+    // The window title of an area's renderer.
+    static QString displayAreaTitle(const QString &area);
 
 private:
     static QString pick(const char *chinese, const char *english);

@@ -71,6 +71,8 @@ public:
 
     // Each registration makes a new entry point and returns the library's result.
     int onOrder(OrderCallback callback);
+    // The same orders with the payload as the library's text, members in the order they arrived.
+    int onOrderText(TextPair callback);
     int onConfig(TextPair callback);
     int onDebug(TextPair callback);
     int onSystemState(StateCallback callback);

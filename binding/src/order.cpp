@@ -6,3 +6,8 @@ int MvOrder::onOrder(MvCoreDevice::OrderCallback callback)
 {
     return _device.core().onOrder(std::move(callback));
 }
+
+int MvOrder::onOrderText(MvCoreDevice::TextPair callback)
+{
+    return _device.core().onOrderText(std::move(callback));
+}

@@ -1,0 +1,226 @@
+#pragma once
+// A device service wired to real parts: the settings on a private preference file, the renderer line
+// server on free loopback ports, the renderer manager starting the renderer probe as the renderer
+// program, and the native device library. What leaves for the cloud is caught at the publishing
+// seam: every reply and event, with its topic and mid.
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <memory>
+
+#include "binding/src/device.h"
+#include "core/app_config.h"
+#include "core/device_service.h"
+#include "core/display_controller.h"
+#include "core/ipc_server.h"
+#include "core/renderer_manager.h"
+#include "core/run_log.h"
+#include "l10n/s.h"
+#include "platform/preference_store.h"
+#include "qt_test_support.h"
+
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace gp::test {
+
+// No display in these tests: placeholder windows are never found.
+class NoWindows : public WindowControl {
+public:
+    WindowId find(const QString &) override { return 0; }
+    bool place(WindowId, int, int, int, int) override { return false; }
+    void hide(WindowId) override {}
+    void close(WindowId) override {}
+};
+
+struct Published {
+    SysTopic topic;
+    Json value;
+    QString mid;
+};
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        probeDir = home.path(QStringLiteral("probe"));
+        QDir().mkpath(probeDir);
+        qputenv("GP_PROBE_DIR", probeDir.toUtf8());
+        qunsetenv("GP_PROBE_NO_UI_READY");
+        QDir().mkpath(home.path(QStringLiteral("app/renderer")));
+        install(home.path(QStringLiteral("app/renderer/Renderer")));
+        RunLog::reset();
+        RunLog::init();
+
+        store = std::make_unique<PreferenceStore>(PreferenceStore::defaultFilePath());
+        config = std::make_unique<AppConfig>(store.get());
+        runTask(config->load());
+        config->mode = QStringLiteral("screen");
+        S::localeSetting = QStringLiteral("en");
+
+        ipc.basePort = 21000 + int(QCoreApplication::applicationPid() % 3000) * 10;
+        int port = 0;
+        for (int attempt = 0; attempt < 40 && port == 0; ++attempt) {
+            try {
+                port = runTask(ipc.start());
+            } catch (const std::exception &) {
+                ipc.basePort += IpcServer::portCount;
+            }
+        }
+        ASSERT_NE(port, 0);
+        renderers = std::make_unique<RendererManager>(&ipc);
+        renderers->windows = &noWindows;
+        service = std::make_unique<DeviceService>(config.get(), &display, renderers.get());
+        service->publisher = [this](SysTopic topic, const QString &payload, const QString &mid) {
+            const std::optional<Json> value = parseJson(payload);
+            published.push_back({topic, value ? *value : Json(payload.toStdString()), mid});
+            return true;
+        };
+    }
+
+    void TearDown() override
+    {
+        if (renderers)
+            runTask(renderers->closeAll(), 5000);
+        service.reset();
+        renderers.reset();
+        config.reset();
+        store.reset();
+        RunLog::reset();
+    }
+
+    // A device of the real library, without set-up: replies have somewhere to go.
+    void attachDevice() { service->_device = std::make_shared<MorvaneDevice>(); }
+
+    void install(const QString &path)
+    {
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("GP_RENDERER_PROBE"), path));
+        QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+    }
+
+    void setLayout(const AreaLayout &layout)
+    {
+        config->layout = layout;
+        display.setLayout(layout);
+    }
+    static AreaLayout twoAreas()
+    {
+        AreaLayout layout;
+        AreaDef a1;
+        a1.name = QStringLiteral("a1");
+        a1.w = 0.5;
+        AreaDef a2 = a1;
+        a2.name = QStringLiteral("a2");
+        a2.x = 0.5;
+        layout.areas = {a1, a2};
+        layout.defaultArea = QStringLiteral("a1");
+        return layout;
+    }
+
+    std::vector<Published> on(SysTopic topic) const
+    {
+        std::vector<Published> found;
+        for (const Published &p : published)
+            if (p.topic == topic)
+                found.push_back(p);
+        return found;
+    }
+    std::vector<Json> events() const
+    {
+        std::vector<Json> found;
+        for (const Published &p : on(SysTopic::event))
+            found.push_back(p.value);
+        return found;
+    }
+    bool hasEvent(const Json &event) const
+    {
+        for (const Json &e : events())
+            if (e == event)
+                return true;
+        return false;
+    }
+    std::optional<Json> replyOf(const QString &mid) const
+    {
+        for (const Published &p : on(SysTopic::order))
+            if (p.mid == mid)
+                return p.value;
+        return std::nullopt;
+    }
+    int repliesTo(const QString &mid) const
+    {
+        int count = 0;
+        for (const Published &p : on(SysTopic::order))
+            count += p.mid == mid;
+        return count;
+    }
+
+    // Sends one order and waits for its reply.
+    Json order(const Json &payload, int timeoutMs = 5000)
+    {
+        const QString mid = QStringLiteral("m%1").arg(++mids);
+        service->_onOrder(mid, payload);
+        if (!waitUntil([&] { return replyOf(mid).has_value(); }, timeoutMs)) {
+            ADD_FAILURE() << "no reply to " << payload.dump();
+            return Json();
+        }
+        return *replyOf(mid);
+    }
+
+    // Every line the probe renderer of the area received, in order.
+    QStringList received(const QString &area) const
+    {
+        QFile file(probeDir + QStringLiteral("/renderer-%1.log").arg(area));
+        QStringList lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QString &entry : QString::fromUtf8(file.readAll()).split(u'\n'))
+            if (entry.startsWith(QStringLiteral("recv ")))
+                lines << entry.mid(5);
+        return lines;
+    }
+    bool waitReceived(const QString &area, const Json &command, int timeoutMs = 5000) const
+    {
+        const QString line = jsonText(command);
+        return waitUntil([&] { return received(area).contains(line); }, timeoutMs);
+    }
+
+    // Starts the area's renderer and waits until it is bound and started.
+    void openRenderer(const QString &area)
+    {
+        const std::optional<DeviceService::Position> position = service->_areaPos(area);
+        ASSERT_TRUE(position);
+        runTask(renderers->ensure(area, RendererManager::rectOf(*position)));
+        ASSERT_TRUE(waitUntil([&] { return ipc.hasRenderer(area); }));
+        ASSERT_TRUE(waitReceived(area, Json{{"cmd", "title"}, {"title", "Display Area - " + area.toStdString()}}));
+    }
+
+    bool devLogHas(const QString &text) const
+    {
+        QDir dir(RunLog::folder());
+        for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+                return true;
+        }
+        return false;
+    }
+    bool serviceLogHas(const QString &text) const { return service->logs().join(u'\n').contains(text); }
+
+    TempHome home;
+    QString probeDir;
+    std::unique_ptr<PreferenceStore> store;
+    std::unique_ptr<AppConfig> config;
+    DisplayController display;
+    IpcServer ipc;
+    NoWindows noWindows;
+    std::unique_ptr<RendererManager> renderers;
+    std::unique_ptr<DeviceService> service;
+    std::vector<Published> published;
+    int mids = 0;
+};
+
+} // namespace gp::test
