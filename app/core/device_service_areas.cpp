@@ -215,7 +215,10 @@ QCoro::Task<> DeviceService::_runScreenAction(QString mid, ScreenCommand command
                 _checkTransition(command.action, target);
             else if (state != (show ? QLatin1String("hidden") : QLatin1String("visible")))
                 continue;
-            co_await (show ? showArea(target) : hideArea(target));
+            if (show)
+                co_await showArea(target);
+            else
+                co_await hideArea(target);
         }
         break;
     }
