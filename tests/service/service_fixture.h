@@ -34,6 +34,7 @@ public:
     bool place(WindowId, int, int, int, int) override { return false; }
     void hide(WindowId) override {}
     void close(WindowId) override {}
+    void keepOffTaskbar(WindowId) override {}
 };
 
 struct Published {
