@@ -1,0 +1,266 @@
+// Round trip of orders through the whole device road: an observer publishes screen and control orders
+// on a private mosquitto, the real device library (registered at the fake cloud) hands them to the
+// device service, and the observer waits for each reply. In the same run, the same observer measures a
+// bare libmosquitto echo peer on the same broker. Prints p50/p99, orders/s and the ratio.
+//
+//   order_roundtrip [orders] [rounds]
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "binding/src/device.h"
+#include "cloud_provisioning.h"
+#include "core/app_config.h"
+#include "core/device_service.h"
+#include "core/display_controller.h"
+#include "core/ipc_server.h"
+#include "core/renderer_manager.h"
+#include "core/run_log.h"
+#include "fake_cloud.h"
+#include "mosquitto_broker.h"
+#include "platform/app_paths.h"
+#include "platform/preference_store.h"
+
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// A libmosquitto client with its own network thread; remembers when each mid arrived.
+class Client {
+public:
+    Client(const char *id, const gptest::MosquittoBroker &broker, const char *user, const char *password)
+    {
+        _m = mosquitto_new(id, true, this);
+        mosquitto_int_option(_m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_username_pw_set(_m, user, password);
+        mosquitto_message_callback_set(_m, [](mosquitto *, void *self, const mosquitto_message *message) {
+            static_cast<Client *>(self)->received(message);
+        });
+        if (mosquitto_connect(_m, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("cannot connect to the broker");
+        mosquitto_loop_start(_m);
+    }
+    ~Client()
+    {
+        mosquitto_disconnect(_m);
+        mosquitto_loop_stop(_m, false);
+        mosquitto_destroy(_m);
+    }
+    void subscribe(const std::string &topic) { mosquitto_subscribe(_m, nullptr, topic.c_str(), 0); }
+    void publish(const std::string &topic, const std::string &payload)
+    {
+        mosquitto_publish(_m, nullptr, topic.c_str(), int(payload.size()), payload.data(), 0, false);
+    }
+    std::optional<Steady::time_point> arrival(const std::string &mid)
+    {
+        std::lock_guard lock(_lock);
+        const auto it = _arrivals.find(mid);
+        return it == _arrivals.end() ? std::nullopt : std::optional<Steady::time_point>(it->second);
+    }
+    // Echo mode: every message goes back on this topic.
+    std::string echoTo;
+
+private:
+    void received(const mosquitto_message *message)
+    {
+        const std::string payload(static_cast<const char *>(message->payload), size_t(message->payloadlen));
+        if (!echoTo.empty()) {
+            publish(echoTo, payload);
+            return;
+        }
+        const auto at = Steady::now();
+        const Json value = Json::parse(payload, nullptr, false);
+        if (!value.is_object() || !value.contains("mid"))
+            return;
+        std::lock_guard lock(_lock);
+        _arrivals.emplace(value.value("mid", ""), at);
+    }
+
+    mosquitto *_m;
+    std::mutex _lock;
+    std::map<std::string, Steady::time_point> _arrivals;
+};
+
+struct Result {
+    std::vector<double> ms;
+    double seconds = 0;
+    double p(double q) const
+    {
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
+    }
+    double perSecond() const { return seconds > 0 ? double(ms.size()) / seconds : 0; }
+};
+
+// Publishes one order at a time and waits for its reply while the Console's event loop runs.
+Result roundTrips(Client &observer, const std::string &to, const std::string &prefix, int n)
+{
+    static const char *orders[] = {R"({"screen":{"action":"list"}})", R"({"control":{"area":"a1","zoom":2}})",
+                                   R"({"screen":{"action":"info","area":"a1"}})", R"({"web":{"area":"a1"}})"};
+    Result result;
+    const auto start = Steady::now();
+    for (int i = 0; i < n; ++i) {
+        const std::string mid = prefix + std::to_string(i);
+        const std::string payload = "{\"mid\":\"" + mid + "\",\"data\":" + orders[i % 4] + "}";
+        const auto sent = Steady::now();
+        observer.publish(to, payload);
+        std::optional<Steady::time_point> back;
+        while (!(back = observer.arrival(mid))) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (Steady::now() - sent > std::chrono::seconds(10))
+                throw std::runtime_error("no reply to " + mid);
+        }
+        result.ms.push_back(std::chrono::duration<double, std::milli>(*back - sent).count());
+    }
+    result.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    return result;
+}
+
+// Runs a coroutine to its end on the event loop (parameters live in the frame, not in a closure).
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T> *value, bool *done)
+{
+    value->emplace(co_await std::move(task));
+    *done = true;
+}
+
+QCoro::Task<> drive(QCoro::Task<> task, bool *done)
+{
+    co_await std::move(task);
+    *done = true;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task)
+{
+    std::optional<T> value;
+    bool done = false;
+    QCoro::Task<> driver = drive(std::move(task), &value, &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return std::move(*value);
+}
+
+void await(QCoro::Task<> task)
+{
+    bool done = false;
+    QCoro::Task<> driver = drive(std::move(task), &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("MORVANE_NATIVE_LIBRARY"))
+        qputenv("MORVANE_NATIVE_LIBRARY", GP_BENCH_DEVICE_LIBRARY);
+    const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+
+    // A private home: settings, logs and the device's storage stay out of the user's folders.
+    QTemporaryDir home;
+    for (const auto &[name, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "/config"}, {"XDG_DATA_HOME", "/data"},
+                                    {"XDG_CACHE_HOME", "/cache"}, {"XDG_RUNTIME_DIR", "/run"}})
+        qputenv(name, (home.path() + QLatin1String(sub)).toUtf8());
+    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    QDir().mkpath(home.path() + QStringLiteral("/app/console"));
+    AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/app/console/Console"));
+    QDir::setCurrent(home.path());
+    RunLog::init();
+
+    gptest::CloudIdentity id;
+    gptest::FakeCloud cloud;
+    gptest::CloudProvisioning provisioning(cloud, id);
+    gptest::MosquittoBroker broker({{id.product_key + "." + id.device_key + ".ab.cd",
+                                     gptest::joined_md5({id.product_secret, id.device_secret, "ab", "cd"})},
+                                    {"observer", "observer-pw"}});
+    if (!broker.start()) {
+        std::fprintf(stderr, "broker: %s\n", broker.error().c_str());
+        return 1;
+    }
+    // The cloud lifts the device's publish limits (60 a minute per topic by default) for the run.
+    provisioning.point_at(broker.host(), broker.port(), "cl.ab.cd",
+                          nlohmann::json{{"rate", {{"order", 100000000}, {"event", 100000000}}}});
+
+    MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key), QString::fromStdString(id.product_secret),
+                                        QStringLiteral("glimmerpane"), QStringLiteral("linux"), QStringLiteral("bench")});
+    const QString folder = home.path() + QStringLiteral("/data/Morvane/") + QString::fromStdString(id.product_key);
+    QDir().mkpath(folder);
+    QFile storage(folder + QStringLiteral("/storage.json"));
+    storage.open(QIODevice::WriteOnly);
+    storage.write(QJsonDocument(QJsonObject{{"mv.sys.device", QString::number(id.device_id)},
+                                            {"mv.sys.key", QString::fromStdString(id.device_key)},
+                                            {"mv.sys.secret", QString::fromStdString(id.device_secret)},
+                                            {"mv.sys.host", QStringLiteral("127.0.0.1:%1").arg(cloud.port())}})
+                      .toJson());
+    storage.close();
+
+    PreferenceStore store(PreferenceStore::defaultFilePath());
+    AppConfig config(&store);
+    await(config.load());
+    config.mode = QStringLiteral("screen");
+    config.contents["a1"] = Json{{"url", "tpl://image/{}"}};
+    DisplayController display;
+    IpcServer ipc;
+    ipc.basePort = 30000 + int(QCoreApplication::applicationPid() % 2000) * 10;
+    await(ipc.start());
+    RendererManager renderers(&ipc);
+    DeviceService service(&config, &display, &renderers);
+    await(service.start());
+    QElapsedTimer online;
+    online.start();
+    while (service.status != QLatin1String("online") && online.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (service.status != QLatin1String("online")) {
+        std::fprintf(stderr, "the device did not come online (status %s)\n", qPrintable(service.status));
+        return 1;
+    }
+
+    const std::string base = "thing/" + id.product_key + "/" + id.device_key;
+    Client observer("bench-observer", broker, "observer", "observer-pw");
+    observer.subscribe(base + "/order/client");
+    observer.subscribe("echo/client");
+    Client echo("bench-echo", broker, "observer", "observer-pw");
+    echo.echoTo = "echo/client";
+    echo.subscribe("echo/server");
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    Result device, bare;
+    for (int round = 0; round < rounds; ++round) {
+        const Result d = roundTrips(observer, base + "/order/server", "d" + std::to_string(round) + "-", n);
+        const Result e = roundTrips(observer, "echo/server", "e" + std::to_string(round) + "-", n);
+        std::printf("round %d: device p50 %.3f ms p99 %.3f ms %.0f orders/s | echo p50 %.3f ms p99 %.3f ms %.0f/s\n",
+                    round + 1, d.p(0.5), d.p(0.99), d.perSecond(), e.p(0.5), e.p(0.99), e.perSecond());
+        device.ms.insert(device.ms.end(), d.ms.begin(), d.ms.end());
+        device.seconds += d.seconds;
+        bare.ms.insert(bare.ms.end(), e.ms.begin(), e.ms.end());
+        bare.seconds += e.seconds;
+    }
+    std::printf("\n%d screen/control orders per round, %d rounds\n", n, rounds);
+    std::printf("device road:     p50 %.3f ms  p99 %.3f ms  %.0f orders/s\n", device.p(0.5), device.p(0.99), device.perSecond());
+    std::printf("libmosquitto echo: p50 %.3f ms  p99 %.3f ms  %.0f round trips/s\n", bare.p(0.5), bare.p(0.99), bare.perSecond());
+    std::printf("ratio device/echo: p50 %.2f  p99 %.2f\n", device.p(0.5) / bare.p(0.5), device.p(0.99) / bare.p(0.99));
+    service.stop();
+    return 0;
+}
