@@ -4,11 +4,7 @@
 #include "service_fixture.h"
 
 #include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 
-#include "cloud_provisioning.h"
 #include "fake_cloud.h"
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
@@ -30,20 +26,7 @@ protected:
         ASSERT_TRUE(observer->connect(broker.host(), broker.port(), "observer", "observer-pw"));
         ASSERT_TRUE(observer->subscribe(topic("+", "client"), 1));
 
-        // The device was activated before: its identity and the cloud host lie in the binding's
-        // storage, so the set-up goes straight to registration at the fake cloud.
-        MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key), QString::fromStdString(id.product_secret),
-                                            QStringLiteral("glimmerpane"), QStringLiteral("linux"), QStringLiteral("t1")});
-        const QString folder = home.path(QStringLiteral("data/Morvane/") + QString::fromStdString(id.product_key));
-        QDir().mkpath(folder);
-        QFile file(folder + QStringLiteral("/storage.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"mv.sys.device", QString::number(id.device_id)},
-                                             {"mv.sys.key", QString::fromStdString(id.device_key)},
-                                             {"mv.sys.secret", QString::fromStdString(id.device_secret)},
-                                             {"mv.sys.host", QStringLiteral("127.0.0.1:%1").arg(cloud.port())}})
-                       .toJson());
-        file.close();
+        provision(id, cloud.port());
 
         service->publisher = nullptr; // replies and events take the device's own road
         runTask(service->start(), 20000);

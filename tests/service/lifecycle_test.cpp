@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include "fake_cloud.h"
+
 using namespace gp::test;
 
 namespace {
@@ -24,12 +26,15 @@ protected:
     {
         ServiceFixture::SetUp();
         cwd = std::make_unique<WorkingDirectory>(home.path());
+        // Registration goes to a cloud that answers nothing useful: the device starts, stays offline.
+        provision(gptest::CloudIdentity{}, cloud.port());
     }
     void TearDown() override
     {
         ServiceFixture::TearDown();
         cwd.reset();
     }
+    gptest::FakeCloud cloud;
     std::unique_ptr<WorkingDirectory> cwd;
 };
 
@@ -38,6 +43,8 @@ TEST_F(LifecycleTest, StartBuildsOneDeviceAndStopDropsIt)
     runTask(service->start(), 15000);
     ASSERT_TRUE(service->_device);
     EXPECT_NE(service->status, "error");
+    EXPECT_TRUE(cloud.wait_requests(1)) << "the device registers at the cloud its storage names";
+    EXPECT_TRUE(cloud.requests(gptest::CloudProvisioning::kActivationPath).empty());
     const auto first = service->_device;
     runTask(service->start());
     EXPECT_EQ(service->_device, first) << "a second start while running does nothing";

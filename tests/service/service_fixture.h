@@ -5,11 +5,14 @@
 // seam: every reply and event, with its topic and mid.
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <memory>
 
 #include "binding/src/device.h"
+#include "cloud_provisioning.h"
 #include "core/app_config.h"
 #include "core/device_service.h"
 #include "core/display_controller.h"
@@ -91,6 +94,23 @@ protected:
         config.reset();
         store.reset();
         RunLog::reset();
+    }
+
+    // A device activated before: its identity and the cloud host lie in the binding's storage, so a
+    // start never asks the built-in activation host and registers at the given (fake) cloud.
+    void provision(const gptest::CloudIdentity &id, uint16_t cloudPort)
+    {
+        MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key), QString::fromStdString(id.product_secret),
+                                            QStringLiteral("glimmerpane"), QStringLiteral("linux"), QStringLiteral("t1")});
+        const QString folder = home.path(QStringLiteral("data/Morvane/") + QString::fromStdString(id.product_key));
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/storage.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"mv.sys.device", QString::number(id.device_id)},
+                                             {"mv.sys.key", QString::fromStdString(id.device_key)},
+                                             {"mv.sys.secret", QString::fromStdString(id.device_secret)},
+                                             {"mv.sys.host", QStringLiteral("127.0.0.1:%1").arg(cloudPort)}})
+                       .toJson());
     }
 
     // A device of the real library, without set-up: replies have somewhere to go.
