@@ -48,7 +48,7 @@ DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command
         _evictIfNoCache(spec);
         _specs.set(area, spec);
         _config->contents[area.toStdString()] = spec.toContent();
-        _config->saveContents();
+        _guardTask(_config->saveContents());
         _reportContent(area);
         if (PluginHost::isPluginUrl(spec.url))
             _guardTask(_showPlugin(area, spec));

@@ -122,7 +122,7 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
                 _replyError(mid, QStringLiteral("remote banned"));
                 return;
             }
-            _config->addRemoteLog(remoteText, remoteText);
+            _guardTask(_config->addRemoteLog(remoteText, remoteText));
             _lastRemote = RemoteRecord{remoteText, remoteText, Clock::current().nowMs()};
             emit changed();
         }
@@ -147,7 +147,7 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
             }
             if (word == QLatin1String("reg")) {
                 _reply(mid, kOk);
-                _restart();
+                _guardTask(_restart());
                 return;
             }
             if (word == QLatin1String("restart")) {
@@ -160,7 +160,7 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
             // The bench id is an unsigned 32-bit number; larger values cannot be stored.
             if (n > 0 && n <= 4294967295.0) {
                 _reply(mid, kOk);
-                applyBenchId(uint32_t(n));
+                _guardTask(applyBenchId(uint32_t(n)));
             } else {
                 _replyError(mid, QStringLiteral("invalid bench"));
             }

@@ -19,11 +19,11 @@ void DeviceService::applyWorkMode(const QString &mode)
     _modeFromOrder = true;
     QTimer::singleShot(modeFlagMs, this, [this] { _modeFromOrder = false; });
     if (mode == QLatin1String("remote")) {
-        _config->saveMode(QStringLiteral("remote"));
+        _guardTask(_config->saveMode(QStringLiteral("remote")));
         return;
     }
     if (_config->mode != QLatin1String("screen"))
-        _config->saveMode(QStringLiteral("screen"));
+        _guardTask(_config->saveMode(QStringLiteral("screen")));
     if (mode == QLatin1String("screen"))
         _guardTask(enterDisplay());
 }
