@@ -2,6 +2,7 @@
 #include "core/http_client.h"
 
 #include "fake_cloud.h"
+#include "reserved_port.h"
 #include "scripted_peer.h"
 
 #include <chrono>
@@ -160,11 +161,8 @@ TEST(HttpExchange, PeerThatResetsOrRefuses) {
         HttpResponse r;
         EXPECT_FALSE(http_exchange("GET", "127.0.0.1", peer.port(), "/x", "", 500, r));
     }
-    uint16_t closed_port = 0;
-    {
-        ScriptedPeer gone({steps::close()});
-        closed_port = gone.port();
-    }
+    ReservedPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     HttpResponse r;
-    EXPECT_FALSE(http_exchange("GET", "127.0.0.1", closed_port, "/x", "", 500, r));
+    EXPECT_FALSE(http_exchange("GET", "127.0.0.1", refusing.port(), "/x", "", 500, r));
 }

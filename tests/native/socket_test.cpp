@@ -1,6 +1,7 @@
 // The socket layer against real loopback peers.
 #include "core/socket.h"
 
+#include "reserved_port.h"
 #include "scripted_peer.h"
 
 #include <fcntl.h>
@@ -34,15 +35,18 @@ TEST(Socket, RecvReportsCloseTimeoutAndReset) {
         std::vector<Step> script;
         int expect;
     };
+    // Each peer first reads a byte the test sends once connected: a reset that came sooner could
+    // reach the connect itself, which then rightly fails.
     const Case cases[] = {
-        {"peer closed", {steps::close()}, 0},
-        {"no data in time", {steps::hold()}, -2},
-        {"reset", {steps::reset()}, -1},
+        {"peer closed", {steps::read_bytes(1), steps::close()}, 0},
+        {"no data in time", {steps::read_bytes(1), steps::hold()}, -2},
+        {"reset", {steps::read_bytes(1), steps::reset()}, -1},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer(c.script);
         Conn conn(peer.port());
         ASSERT_NE(conn.s, kNoSocket) << c.name;
+        ASSERT_TRUE(send_all(conn.s, "x", 1, 1000)) << c.name;
         // The short wait is for the held case only; a busy machine may take longer than that to
         // run the peer's close or reset.
         if (c.expect != -2) ASSERT_TRUE(peer.wait_finished(1)) << c.name;
@@ -70,29 +74,22 @@ TEST(Socket, ConnectGivesBlockingNoDelaySocketAndReceivesData) {
 }
 
 TEST(Socket, ConnectFailuresGiveMinusOne) {
-    // A bound socket that never listens keeps the port ours, so no other test can start listening
-    // on it between here and the connect; connecting to it is refused.
-    socket_t held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_NE(held, kNoSocket);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const uint16_t port = ntohs(addr.sin_port);
+    ReservedPort reserved;  // nothing listens there, and nothing can start to
+    const uint16_t port = reserved.port();
+    ASSERT_NE(port, 0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tcp_connect("127.0.0.1", port, 2000), kNoSocket);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "a refusal must not wait";
-    close_socket(held);
     EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 500), kNoSocket);
 }
 
 TEST(Socket, SendToResetPeerFailsWithoutSignal) {
     // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL would end the test process.
-    ScriptedPeer peer({steps::reset()});
+    // The peer resets only once the connection is known to be up (see above).
+    ScriptedPeer peer({steps::read_bytes(1), steps::reset()});
     Conn conn(peer.port());
     ASSERT_NE(conn.s, kNoSocket);
+    ASSERT_TRUE(send_all(conn.s, "x", 1, 1000));
     ASSERT_TRUE(peer.wait_finished(1));
     std::string block(64 * 1024, 'x');
     bool failed = false;
