@@ -1,10 +1,13 @@
 #include "core/ipc_server.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <memory>
+#include <vector>
 
 #include "core/failure.h"
 #include "qt_test_support.h"
@@ -36,23 +39,47 @@ public:
     QStringList received;
 };
 
-// Ports base..base+9 that nobody listens on right now.
-int freeBase()
+// The lowest port the kernel hands out to outgoing connections. Below it only explicit listeners
+// take ports; above it, connections of every test running beside this one (and their TIME_WAIT
+// remains) hold ports at random, so ten free ports in a row can become hard to find there.
+int firstEphemeralPort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const int base = probe.serverPort();
-        probe.close();
-        if (base + IpcServer::portCount > 65535)
-            continue;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    bool ok = false;
+    int first = 0;
+    if (range.open(QIODevice::ReadOnly))
+        first = QString::fromLatin1(range.readAll()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).value(0).toInt(&ok);
+    return ok ? first : 32768;
+}
+
+// Ports base..base+9, each held by a listener of ours until the test lets it go, so that a test
+// running beside this one cannot take them between the search and their use. The search stays
+// below the ports outgoing connections use and starts at a place of its own per process.
+struct HeldRange {
+    int base = 0;
+    std::vector<std::unique_ptr<QTcpServer>> holders; // holders[i] listens on base + i
+
+    void release(int port) { holders[size_t(port - base)].reset(); }
+    void releaseAll() { holders.clear(); }
+};
+
+HeldRange holdFreeRange()
+{
+    const int low = 10000;
+    const int blocks = (firstEphemeralPort() - low) / IpcServer::portCount;
+    if (blocks <= 0)
+        throw std::runtime_error("no port range below the outgoing connections' ports");
+    // Spread so that programs started one after another (neighbouring ids) search far apart.
+    const int start = int(quint64(QCoreApplication::applicationPid()) * 2654435761u % quint64(blocks));
+    for (int attempt = 0; attempt < blocks; ++attempt) {
+        HeldRange range{low + (start + attempt) % blocks * IpcServer::portCount, {}};
         bool allFree = true;
-        for (int port = base; port < base + IpcServer::portCount && allFree; ++port) {
-            QTcpServer check;
-            allFree = check.listen(QHostAddress::LocalHost, quint16(port));
+        for (int port = range.base; port < range.base + IpcServer::portCount && allFree; ++port) {
+            range.holders.push_back(std::make_unique<QTcpServer>());
+            allFree = range.holders.back()->listen(QHostAddress::LocalHost, quint16(port));
         }
         if (allFree)
-            return base;
+            return range;
     }
     throw std::runtime_error("no free port range");
 }
@@ -61,12 +88,21 @@ class IpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.basePort = freeBase();
         server.maxLineBytes = 256;
         server.onReady = [this](const QString &area) { log << QStringLiteral("ready ") + area; };
         server.onEvent = [this](const QString &area, const Json &message) { log << QStringLiteral("event %1 %2").arg(area, jsonText(message)); };
         server.onDisconnect = [this](const QString &area) { log << QStringLiteral("disconnect ") + area; };
-        port = runTask(server.start());
+        // A program searching beside this one may take the range in the moment it is let go.
+        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+            HeldRange range = holdFreeRange();
+            server.basePort = range.base;
+            range.releaseAll();
+            try {
+                port = runTask(server.start());
+            } catch (const StateError &) {
+            }
+        }
+        ASSERT_NE(port, 0);
     }
     std::unique_ptr<LineClient> client() { return std::make_unique<LineClient>(port); }
     bool logged(const QString &line) { return waitUntil([&] { return log.contains(line); }); }
@@ -78,13 +114,15 @@ protected:
 
 TEST_F(IpcServerTest, BindsTheFirstFreePortOfItsRangeAndFailsWhenAllAreTaken)
 {
-    const int base = freeBase();
+    HeldRange range = holdFreeRange();
+    const int base = range.base;
     std::vector<std::unique_ptr<QTcpServer>> holders;
     auto hold = [&](int p) {
         holders.push_back(std::make_unique<QTcpServer>());
         ASSERT_TRUE(holders.back()->listen(QHostAddress::LocalHost, quint16(p)));
     };
-    hold(base);
+    for (int p = base + 1; p < base + IpcServer::portCount; ++p)
+        range.release(p); // only base stays taken
     IpcServer second;
     second.basePort = base;
     EXPECT_EQ(runTask(second.start()), base + 1);
@@ -92,7 +130,7 @@ TEST_F(IpcServerTest, BindsTheFirstFreePortOfItsRangeAndFailsWhenAllAreTaken)
 
     for (int p = base + 2; p < base + IpcServer::portCount; ++p)
         hold(p);
-    holders.erase(holders.begin()); // base itself frees up; base+1 is held by `second`
+    range.release(base); // base frees up and is taken again; base+1 is held by `second`
     hold(base);
     IpcServer third;
     third.basePort = base;
