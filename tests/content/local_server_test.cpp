@@ -242,15 +242,16 @@ TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter) {
         if (c.range) headers.append(QByteArray("Range: ") + c.range);
         requests.push_back(std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url), headers)));
     }
-    // Every head goes out at once, before the bytes it announces have arrived.
+    // Every head goes out at once, before the bytes it announces have arrived. The origin holds
+    // the rest until released, so the long deadlines only allow for a loaded machine.
     const bool heads = waitUntil([&] {
         for (auto &r : requests)
             if (!r->headArrived()) return false;
         return true;
-    });
+    }, 20000);
     ASSERT_TRUE(heads);
     // Answers that lie inside what has arrived end while the download is still running.
-    ASSERT_TRUE(waitUntil([&] { return requests[5]->closed() && requests[6]->closed(); }));
+    ASSERT_TRUE(waitUntil([&] { return requests[5]->closed() && requests[6]->closed(); }, 20000));
     EXPECT_FALSE(requests[0]->closed()) << "the whole body cannot be complete before the origin sends it";
     EXPECT_FALSE(MediaCache::cachedFile(url));
     EXPECT_EQ(origin.requests, 1) << "all readers share one download";
