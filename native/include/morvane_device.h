@@ -253,6 +253,26 @@ MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter* table, const char* jso
 MV_EXPORT int32_t mv_sys_message(const char* mid, const char* data, uint32_t device, int64_t ts, char* out,
                                  size_t cap);
 
+/* ---- Stateless protocol functions: registration requests ---- */
+
+/* Null texts are empty; every result is the produced text's length, or -2 when out is too small. */
+/* The signed activation URL at the built-in activation endpoint (the product secret only signs). */
+MV_EXPORT int32_t mv_reg_active_request(const char* code, const char* product, const char* mac,
+                                        const char* product_secret, int64_t ts, char* out, size_t cap);
+/* {"board","firmware","mcu","network_type","sdk"}, with "$BOARD$" removed from the board. */
+MV_EXPORT int32_t mv_reg_platform_payload(const char* board, const char* mcu, const char* firmware, const char* sdk,
+                                          const char* network_type, char* out, size_t cap);
+/* http://host:port/reg/v4/?bench&product&device&key&secret&mode[&time]&sign&ts */
+MV_EXPORT int32_t mv_reg_platform_url(const char* host, int32_t port, int32_t bench, const char* product,
+                                      int32_t device, const char* key, const char* secret, const char* product_secret,
+                                      const char* mode, int32_t time, int64_t ts, char* out, size_t cap);
+/* base + "/" and the same query, signed without the product secret. */
+MV_EXPORT int32_t mv_reg_private_url(const char* base, int32_t bench, const char* product, int32_t device,
+                                     const char* key, const char* secret, const char* mode, int32_t time, int64_t ts,
+                                     char* out, size_t cap);
+/* {"client","data","delay","ok","port","server"} read from a registration reply. */
+MV_EXPORT int32_t mv_reg_response(const char* reply, char* out, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif
