@@ -22,6 +22,7 @@
 #include "core/renderer_manager.h"
 #include "core/run_log.h"
 #include "platform/app_paths.h"
+#include "platform/binding_preferences.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ QCoro::Task<> DeviceService::start()
             _specs.set(QString::fromStdString(area), *spec);
     }
 
+    // The binding carries its values over from, and falls back to, the Console's preferences.
+    BindingPreferences::install();
     // Throws when the library is missing or speaks another interface version.
     auto device = std::make_shared<MorvaneDevice>();
     _device = device;

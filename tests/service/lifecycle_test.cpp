@@ -61,6 +61,18 @@ TEST_F(LifecycleTest, StartBuildsOneDeviceAndStopDropsIt)
     EXPECT_NE(service->_device, first);
 }
 
+TEST_F(LifecycleTest, StartHandsThePreferencesToTheBinding)
+{
+    PreferenceStore::resetInstance();
+    runTask(service->start(), 15000);
+    // Storage without a name keeps its values in the Console's preferences.
+    MvStorage unnamed;
+    runTask(unnamed.init());
+    EXPECT_TRUE(runTask(unnamed.writeSys(QStringLiteral("probe"), QStringLiteral("1"))));
+    EXPECT_EQ(PreferenceStore::instance().getString(QStringLiteral("mv.sys.probe")), QStringLiteral("1"));
+    PreferenceStore::resetInstance();
+}
+
 TEST_F(LifecycleTest, RegOrderAnswersThenRestartsTheDevice)
 {
     runTask(service->start(), 15000);
