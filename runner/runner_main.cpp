@@ -3,11 +3,18 @@
 // it only runs when the Console of its own installation started it.
 #include <QApplication>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "console/console_window.h"
+#include "core/run_log.h"
+#include "display/theme.h"
+#include "main_console.h"
+#include "platform/single_instance.h"
 #include "player/player_window.h"
 #include "player/renderer_client.h"
 #include "runner_paths.h"
@@ -28,24 +35,52 @@ bool IsPlayerMode(const std::vector<std::string> &arguments)
     return false;
 }
 
+QStringList ToQStringList(const std::vector<std::string> &arguments)
+{
+    QStringList list;
+    for (const std::string &argument : arguments)
+        list.append(QString::fromUtf8(argument.data(), qsizetype(argument.size())));
+    return list;
+}
+
 int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
 {
     QApplication app(argc, argv);
     // The window is a tool window; the program ends when the Console says so or goes away.
     QApplication::setQuitOnLastWindowClosed(false);
-    QStringList list;
-    for (const std::string &argument : arguments)
-        list.append(QString::fromUtf8(argument.data(), qsizetype(argument.size())));
     RendererClient client;
-    PlayerWindow window(PlayerOptions::fromArguments(list), &client);
+    PlayerWindow window(PlayerOptions::fromArguments(ToQStringList(arguments)), &client);
     window.start();
     return QApplication::exec();
 }
 
-int RunConsole(const std::vector<std::string> &)
+QCoro::Task<> StartConsole(QStringList arguments, ConsoleWindow *window)
 {
-    std::fprintf(stderr, "Console: the settings window and device services are not available in this build\n");
-    return 3;
+    try {
+        co_await console::main(arguments, window);
+    } catch (const std::exception &error) {
+        // The start ends at the failing step; the window stays as far as it got.
+        RunLog::writeDev(QStringLiteral("[ERR] uncaught: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
+{
+    QApplication app(argc, argv);
+    const QStringList list = ToQStringList(arguments);
+    // One Console per user: a second start hands its arguments to the first and ends.
+    std::unique_ptr<SingleInstance> instance = SingleInstance::acquire();
+    if (!instance) {
+        SingleInstance::handOver(list);
+        return 0;
+    }
+    buildAppTheme(app);
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto *window = new ConsoleWindow;
+    QObject::connect(window, &QObject::destroyed, &app, &QApplication::quit);
+    QObject::connect(instance.get(), &SingleInstance::secondStart, &app, &console::onSecondStart);
+    QTimer::singleShot(0, &app, [list, window] { StartConsole(list, window); });
+    return QApplication::exec();
 }
 
 } // namespace
@@ -57,7 +92,7 @@ int RunnerMain(int argc, char **argv)
     const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
     if (IsPlayerMode(arguments))
         return RunPlayer(argc, argv, arguments);
-    return RunConsole(arguments);
+    return RunConsole(argc, argv, arguments);
 }
 
 int main(int argc, char **argv)

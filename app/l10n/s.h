@@ -19,6 +19,37 @@ public:
     static QString cancel();
     static QString speechSherpaCancel();
 
+    static QString switchToScreen();
+    static QString remoteTitle();
+    static QString settings();
+    static QString tileLayout();
+    static QString tileLayoutSub();
+    static QString tileStartup();
+    static QString tileRestoreSub();
+    static QString remotesTitle();
+    static QString tileRemoteSub();
+    static QString tileCache();
+    static QString tileCacheSub();
+    static QString tilePvt();
+    static QString tilePvtSub();
+    static QString tileSpeech();
+    static QString tileSpeechSub();
+    static QString tileAbout();
+    static QString tileAboutSub();
+    static QString noLogs();
+    static QString unauthorized();
+    static QString deviceIdCopied();
+    static QString modePlatform();
+    static QString modeBroker();
+    static QString modeGateway();
+    static QString consoleId();
+    static QString notSet();
+    static QString capsuleScreen();
+    static QString capsuleRemote();
+    static QString controlCodeLabel();
+    static QString qrHint();
+    static QString remoteInfoNone();
+
     static QString updateForcedWarning(qint64 secondsLeft);
     static QString remoteControllingId(const QString &remoteId);
     static QString cacheCleared(qint64 count);

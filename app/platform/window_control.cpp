@@ -95,6 +95,18 @@ public:
         sync();
     }
 
+    void setAbove(WindowId window, bool above) override
+    {
+        if (!connected() || window == 0)
+            return;
+        if (above) {
+            const uint32_t values[] = {XCB_STACK_MODE_ABOVE};
+            xcb_configure_window(_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, values);
+        }
+        sendToRoot(window, atom("_NET_WM_STATE"), {above ? 1u : 0u, uint32_t(atom("_NET_WM_STATE_ABOVE")), 0, 1, 0});
+        sync();
+    }
+
 private:
     bool connected()
     {

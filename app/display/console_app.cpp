@@ -1,0 +1,96 @@
+#include "display/console_app.h"
+
+#include "core/app_config.h"
+#include "core/run_log.h"
+#include "display/console_title_bar.h"
+#include "display/menu_panel.h"
+#include "display/theme.h"
+#include "platform/window_control.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+ConsoleApp::ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *parent)
+    : QWidget(parent), _config(config), _service(service)
+{
+    setObjectName(QStringLiteral("consoleApp"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(appStyleSheet() + QStringLiteral("#consoleApp { background: black; }"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _build();
+    // The home page follows the mode; the panel itself follows every other change.
+    connect(_config, &AppConfig::changed, this, [this] {
+        if ((_config->mode == QLatin1String("remote")) != (_builtMode == QLatin1String("remote")))
+            _build();
+    });
+    qApp->installEventFilter(this);
+}
+
+ConsoleApp::~ConsoleApp()
+{
+    qApp->removeEventFilter(this);
+}
+
+void ConsoleApp::_build()
+{
+    _builtMode = _config->mode;
+    if (_home) {
+        layout()->removeWidget(_home);
+        _home->hide();
+        _home->deleteLater();
+    }
+    if (_config->mode != QLatin1String("remote")) {
+        _panel = new MenuPanel(_config, _service, this);
+        _home = _panel;
+    } else {
+        _panel = nullptr;
+        auto *page = new QWidget(this);
+        page->setObjectName(QStringLiteral("remotePage"));
+        page->setAttribute(Qt::WA_StyledBackground);
+        page->setStyleSheet(QStringLiteral("#remotePage { background: black; }"));
+        auto *column = new QVBoxLayout(page);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        QPointer<AppConfig> config = _config;
+        ConsoleTitleBar::Actions actions;
+        actions.switchToScreen = [config] {
+            if (config)
+                config->saveMode(QStringLiteral("screen"));
+        };
+        column->addWidget(new ConsoleTitleBar(_config, actions, page));
+        // The remote-control shell page is hosted here once it exists in this build.
+        column->addStretch(1);
+        _home = page;
+    }
+    layout()->addWidget(_home);
+}
+
+void ConsoleApp::_raiseOnPointerDown(QWidget *window)
+{
+    if (window && window->isVisible())
+        WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), true);
+}
+
+bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        QWidget *widget = static_cast<QWidget *>(watched);
+        // Dialogs and pages of this window count; other top-level windows do not.
+        if (widget->window() == window() || widget->window()->parentWidget() == window())
+            _raiseOnPointerDown(window());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConsoleApp::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (_firstFrameMarked)
+        return;
+    _firstFrameMarked = true;
+    QTimer::singleShot(0, this, [] { RunLog::bootMark(QStringLiteral("first frame")); });
+}

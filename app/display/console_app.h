@@ -1,0 +1,34 @@
+#pragma once
+// The root of the Console window: the menu panel in every mode but "remote", and in "remote" the
+// title bar above the remote shell area. A press anywhere in the window keeps it above others.
+#include <QPointer>
+#include <QWidget>
+
+class AppConfig;
+class ConsoleServiceView;
+#include "display/menu_panel.h"
+
+class ConsoleApp : public QWidget {
+    Q_OBJECT
+public:
+    ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *parent = nullptr);
+    ~ConsoleApp() override;
+
+    MenuPanel *menuPanel() const { return _panel; }
+    // What a pointer press does: keep the window above others (not awaited).
+    static void _raiseOnPointerDown(QWidget *window);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void _build();
+
+    AppConfig *_config;
+    ConsoleServiceView *_service;
+    QString _builtMode;
+    QPointer<QWidget> _home;
+    QPointer<MenuPanel> _panel;
+    bool _firstFrameMarked = false;
+};

@@ -1,0 +1,116 @@
+#include "display/console_title_bar.h"
+
+#include "core/app_config.h"
+#include "display/line_icon.h"
+#include "l10n/s.h"
+#include "platform/tray.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QWindow>
+
+namespace {
+
+const QColor kIconColor(255, 255, 255, 179);
+
+QString buttonStyle(const QColor &hover)
+{
+    return QStringLiteral("QToolButton { border: none; background: transparent; color: rgba(255,255,255,0.7);"
+                          " font-size: 12px; padding: 0 10px; }"
+                          "QToolButton:hover { background: rgba(%1,%2,%3,%4); }")
+        .arg(hover.red()).arg(hover.green()).arg(hover.blue()).arg(hover.alphaF());
+}
+
+} // namespace
+
+ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *parent)
+    : QWidget(parent), _config(config), _actions(std::move(actions))
+{
+    setObjectName(QStringLiteral("titleBar"));
+    setFixedHeight(kHeight);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#titleBar { background: rgb(14,14,14); }"));
+    _buildRow();
+}
+
+QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action, const QString &tooltip, const QColor &hover)
+{
+    auto *button = new QToolButton(this);
+    button->setFixedSize(40, kHeight);
+    button->setIcon(lineIcon(LineIcon(icon), 16, kIconColor));
+    button->setIconSize(QSize(16, 16));
+    button->setToolTip(tooltip);
+    button->setStyleSheet(buttonStyle(hover));
+    button->setFocusPolicy(Qt::NoFocus);
+    connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
+    return button;
+}
+
+void ConsoleTitleBar::_buildRow()
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *mark = new QWidget(this);
+    auto *markRow = new QHBoxLayout(mark);
+    markRow->setContentsMargins(12, 0, 0, 2);
+    markRow->setSpacing(8);
+    auto *icon = new QLabel(mark);
+    icon->setPixmap(lineIcon(LineIcon::AppMark, 16, Qt::white).pixmap(16, 16));
+    auto *title = new QLabel(S::zh() ? QStringLiteral("光帆") : QStringLiteral("Glimmerpane"), mark);
+    title->setObjectName(QStringLiteral("title"));
+    title->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.54); font-size: 13px; font-weight: bold;"));
+    markRow->addWidget(icon);
+    markRow->addWidget(title);
+    mark->installEventFilter(this);
+    row->addWidget(mark);
+
+    auto *middle = new QWidget(this);
+    middle->installEventFilter(this);
+    row->addWidget(middle, 1);
+
+    if (_actions.switchToScreen)
+        row->addWidget(_winButton(int(LineIcon::EnterBox), _actions.switchToScreen, S::switchToScreen()));
+    auto *language = new QToolButton(this);
+    language->setObjectName(QStringLiteral("language"));
+    language->setText(S::zh() ? QStringLiteral("EN") : QStringLiteral("中"));
+    language->setFixedHeight(kHeight);
+    language->setStyleSheet(buttonStyle(QColor(255, 255, 255, 61)));
+    language->setFocusPolicy(Qt::NoFocus);
+    connect(language, &QToolButton::clicked, this, [this] { _toggleLanguage(); });
+    row->addWidget(language);
+    row->addSpacing(4);
+
+    QToolButton *hide = _winButton(int(LineIcon::EyeOff), [] { hideWindowToTray(); },
+                                   S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
+    hide->setObjectName(QStringLiteral("hideToTray"));
+    row->addWidget(hide);
+    QToolButton *minimise = _winButton(int(LineIcon::Minimise), [this] { window()->showMinimized(); });
+    minimise->setObjectName(QStringLiteral("minimise"));
+    row->addWidget(minimise);
+    QToolButton *close = _winButton(int(LineIcon::Close), [this] { window()->close(); }, {}, QColor(232, 17, 35));
+    close->setObjectName(QStringLiteral("close"));
+    row->addWidget(close);
+}
+
+void ConsoleTitleBar::_toggleLanguage()
+{
+    const bool chineseShown =
+        _config->locale == QLatin1String("system") ? S::zh() : _config->locale == QLatin1String("zh");
+    _config->saveLocale(chineseShown ? QStringLiteral("en") : QStringLiteral("zh"));
+}
+
+bool ConsoleTitleBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+        QWindow *handle = window()->windowHandle();
+        if (handle && !(handle->windowStates() & Qt::WindowFullScreen))
+            handle->startSystemMove();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

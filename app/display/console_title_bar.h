@@ -1,0 +1,37 @@
+#pragma once
+// The Console window's own title bar: the program's mark and title as drag areas, then the window
+// buttons (hide to tray, minimise, close) with the language switch. In remote mode the shell adds
+// "back to Console" and "reload".
+#include <QWidget>
+
+#include <functional>
+
+class AppConfig;
+class QToolButton;
+
+class ConsoleTitleBar : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> switchToScreen;
+        std::function<void()> reload;
+        std::function<void()> backToList;
+    };
+
+    explicit ConsoleTitleBar(AppConfig *config, Actions actions = {}, QWidget *parent = nullptr);
+
+    static constexpr int kHeight = 36;
+
+    void _toggleLanguage();
+    QToolButton *_winButton(int icon, std::function<void()> action, const QString &tooltip = {},
+                            const QColor &hover = QColor(255, 255, 255, 61));
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _buildRow();
+
+    AppConfig *_config;
+    Actions _actions;
+};

@@ -1,0 +1,349 @@
+#include "display/menu_panel.h"
+
+#include "core/app_config.h"
+#include "core/run_log.h"
+#include "display/console_service_view.h"
+#include "display/console_title_bar.h"
+#include "display/line_icon.h"
+#include "l10n/s.h"
+
+#include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+QCoro::Task<> cfgApply(QString key, QString value, std::function<QCoro::Task<>()> action)
+{
+    RunLog::writeDev(QStringLiteral("[CFG] tap ") + key + QLatin1Char('=') + value);
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    co_await action();
+    RunLog::writeDev(QStringLiteral("[CFG] ") + key + QStringLiteral(" applied +") + QString::number(stopwatch.elapsed())
+                     + QStringLiteral("ms"));
+}
+
+QCoro::Task<> cfgApply(QString key, bool value, std::function<QCoro::Task<>()> action)
+{
+    return cfgApply(std::move(key), value ? QStringLiteral("true") : QStringLiteral("false"), std::move(action));
+}
+
+namespace {
+
+class SmallSwitch : public QAbstractButton {
+public:
+    explicit SmallSwitch(QWidget *parent) : QAbstractButton(parent)
+    {
+        setCheckable(true);
+        // 52 x 32 is the switch's normal size.
+        setFixedSize(39, 24);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(isChecked() ? QColor(33, 150, 243) : QColor(255, 255, 255, 46));
+        p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+        p.setBrush(Qt::white);
+        const int d = height() - 6;
+        p.drawEllipse(isChecked() ? width() - d - 3 : 3, 3, d, d);
+    }
+};
+
+// A widget that runs an action when tapped.
+class Tappable : public QWidget {
+public:
+    Tappable(std::function<void()> tap, QWidget *parent) : QWidget(parent), _tap(std::move(tap))
+    {
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_StyledBackground);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _tap)
+            _tap();
+    }
+
+private:
+    std::function<void()> _tap;
+};
+
+// A tile's width is 2.75 times its height.
+class Tile : public Tappable {
+public:
+    using Tappable::Tappable;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return int(width / 2.75); }
+};
+
+QString colorCss(const QColor &c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+} // namespace
+
+QWidget *smallSwitch(std::function<void(bool)> onChanged, bool value, QWidget *parent)
+{
+    auto *button = new SmallSwitch(parent);
+    button->setChecked(value);
+    QObject::connect(button, &QAbstractButton::toggled, button, [onChanged = std::move(onChanged)](bool on) { onChanged(on); });
+    return button;
+}
+
+MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *parent)
+    : QWidget(parent), _config(config), _service(service)
+{
+    setObjectName(QStringLiteral("menuPanel"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#menuPanel { background: black; }"));
+    _frame = new QVBoxLayout(this);
+    _frame->setContentsMargins(0, 0, 0, 0);
+    _frame->setSpacing(0);
+    _snack = new QLabel(this);
+    _snack->setObjectName(QStringLiteral("snack"));
+    _snack->hide();
+    connect(_config, &AppConfig::changed, this, &MenuPanel::_schedule);
+    connect(_service, &ConsoleServiceView::changed, this, &MenuPanel::_schedule);
+    _rebuild();
+}
+
+void MenuPanel::_schedule()
+{
+    if (_rebuildPending)
+        return;
+    _rebuildPending = true;
+    QTimer::singleShot(0, this, [this] { _rebuild(); });
+}
+
+void MenuPanel::_rebuild()
+{
+    _rebuildPending = false;
+    if (_content) {
+        _frame->removeWidget(_content);
+        _content->hide();
+        _content->deleteLater();
+    }
+    _content = new QWidget(this);
+    auto *column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new ConsoleTitleBar(_config, {}, _content));
+    column->addWidget(_pages.isEmpty() ? _buildHeader() : _buildPageHeader());
+    column->addWidget(_pages.isEmpty() ? _buildHome() : _buildSubPage(_page()), 1);
+    column->addWidget(_buildLogStrip());
+    _frame->addWidget(_content);
+    _snack->raise();
+}
+
+void MenuPanel::_open(const QString &id)
+{
+    if (!hasPage(id)) {
+        showMessage(S::zh() ? QStringLiteral("此页面将在后续版本提供") : QStringLiteral("This page is not available yet"), 2000);
+        return;
+    }
+    _pages.append(id);
+    _rebuild();
+}
+
+void MenuPanel::_back()
+{
+    if (_pages.isEmpty())
+        return;
+    _pages.removeLast();
+    _rebuild();
+}
+
+bool MenuPanel::hasPage(const QString &id)
+{
+    return id == QLatin1String("settings");
+}
+
+QString MenuPanel::_pageTitle(const QString &id)
+{
+    if (id == QLatin1String("settings")) return S::settings();
+    if (id == QLatin1String("layout")) return S::tileLayout();
+    if (id == QLatin1String("startup")) return S::tileStartup();
+    if (id == QLatin1String("cache")) return S::tileCache();
+    if (id == QLatin1String("remotes")) return S::remotesTitle();
+    if (id == QLatin1String("pvt")) return S::tilePvt();
+    if (id == QLatin1String("agent")) return S::zh() ? QStringLiteral("Agent 中心") : QStringLiteral("Agent Center");
+    if (id == QLatin1String("speech")) return S::tileSpeech();
+    if (id == QLatin1String("about")) return S::tileAbout();
+    return QString();
+}
+
+QWidget *MenuPanel::_buildPageHeader()
+{
+    auto *header = new QWidget(_content);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(8, 6, 16, 6);
+    auto *back = new QToolButton(header);
+    back->setObjectName(QStringLiteral("back"));
+    back->setIcon(lineIcon(LineIcon::ArrowLeft, 20, QColor(255, 255, 255, 222)));
+    back->setIconSize(QSize(20, 20));
+    back->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 6px; }"));
+    connect(back, &QToolButton::clicked, this, [this] { _back(); });
+    auto *title = new QLabel(_pageTitle(_page()), header);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    row->addWidget(back);
+    row->addWidget(title, 1);
+    return header;
+}
+
+QWidget *MenuPanel::_buildSubPage(const QString &id)
+{
+    if (id == QLatin1String("settings"))
+        return _buildSettingsGrid();
+    return new QWidget(_content);
+}
+
+QWidget *MenuPanel::_buildSettingsGrid()
+{
+    struct TileSpec {
+        LineIcon icon;
+        QString label;
+        QString subtitle;
+        const char *id;
+    };
+    const TileSpec tiles[] = {
+        {LineIcon::Grid, S::tileLayout(), S::tileLayoutSub(), "layout"},
+        {LineIcon::Rocket, S::tileStartup(), S::tileRestoreSub(), "startup"},
+        {LineIcon::Remote, S::remotesTitle(), S::tileRemoteSub(), "remotes"},
+        {LineIcon::Storage, S::tileCache(), S::tileCacheSub(), "cache"},
+        {LineIcon::Lock, S::tilePvt(), S::tilePvtSub(), "pvt"},
+        {LineIcon::Voice, S::tileSpeech(), S::tileSpeechSub(), "speech"},
+        {LineIcon::Info, S::tileAbout(), S::tileAboutSub(), "about"},
+    };
+    auto *page = new QWidget(_content);
+    auto *grid = new QGridLayout(page);
+    grid->setContentsMargins(16, 8, 16, 8);
+    grid->setSpacing(12);
+    int index = 0;
+    for (const TileSpec &spec : tiles) {
+        const QString id = QString::fromLatin1(spec.id);
+        auto *tile = new Tile([this, id] { _open(id); }, page);
+        tile->setObjectName(QStringLiteral("tile_") + id);
+        tile->setStyleSheet(QStringLiteral("background: rgb(24,24,24); border-radius: 8px;"));
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        tile->setSizePolicy(policy);
+        auto *row = new QHBoxLayout(tile);
+        row->setContentsMargins(14, 8, 14, 8);
+        row->setSpacing(12);
+        auto *icon = new QLabel(tile);
+        icon->setPixmap(lineIcon(spec.icon, 24, QColor(100, 181, 246)).pixmap(24, 24));
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *label = new QLabel(spec.label, tile);
+        label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; background: transparent;"));
+        auto *subtitle = new QLabel(tile);
+        subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.6); background: transparent;"));
+        subtitle->setText(subtitle->fontMetrics().elidedText(spec.subtitle, Qt::ElideRight, 180));
+        subtitle->setToolTip(spec.subtitle);
+        texts->addWidget(label);
+        texts->addWidget(subtitle);
+        row->addWidget(icon);
+        row->addLayout(texts, 1);
+        grid->addWidget(tile, index / 2, index % 2);
+        ++index;
+    }
+    grid->setRowStretch(grid->rowCount(), 1);
+    return page;
+}
+
+QColor MenuPanel::_logColor(const QString &line)
+{
+    if (line.contains(QLatin1String("[ERR]")) || line.contains(QLatin1String("fail")))
+        return QColor(0xE5, 0x73, 0x73);
+    if (line.contains(QLatin1String("[MQTT]")) || line.contains(QLatin1String("[NTP]")))
+        return QColor(255, 255, 255, 97);
+    return QColor(255, 255, 255, 179);
+}
+
+void MenuPanel::setLogExpanded(bool expanded)
+{
+    _logExpanded = expanded;
+    _rebuild();
+}
+
+QWidget *MenuPanel::_buildLogStrip()
+{
+    const QStringList logs = _service->logs();
+    auto *strip = new QWidget(_content);
+    auto *column = new QVBoxLayout(strip);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *divider = new QWidget(strip);
+    divider->setFixedHeight(1);
+    divider->setAttribute(Qt::WA_StyledBackground);
+    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.12);"));
+    column->addWidget(divider);
+
+    auto *row = new Tappable([this] { setLogExpanded(!_logExpanded); }, strip);
+    row->setObjectName(QStringLiteral("logRow"));
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(12, 4, 8, 4);
+    const QString newest = logs.isEmpty() ? S::noLogs() : logs.last();
+    auto *line = new QLabel(row);
+    line->setObjectName(QStringLiteral("logNewest"));
+    line->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px; color: %1;").arg(colorCss(_logColor(newest))));
+    line->setText(line->fontMetrics().elidedText(newest, Qt::ElideRight, 560));
+    auto *chevron = new QLabel(row);
+    chevron->setPixmap(lineIcon(_logExpanded ? LineIcon::ChevronDown : LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179)).pixmap(16, 16));
+    rowLayout->addWidget(line, 1);
+    rowLayout->addWidget(chevron);
+    column->addWidget(row);
+
+    if (_logExpanded) {
+        auto *list = new QTextEdit(strip);
+        list->setObjectName(QStringLiteral("logList"));
+        list->setReadOnly(true);
+        list->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        list->setFixedHeight(160);
+        list->setStyleSheet(QStringLiteral("QTextEdit { background: black; border: none; font-family: monospace; font-size: 11px; }"));
+        QString html;
+        for (qsizetype i = qMax<qsizetype>(0, logs.size() - 50); i < logs.size(); ++i) {
+            html += QStringLiteral("<div style=\"line-height:150%; color:%1\">%2</div>")
+                        .arg(_logColor(logs[i]).name(QColor::HexArgb), logs[i].toHtmlEscaped());
+        }
+        list->setHtml(html);
+        list->moveCursor(QTextCursor::End);
+        column->addWidget(list);
+    }
+    return strip;
+}
+
+void MenuPanel::showMessage(const QString &text, int ms)
+{
+    _snack->setText(text);
+    _snack->adjustSize();
+    _snack->move((width() - _snack->width()) / 2, height() - _snack->height() - 40);
+    _snack->raise();
+    _snack->show();
+    QPointer<QLabel> snack = _snack;
+    const QString shown = text;
+    QTimer::singleShot(ms, this, [snack, shown] {
+        if (snack && snack->text() == shown)
+            snack->hide();
+    });
+}
+
+QString MenuPanel::message() const
+{
+    return _snack->isVisible() ? _snack->text() : QString();
+}

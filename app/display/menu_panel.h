@@ -1,0 +1,81 @@
+#pragma once
+// The Console window's view outside remote mode: title bar, header, a body that is the home page or
+// one settings page of a page stack, and a strip with the device service's log.
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class AppConfig;
+class ConsoleServiceView;
+class QLabel;
+class QVBoxLayout;
+
+// Every setting change the user makes: logged before, and after with the time the action took.
+QCoro::Task<> cfgApply(QString key, QString value, std::function<QCoro::Task<>()> action);
+QCoro::Task<> cfgApply(QString key, bool value, std::function<QCoro::Task<>()> action);
+
+// An on/off switch drawn at 0.75 of its normal size.
+QWidget *smallSwitch(std::function<void(bool)> onChanged, bool value, QWidget *parent = nullptr);
+
+class MenuPanel : public QWidget {
+    Q_OBJECT
+public:
+    MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *parent = nullptr);
+
+    void _open(const QString &id);
+    void _back();
+    QString _page() const { return _pages.isEmpty() ? QString() : _pages.last(); }
+    const QStringList &pages() const { return _pages; }
+    bool logExpanded() const { return _logExpanded; }
+    void setLogExpanded(bool expanded);
+
+    static QString _pageTitle(const QString &id);
+    static QColor _logColor(const QString &line);
+    // The remote-control address of the home page.
+    static QString remoteAddress(qint64 deviceId, const QString &lip);
+    // The pages this build has; the others come later and say so instead of opening.
+    static bool hasPage(const QString &id);
+
+    // A short message at the bottom of the window.
+    void showMessage(const QString &text, int ms);
+    QString message() const;
+
+private:
+    void _schedule();
+    void _rebuild();
+    QWidget *_buildPageHeader();
+    QWidget *_buildSubPage(const QString &id);
+    QWidget *_buildSettingsGrid();
+    QWidget *_buildLogStrip();
+
+    // Header and home page.
+    QWidget *_buildHeader();
+    QWidget *idPart(bool stacked);
+    QWidget *_buildModeBadge();
+    QWidget *_buildProfileLine();
+    QWidget *_buildAgentEntry();
+    QWidget *_buildSettingsEntry();
+    QWidget *_buildModeCapsule(bool stretched);
+    QWidget *_capsuleHalf(int icon, const QString &text, bool highlighted, std::function<void()> tap);
+    void _onTapScreen();
+    void _onTapRemote();
+    void _copyDeviceId(qint64 id);
+    QWidget *_buildHome();
+    void _fillHome(QWidget *host, QSize size);
+    QWidget *_buildCodeRow();
+    QWidget *_buildActiveRemote();
+    QWidget *_buildQr(const QString &address, const QString &controlCode, int size);
+
+    AppConfig *_config;
+    ConsoleServiceView *_service;
+    QStringList _pages;
+    bool _logExpanded = false;
+    bool _rebuildPending = false;
+    QVBoxLayout *_frame = nullptr;
+    QWidget *_content = nullptr;
+    QLabel *_snack = nullptr;
+};

@@ -1,0 +1,444 @@
+#include "main_console.h"
+
+#include "core/app_config.h"
+#include "core/deep_link.h"
+#include "core/display_controller.h"
+#include "core/ipc_server.h"
+#include "core/json.h"
+#include "core/renderer_manager.h"
+#include "core/run_log.h"
+#include "core/signal_wait.h"
+#include "display/console_app.h"
+#include "display/console_service_view.h"
+#include "l10n/s.h"
+#include "platform/autostart.h"
+#include "platform/keep_awake.h"
+#include "platform/launcher_handshake.h"
+#include "platform/legacy_migrate.h"
+#include "platform/preference_store.h"
+#include "platform/webview_env.h"
+#include "platform/window_control.h"
+#include "platform/windows_layout.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindowStateChangeEvent>
+
+#include <cmath>
+#include <exception>
+
+#if __has_include("core/device_service.h")
+#include "core/device_service.h"
+#include "display/device_service_view.h"
+#define GP_HAVE_DEVICE_SERVICE 1
+#endif
+
+namespace console {
+namespace {
+
+constexpr int kConsoleWidth = 640, kConsoleHeight = 520;
+constexpr int kRemoteWidth = 480, kRemoteHeight = 850;
+constexpr int kCloseAllTimeoutMs = 5000;
+constexpr int kBoundsQuietMs = 500;
+
+// Lives for the life of the process; each member exists once.
+struct StartContext {
+    AppConfig *config = nullptr;
+    DisplayController *display = nullptr;
+    IpcServer *ipc = nullptr;
+    RendererManager *renderers = nullptr;
+#ifdef GP_HAVE_DEVICE_SERVICE
+    DeviceService *service = nullptr;
+#endif
+    ConsoleServiceView *view = nullptr;
+    QPointer<QWidget> window;
+    QString lastMode;
+    QString lastLocale;
+};
+
+StartContext &context()
+{
+    static StartContext instance;
+    return instance;
+}
+
+QString windowTitle()
+{
+    return S::zh() ? QStringLiteral("光帆") : QStringLiteral("Glimmerpane");
+}
+
+bool isRemote(const AppConfig &config)
+{
+    return config.mode == QLatin1String("remote");
+}
+
+void sizeForMode(QWidget *window, bool remote)
+{
+    if (remote) {
+        window->setMinimumSize(0, 0);
+        window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        window->resize(kRemoteWidth, kRemoteHeight);
+    } else {
+        window->setFixedSize(kConsoleWidth, kConsoleHeight);
+    }
+}
+
+void centre(QWidget *window)
+{
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    window->move(area.x() + (area.width() - window->width()) / 2, area.y() + (area.height() - window->height()) / 2);
+}
+
+// Monitor rectangles in device pixels of the virtual screen, in the monitor list's order.
+QList<QRectF> monitorRects()
+{
+    QList<QRectF> rects;
+    for (QScreen *screen : QGuiApplication::screens()) {
+        const QRect g = screen->geometry();
+        const double ratio = screen->devicePixelRatio();
+        rects.append(QRectF(g.x() * ratio, g.y() * ratio, g.width() * ratio, g.height() * ratio));
+    }
+    return rects;
+}
+
+void setAlwaysOnTop(QWidget *window, bool on)
+{
+    if (window && window->isVisible())
+        WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), on);
+}
+
+void bringForward(QWidget *window)
+{
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// Closes every renderer for at most the given time; a failure or a time-out is ignored.
+QCoro::Task<> closeAllWithin(RendererManager *renderers, int timeoutMs)
+{
+    auto *marker = new QObject;
+    QPointer<QObject> watch = marker;
+    [](RendererManager *renderers, QObject *marker) -> QCoro::Task<> {
+        try {
+            if (renderers)
+                co_await renderers->closeAll();
+        } catch (...) {
+        }
+        delete marker;
+    }(renderers, marker);
+    if (!watch)
+        co_return;
+    co_await SignalWait(timeoutMs).on(marker, &QObject::destroyed, 1);
+}
+
+// The three window listeners: close, always-on-top around minimise, and the saved bounds.
+class WindowListeners : public QObject {
+public:
+    WindowListeners(QWidget *window, RendererManager *renderers, AppConfig *config)
+        : QObject(window), _window(window), _renderers(renderers), _config(config)
+    {
+        _boundsTimer.setSingleShot(true);
+        _boundsTimer.setInterval(kBoundsQuietMs);
+        connect(&_boundsTimer, &QTimer::timeout, this, [this] { _save(); });
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != _window)
+            return false;
+        switch (event->type()) {
+        case QEvent::Close:
+            event->ignore();
+            onWindowClose();
+            return true;
+        case QEvent::WindowDeactivate:
+            _minimisedSinceBlur = false;
+            setAlwaysOnTop(_window, false);
+            break;
+        case QEvent::WindowStateChange: {
+            const auto old = static_cast<QWindowStateChangeEvent *>(event)->oldState();
+            if (_window->isMinimized())
+                _minimisedSinceBlur = true;
+            else if ((old & Qt::WindowMinimized) && _minimisedSinceBlur)
+                _raise();
+            break;
+        }
+        case QEvent::Move:
+        case QEvent::Resize:
+            _schedule();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void onWindowClose()
+    {
+        if (_closing)
+            return;
+        _closing = true;
+        _window->hide();
+        QTimer::singleShot(0, this, [this] { _closeTask(_window, _renderers); });
+    }
+
+    static QCoro::Task<> _closeTask(QPointer<QWidget> window, RendererManager *renderers)
+    {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] closing, stop all renderers"));
+        co_await closeAllWithin(renderers, kCloseAllTimeoutMs);
+        if (window)
+            window->deleteLater();
+    }
+
+    void _raise()
+    {
+        _minimisedSinceBlur = false;
+        setAlwaysOnTop(_window, true);
+        _window->activateWindow();
+    }
+
+    void _schedule()
+    {
+        if (isRemote(*_config) || !_window->isVisible())
+            return;
+        _boundsTimer.start();
+    }
+
+    void _save()
+    {
+        const QRect frame = _window->frameGeometry();
+        const Json bounds = Json::array({double(frame.left()), double(frame.top()), double(frame.width()), double(frame.height())});
+        [](AppConfig *config, QString text) -> QCoro::Task<> {
+            try {
+                co_await config->store().setString(QStringLiteral("consoleBounds"), text);
+            } catch (const std::exception &error) {
+                RunLog::writeDev(QStringLiteral("[CONSOLE] save bounds failed: ") + QString::fromUtf8(error.what()));
+            }
+        }(_config, jsonText(bounds));
+    }
+
+    QWidget *_window;
+    RendererManager *_renderers;
+    AppConfig *_config;
+    QTimer _boundsTimer;
+    bool _minimisedSinceBlur = false;
+    bool _closing = false;
+};
+
+void readMonitors(DisplayController *display, RendererManager *renderers)
+{
+    try {
+        const QList<QRectF> rects = monitorRects();
+        display->monitors = rects;
+        for (const QRectF &r : rects) {
+            RunLog::writeDev(QStringLiteral("[CONSOLE] display rect=[%1,%2,%3,%4]")
+                                 .arg(qint64(r.top())).arg(qint64(r.left())).arg(qint64(r.width())).arg(qint64(r.height())));
+        }
+        if (rects.isEmpty())
+            return;
+        double left = rects[0].left(), top = rects[0].top(), right = rects[0].right() + 0, bottom = rects[0].bottom();
+        for (const QRectF &r : rects) {
+            left = qMin(left, r.left());
+            top = qMin(top, r.top());
+            right = qMax(right, r.left() + r.width());
+            bottom = qMax(bottom, r.top() + r.height());
+        }
+        const int width = int(std::round(right - left));
+        const int height = int(std::round(bottom - top));
+        display->screenWidth = width;
+        display->screenHeight = height;
+        display->origin = QPointF(left, top);
+        renderers->originX = left;
+        renderers->originY = top;
+        renderers->screenWidth = right - left;
+        renderers->screenHeight = bottom - top;
+        RunLog::writeDev(QStringLiteral("[CONSOLE] virtual screen %1x%2 origin=(%3,%4)")
+                             .arg(width).arg(height).arg(qint64(left)).arg(qint64(top)));
+    } catch (const std::exception &error) {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] display query failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+void onSettingsChanged()
+{
+    StartContext &c = context();
+    if (!c.config || !c.window)
+        return;
+    const QString locale = c.config->locale;
+    if (locale != c.lastLocale) {
+        c.lastLocale = locale;
+        c.window->setWindowTitle(windowTitle());
+#ifdef GP_HAVE_DEVICE_SERVICE
+        c.service->pushRendererTitles();
+#endif
+    }
+    const QString mode = c.config->mode;
+    if (mode == c.lastMode)
+        return;
+    c.lastMode = mode;
+    KeepAwake::keepDisplayOn(c.window->winId());
+    sizeForMode(c.window, isRemote(*c.config));
+    centre(c.window);
+#ifdef GP_HAVE_DEVICE_SERVICE
+    if (!c.service->_modeFromOrder)
+        c.service->reportMode(mode);
+#endif
+}
+
+QCoro::Task<> startWebViewEnv()
+{
+    try {
+        co_await initWebViewEnv();
+        RunLog::bootMark(QStringLiteral("webviewEnvReady"));
+    } catch (const std::exception &error) {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] webview env init failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
+bool _restoreConsoleBounds(QWidget *window)
+{
+    try {
+        const std::optional<QString> saved = context().config->store().getString(QStringLiteral("consoleBounds"));
+        if (!saved || saved->isEmpty())
+            return false;
+        const std::optional<Json> bounds = parseJson(*saved);
+        if (!bounds || !bounds->is_array() || bounds->size() != 4)
+            return false;
+        for (const Json &element : *bounds) {
+            if (!element.is_number())
+                return false;
+        }
+        const double left = (*bounds)[0].get<double>(), top = (*bounds)[1].get<double>();
+        const double width = (*bounds)[2].get<double>(), height = (*bounds)[3].get<double>();
+        const QPointF centrePoint(left + width / 2, top + height / 2);
+        for (const QRectF &monitor : monitorRects()) {
+            if (centrePoint.x() >= monitor.left() && centrePoint.x() < monitor.left() + monitor.width()
+                && centrePoint.y() >= monitor.top() && centrePoint.y() < monitor.top() + monitor.height()) {
+                window->move(int(left), int(top));
+                RunLog::writeDev(QStringLiteral("[CONSOLE] bounds restored: ") + *saved);
+                return true;
+            }
+        }
+        return false;
+    } catch (const std::exception &error) {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] restore bounds failed: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+}
+
+void onSecondStart(const QStringList &arguments)
+{
+    StartContext &c = context();
+    RunLog::writeDev(QStringLiteral("[CONSOLE] second start, bringing the window forward"));
+    // A window hidden to the tray stays hidden; one on screen comes forward.
+    if (c.window && c.window->isVisible()) {
+        bringForward(c.window);
+        setAlwaysOnTop(c.window, true);
+    }
+    DeepLink::handleArguments(arguments);
+}
+
+QCoro::Task<> main(QStringList arguments, QWidget *window)
+{
+    StartContext &c = context();
+    c.window = window;
+    RunLog::bootMark(QStringLiteral("main"));
+    RunLog::init();
+    migrateLegacyAppData();
+    RunLog::writeDev(QStringLiteral("[CONSOLE] start"));
+    const QStringList failed = WindowsLayout::cleanupLegacyFiles();
+    if (!failed.isEmpty())
+        RunLog::writeDev(QStringLiteral("[CONSOLE] legacy layout cleanup failed: [") + failed.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    if (!Autostart::repairWindows())
+        RunLog::writeDev(QStringLiteral("[CONSOLE] autostart launcher repair failed"));
+
+    c.config = new AppConfig(&PreferenceStore::instance(), qApp);
+    co_await c.config->load();
+    RunLog::bootMark(QStringLiteral("config loaded"));
+
+    const bool remote = isRemote(*c.config);
+    const bool startMinimised = !remote && c.config->reopenOnLaunch;
+    const bool handshake = arguments.contains(QStringLiteral("--via-launcher")) && !startMinimised;
+
+    window->setWindowTitle(windowTitle());
+    sizeForMode(window, remote);
+    if (remote || !_restoreConsoleBounds(window))
+        centre(window);
+    if (startMinimised) {
+        window->show();
+        window->showMinimized();
+    } else {
+        if (handshake)
+            LauncherHandshake::run();
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+    RunLog::bootMark(QStringLiteral("window shown"));
+
+    c.display = new DisplayController(qApp);
+    c.ipc = new IpcServer(qApp);
+    const int port = co_await c.ipc->start();
+    RunLog::writeDev(QStringLiteral("[CONSOLE] ipc server port=") + QString::number(port));
+    c.renderers = new RendererManager(c.ipc, qApp);
+    c.renderers->rendererPath = WindowsLayout::rendererPath();
+    c.renderers->areaPath = WindowsLayout::areaPath();
+#ifdef GP_HAVE_DEVICE_SERVICE
+    c.service = new DeviceService(c.config, c.display, c.renderers, qApp);
+    c.view = new DeviceServiceView(c.service, c.config, qApp);
+#endif
+
+    new WindowListeners(window, c.renderers, c.config);
+
+    QObject::connect(c.config, &AppConfig::changed, c.display, [] { context().display->setLayout(context().config->layout); });
+    c.display->setLayout(c.config->layout);
+    c.lastMode = c.config->mode;
+    c.lastLocale = c.config->locale;
+    KeepAwake::keepDisplayOn(window->winId());
+    QObject::connect(c.config, &AppConfig::changed, window, [] { onSettingsChanged(); });
+#ifdef GP_HAVE_DEVICE_SERVICE
+    c.service->_onRestoreConsole = [] {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] restore by renderer shake"));
+        bringForward(context().window);
+        setAlwaysOnTop(context().window, true);
+    };
+#endif
+
+    RunLog::bootMark(QStringLiteral("runApp"));
+    auto *root = window->layout() ? window->layout() : new QVBoxLayout(window);
+    root->setContentsMargins(0, 0, 0, 0);
+    if (c.view)
+        root->addWidget(new ConsoleApp(c.config, c.view, window));
+    RunLog::writeDev(QStringLiteral("[CONSOLE] runApp called"));
+
+    readMonitors(c.display, c.renderers);
+
+#ifdef GP_HAVE_DEVICE_SERVICE
+    co_await c.service->start();
+    if (!remote && c.config->reopenOnLaunch)
+        co_await c.service->restoreSessions(false);
+#endif
+
+    startWebViewEnv();
+    co_await DeepLink::init(arguments);
+}
+
+} // namespace console

@@ -1,0 +1,99 @@
+#include "platform/single_instance.h"
+
+#include "platform/app_paths.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+QString SingleInstance::lockPath()
+{
+    return AppPaths::runtimeDir() + QStringLiteral("/glimmerpane-console.lock");
+}
+
+QString SingleInstance::socketPath()
+{
+    return AppPaths::runtimeDir() + QStringLiteral("/glimmerpane-console.sock");
+}
+
+SingleInstance::SingleInstance(int lockFd) : _lockFd(lockFd) {}
+
+SingleInstance::~SingleInstance()
+{
+    _server.close();
+    if (_lockFd >= 0)
+        ::close(_lockFd);
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire()
+{
+    AppPaths::makePrivateDir(AppPaths::runtimeDir());
+    const QByteArray path = QFile::encodeName(lockPath());
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<SingleInstance> instance(new SingleInstance(fd));
+    instance->listen();
+    return instance;
+}
+
+bool SingleInstance::listen()
+{
+    // The lock proves no other Console listens: a socket file left by a crash is stale.
+    QLocalServer::removeServer(socketPath());
+    _server.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&_server, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
+    return _server.listen(socketPath());
+}
+
+void SingleInstance::onConnection()
+{
+    while (QLocalSocket *socket = _server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->bytesAvailable() > kMaxMessageBytes) {
+                socket->abort();
+                return;
+            }
+            if (!socket->canReadLine())
+                return;
+            const QJsonDocument message = QJsonDocument::fromJson(socket->readLine(kMaxMessageBytes).trimmed());
+            QStringList arguments;
+            for (const QJsonValue &value : message.array())
+                arguments.append(value.toString());
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            emit secondStart(arguments);
+        });
+    }
+}
+
+bool SingleInstance::handOver(const QStringList &arguments, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    QByteArray line = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact) + '\n';
+    if (line.size() > kMaxMessageBytes)
+        line = "[]\n"; // too long to carry: only the raise is asked for
+    socket.write(line);
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+    }
+    return socket.readLine().trimmed() == "ok";
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The one web view environment (profile) every web view of the Console process shares. Media may
+// play without a user gesture and secure pages may load insecure content.
+#include <qcoro/qcorotask.h>
+
+class QWebEngineProfile;
+
+// Empty until initWebViewEnv() has completed once.
+extern QWebEngineProfile *sharedWebViewEnvironment;
+
+// Creates the environment on first use; later calls complete at once. A failure passes to the
+// caller and the next call tries again.
+QCoro::Task<> initWebViewEnv();

@@ -1,0 +1,63 @@
+#include "platform/windows_layout.h"
+
+#include "platform/app_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+QString WindowsLayout::installRoot()
+{
+    return QFileInfo(AppPaths::programDir()).path();
+}
+
+QString WindowsLayout::rendererPath()
+{
+    return installRoot() + QStringLiteral("/renderer/Renderer");
+}
+
+QString WindowsLayout::launcherPath()
+{
+    return installRoot() + QStringLiteral("/Glimmerpane");
+}
+
+QString WindowsLayout::areaPath()
+{
+    return AppPaths::programDir() + QStringLiteral("/Area");
+}
+
+QStringList WindowsLayout::legacyFilePaths()
+{
+    const QString root = installRoot();
+    return {root + QStringLiteral("/console/Glimmerpane"), root + QStringLiteral("/renderer/Area")};
+}
+
+bool WindowsLayout::isConsole()
+{
+    return QFileInfo(AppPaths::programPath()).fileName().toLower() == QStringLiteral("console");
+}
+
+QString WindowsLayout::launchPath()
+{
+    return isConsole() ? launcherPath() : AppPaths::programPath();
+}
+
+QStringList WindowsLayout::cleanupLegacyFiles()
+{
+    QStringList failed;
+    for (const QString &path : legacyFilePaths()) {
+        struct stat info {};
+        const QByteArray native = QFile::encodeName(path);
+        if (::lstat(native.constData(), &info) != 0) {
+            if (errno != ENOENT)
+                failed.append(path);
+            continue;
+        }
+        if (::unlink(native.constData()) != 0)
+            failed.append(path);
+    }
+    return failed;
+}
