@@ -1,0 +1,112 @@
+#include "core/deep_link.h"
+#include "core/run_log.h"
+#include "platform/preference_store.h"
+
+#include "qt_test_support.h"
+
+#include <QFile>
+#include <QUrl>
+
+using gp::test::TempHome;
+using gp::test::waitUntil;
+
+namespace {
+
+class DeepLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PreferenceStore::resetInstance();
+        RunLog::reset();
+        RunLog::init();
+    }
+    void TearDown() override
+    {
+        DeepLink::remoteLinkHook = nullptr;
+        PreferenceStore::resetInstance();
+        RunLog::reset();
+    }
+
+    QString devLog() const
+    {
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    std::optional<Json> stored(const char *key)
+    {
+        const auto text = PreferenceStore::instance().getString(QString::fromLatin1(key));
+        return text ? parseJson(*text) : std::nullopt;
+    }
+
+    TempHome home;
+};
+
+QString commandLink(const QString &command)
+{
+    return QStringLiteral("glimmerpane://remote/run?id=A1B2&command=") + QString::fromLatin1(QUrl::toPercentEncoding(command));
+}
+
+TEST_F(DeepLinkTest, ScreenLinksStoreIdAndAddressAndCallTheHook)
+{
+    int calls = 0;
+    DeepLink::remoteLinkHook = [&] { ++calls; };
+    DeepLink::handleArguments({QStringLiteral("--via-launcher"), QStringLiteral("glimmerpane://remote?id=A1B2&lip=192.168.1.20")});
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; })) << "the hook runs after the write";
+    EXPECT_EQ(*stored("remote.pendingScreen"), (Json{{"id", "A1B2"}, {"lip", "192.168.1.20"}}));
+    EXPECT_TRUE(devLog().contains(QStringLiteral("[LINK] glimmerpane://remote id=A1B2 lip=192.168.1.20")));
+
+    // Without a lip, and with the scheme and host in capitals (the path "/x" is a screen link too).
+    DeepLink::handleArguments({QStringLiteral("GLIMMERPANE://Remote/x?id=C3&id=D4")});
+    ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
+    EXPECT_EQ(*stored("remote.pendingScreen"), (Json{{"id", "D4"}, {"lip", ""}})) << "the last value of a repeated name counts";
+}
+
+TEST_F(DeepLinkTest, RunAndCommandLinksStoreTheCommandUnchanged)
+{
+    const QString command = QStringLiteral(R"({"image":{"url":"http://x/a b.png","area":"a1"}})");
+    DeepLink::handleArguments({commandLink(command)});
+    ASSERT_TRUE(waitUntil([&] { return stored("remote.pendingCommand").has_value(); }));
+    EXPECT_EQ(*stored("remote.pendingCommand"), (Json{{"id", "A1B2"}, {"command", *parseJson(command)}}));
+    EXPECT_TRUE(devLog().contains(QStringLiteral("[LINK] remote command pending id=A1B2")));
+
+    // "+" is a blank in a query component.
+    const auto parsed = DeepLink::parseRemoteCommand(QUrl(QStringLiteral("glimmerpane://remote/command?id=1&command=%7B%22text%22:%22a+b%22%7D")));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (Json{{"text", "a b"}}));
+}
+
+TEST_F(DeepLinkTest, InvalidLinksAreIgnoredSilently)
+{
+    const QString open = QStringLiteral(R"({"text":")"), close = QStringLiteral(R"("})");
+    const QString exact = open + QString(16384 - open.size() - close.size(), QLatin1Char('x')) + close;
+    const QString tooLong = open + QString(16385 - open.size() - close.size(), QLatin1Char('x')) + close;
+    ASSERT_EQ(exact.size(), 16384);
+    EXPECT_TRUE(DeepLink::parseRemoteCommand(QUrl(commandLink(exact)))) << "exactly 16384 characters is accepted";
+
+    struct Case {
+        const char *why;
+        QString link;
+    };
+    const Case cases[] = {
+        {"two members", commandLink(QStringLiteral(R"({"image":{},"text":{}})"))},
+        {"system", commandLink(QStringLiteral(R"({"system":"restart"})"))},
+        {"cache", commandLink(QStringLiteral(R"({"cache":{}})"))},
+        {"an array", commandLink(QStringLiteral(R"([{"image":{}}])"))},
+        {"too long", commandLink(tooLong)},
+        {"not JSON", commandLink(QStringLiteral("{image"))},
+        {"no command", QStringLiteral("glimmerpane://remote/run?id=A1B2")},
+        {"empty id", QStringLiteral("glimmerpane://remote?id=&lip=1.2.3.4")},
+        {"other host", QStringLiteral("glimmerpane://other?id=A1B2")},
+        {"other scheme", QStringLiteral("https://remote?id=A1B2")},
+        {"not a link", QStringLiteral("--hidden")},
+    };
+    for (const Case &c : cases)
+        DeepLink::handleArguments({c.link});
+    gp::test::processEventsFor(100);
+    EXPECT_FALSE(PreferenceStore::instance().contains(QStringLiteral("remote.pendingCommand")));
+    EXPECT_FALSE(PreferenceStore::instance().contains(QStringLiteral("remote.pendingScreen")));
+    EXPECT_FALSE(devLog().contains(QStringLiteral("[LINK]")));
+}
+
+} // namespace

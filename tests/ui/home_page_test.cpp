@@ -1,0 +1,285 @@
+#define GP_TEST_QT_APP QApplication
+#include <QApplication>
+
+#include "console/console_window.h"
+#include "core/app_config.h"
+#include "core/run_log.h"
+#include "display/console_app.h"
+#include "display/console_service_view.h"
+#include "display/menu_panel.h"
+#include "display/theme.h"
+#include "l10n/s.h"
+#include "platform/preference_store.h"
+#include "platform/window_channel.h"
+
+#include "qt_test_support.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using gp::test::TempHome;
+using gp::test::waitUntil;
+
+namespace {
+
+// The values the window reads, set by each test.
+class FixedServiceView : public ConsoleServiceView {
+public:
+    qint64 id = 0;
+    QString state = QStringLiteral("boot");
+    QString address;
+    QStringList addresses;
+    QStringList lines;
+    int enterDisplayCalls = 0;
+
+    qint64 deviceId() const override { return id; }
+    QString status() const override { return state; }
+    QString lip() const override { return address; }
+    QStringList lanIps() const override { return addresses; }
+    std::optional<std::pair<QString, QString>> activeRemote() const override { return std::nullopt; }
+    qint64 benchId() const override { return 0; }
+    QString accessMode() const override { return QStringLiteral("broker"); }
+    bool anyAreaOpen() const override { return false; }
+    QStringList logs() const override { return lines; }
+    QCoro::Task<> closeAllAreas() override { co_return; }
+    QCoro::Task<> enterDisplay() override
+    {
+        ++enterDisplayCalls;
+        co_return;
+    }
+    QCoro::Task<> setControlCodeEnabled(bool) override { co_return; }
+    QCoro::Task<> reportControlCode() override { co_return; }
+};
+
+class HomePageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PreferenceStore::resetInstance();
+        RunLog::reset();
+        RunLog::init();
+        buildAppTheme(*qApp);
+        config = std::make_unique<AppConfig>(&PreferenceStore::instance());
+        gp::test::runTask(config->load());
+        gp::test::runTask(config->saveLocale(QStringLiteral("en")));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        config.reset();
+        PreferenceStore::resetInstance();
+        RunLog::reset();
+    }
+
+    void open()
+    {
+        window = std::make_unique<ConsoleWindow>();
+        window->setFixedSize(640, 520);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        app = new ConsoleApp(config.get(), &service, window.get());
+        layout->addWidget(app);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    MenuPanel *panel() const { return app->menuPanel(); }
+    template <typename T = QWidget>
+    T *find(const char *name) const { return window->findChild<T *>(QString::fromLatin1(name)); }
+
+    QString devLog() const
+    {
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    TempHome home;
+    std::unique_ptr<AppConfig> config;
+    FixedServiceView service;
+    std::unique_ptr<ConsoleWindow> window;
+    ConsoleApp *app = nullptr;
+};
+
+TEST_F(HomePageTest, ScreenshotShowsTheIdentityAndADecodableQrCode)
+{
+    service.id = 12345;
+    service.state = QStringLiteral("online");
+    service.address = QStringLiteral("192.168.1.20");
+    open();
+    QLabel *identity = find<QLabel>("identity");
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(waitUntil([&] { return find("qr") && find("qr")->isVisible(); })) << "the home page shows its QR code";
+    EXPECT_EQ(identity->text(), QStringLiteral("ID 12345"));
+    EXPECT_TRUE(identity->isVisible());
+    EXPECT_TRUE(window->rect().contains(QRect(identity->mapTo(window.get(), QPoint(0, 0)), identity->size())));
+    EXPECT_TRUE(find<QLabel>("statusDot")->styleSheet().contains(QStringLiteral("#4CAF50")));
+
+    const QString shot = home.path(QStringLiteral("home.png"));
+    ASSERT_TRUE(window->grab().save(shot));
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
+    ASSERT_TRUE(zbar.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+              MenuPanel::remoteAddress(12345, QStringLiteral("192.168.1.20")));
+    EXPECT_TRUE(MenuPanel::remoteAddress(12345, QStringLiteral("192.168.1.20")).endsWith(QStringLiteral("/remote/?id=12345&lip=192.168.1.20&from=software")));
+    EXPECT_TRUE(MenuPanel::remoteAddress(7, QString()).endsWith(QStringLiteral("/remote/?id=7&from=software")));
+}
+
+TEST_F(HomePageTest, WithoutADeviceIdTheHeaderWaitsAndTheHomeIsEmpty)
+{
+    open();
+    EXPECT_EQ(find<QLabel>("identity")->text(), QStringLiteral("Connecting…"));
+    EXPECT_FALSE(find("qr"));
+    EXPECT_EQ(find<QLabel>("status")->text(), QStringLiteral("boot"));
+    EXPECT_TRUE(find<QLabel>("statusDot")->styleSheet().contains(QStringLiteral("#9E9E9E")));
+
+    service.id = 99;
+    emit service.changed();
+    ASSERT_TRUE(waitUntil([&] { return find("qr") != nullptr; })) << "the id arrives at the next notification";
+    EXPECT_EQ(find<QLabel>("identity")->text(), QStringLiteral("ID 99"));
+}
+
+TEST_F(HomePageTest, LanguageSwitchTurnsTheWindowOver)
+{
+    open();
+    QToolButton *language = find<QToolButton>("language");
+    ASSERT_TRUE(language);
+    EXPECT_EQ(language->text(), QStringLiteral("中"));
+    QTest::mouseClick(language, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return config->locale == QLatin1String("zh") && find<QLabel>("identity")->text() == QStringLiteral("正在连接…"); }));
+    EXPECT_EQ(find<QToolButton>("language")->text(), QStringLiteral("EN"));
+}
+
+TEST_F(HomePageTest, PageStackTilesAndBack)
+{
+    open();
+    QTest::mouseClick(find<QToolButton>("settingsEntry"), Qt::LeftButton);
+    ASSERT_EQ(panel()->pages(), QStringList{QStringLiteral("settings")});
+    EXPECT_EQ(find<QLabel>("pageTitle")->text(), QStringLiteral("Settings"));
+    for (const char *id : {"layout", "startup", "remotes", "cache", "pvt", "speech", "about"})
+        EXPECT_TRUE(window->findChild<QWidget *>(QStringLiteral("tile_") + QString::fromLatin1(id))) << id;
+
+    // The side pages are not in this build: the tile says so and opens nothing.
+    QWidget *tile = find("tile_layout");
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    EXPECT_EQ(panel()->pages(), QStringList{QStringLiteral("settings")});
+    EXPECT_EQ(panel()->message(), QStringLiteral("This page is not available yet"));
+
+    QTest::mouseClick(find<QToolButton>("back"), Qt::LeftButton);
+    EXPECT_TRUE(panel()->pages().isEmpty());
+    panel()->_back();
+    EXPECT_TRUE(panel()->pages().isEmpty()) << "back on an empty stack changes nothing";
+    EXPECT_EQ(MenuPanel::_pageTitle(QStringLiteral("agent")), QStringLiteral("Agent Center"));
+    EXPECT_EQ(MenuPanel::_pageTitle(QStringLiteral("cache")), S::tileCache());
+}
+
+TEST_F(HomePageTest, LogStripColoursAndTheNewestFifty)
+{
+    struct Case {
+        const char *line;
+        QColor colour;
+    };
+    const Case cases[] = {
+        {"[APP] setup failed: x", QColor(0xE5, 0x73, 0x73)},
+        {"[ERR] boom", QColor(0xE5, 0x73, 0x73)},
+        {"[MQTT] connected", QColor(255, 255, 255, 97)},
+        {"[MQTT] connect fail", QColor(0xE5, 0x73, 0x73)},
+        {"[NTP] sync", QColor(255, 255, 255, 97)},
+        {"[APP] Fail", QColor(255, 255, 255, 179)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MenuPanel::_logColor(QString::fromLatin1(c.line)), c.colour) << c.line;
+
+    open();
+    EXPECT_EQ(find<QLabel>("logNewest")->text(), QStringLiteral("No logs"));
+    for (int i = 0; i < 200; ++i)
+        service.lines.append(QStringLiteral("[APP] line %1").arg(i));
+    emit service.changed();
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("logNewest")->text() == QStringLiteral("[APP] line 199"); }));
+    panel()->setLogExpanded(true);
+    const QString shown = find<QTextEdit>("logList")->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("line 150")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("line 149")));
+    EXPECT_TRUE(shown.trimmed().endsWith(QStringLiteral("line 199")));
+}
+
+TEST_F(HomePageTest, TitleBarClosesThroughTheWindowAndHidesThroughTheChannel)
+{
+    open();
+    int closes = 0;
+    struct CloseCounter : QObject {
+        int *count;
+        explicit CloseCounter(int *c) : count(c) {}
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() != QEvent::Close)
+                return false;
+            ++*count;
+            event->ignore();
+            return true;
+        }
+    } counter(&closes);
+    window->installEventFilter(&counter);
+    QTest::mouseClick(find<QToolButton>("close"), Qt::LeftButton);
+    EXPECT_EQ(closes, 1);
+    window->removeEventFilter(&counter);
+
+    // No tray host on the virtual display: the channel refuses and the window stays.
+    const WindowChannelReply reply = WindowChannel::invoke(QStringLiteral("hideToTray"));
+    EXPECT_EQ(reply.kind, WindowChannelReply::Error);
+    EXPECT_EQ(reply.code, QStringLiteral("tray_failed"));
+    EXPECT_EQ(reply.message, QStringLiteral("failed to create tray icon"));
+    QTest::mouseClick(find<QToolButton>("hideToTray"), Qt::LeftButton);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(WindowChannel::invoke(QStringLiteral("setFullScreen"), 1).code, QStringLiteral("bad_args"));
+    EXPECT_EQ(WindowChannel::invoke(QStringLiteral("other")).kind, WindowChannelReply::NotImplemented);
+}
+
+TEST_F(HomePageTest, CfgApplyLogsTheTapAndTheTimeTaken)
+{
+    gp::test::runTask(cfgApply(QStringLiteral("mode"), QStringLiteral("remote"), []() -> QCoro::Task<> { co_return; }));
+    gp::test::runTask(cfgApply(QStringLiteral("ctrlcode"), false, []() -> QCoro::Task<> { co_return; }));
+    const QString log = devLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[CFG] tap mode=remote")));
+    EXPECT_TRUE(log.contains(QRegularExpression(QStringLiteral(R"(\[CFG\] mode applied \+\d+ms)"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("[CFG] tap ctrlcode=false")));
+
+    // A failing action: the failure passes through and no second line is written.
+    EXPECT_THROW(gp::test::runTask(cfgApply(QStringLiteral("x"), true, []() -> QCoro::Task<> {
+                     throw std::runtime_error("no");
+                     co_return;
+                 })),
+                 std::runtime_error);
+    EXPECT_FALSE(devLog().contains(QStringLiteral("[CFG] x applied")));
+}
+
+TEST_F(HomePageTest, RemoteModeShowsTheTitleBarWithTheWayBack)
+{
+    open();
+    gp::test::runTask(config->saveMode(QStringLiteral("remote")));
+    ASSERT_TRUE(waitUntil([&] { return app->menuPanel() == nullptr && find("remotePage"); }));
+    QToolButton *back = nullptr;
+    for (QToolButton *button : window->findChildren<QToolButton *>()) {
+        if (button->toolTip() == S::switchToScreen())
+            back = button;
+    }
+    ASSERT_TRUE(back);
+    QTest::mouseClick(back, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return config->mode == QLatin1String("screen") && app->menuPanel() != nullptr; }));
+}
+
+} // namespace
+
+// The web engine linked into the program must be torn down with the application inside main.
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
