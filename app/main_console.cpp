@@ -2,6 +2,7 @@
 
 #include "core/app_config.h"
 #include "core/deep_link.h"
+#include "core/device_service.h"
 #include "core/display_controller.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
@@ -10,8 +11,10 @@
 #include "core/signal_wait.h"
 #include "display/console_app.h"
 #include "display/console_service_view.h"
+#include "display/device_service_view.h"
 #include "l10n/s.h"
 #include "platform/autostart.h"
+#include "platform/binding_preferences.h"
 #include "platform/keep_awake.h"
 #include "platform/launcher_handshake.h"
 #include "platform/legacy_migrate.h"
@@ -32,11 +35,6 @@
 #include <cmath>
 #include <exception>
 
-#if __has_include("core/device_service.h")
-#include "core/device_service.h"
-#include "display/device_service_view.h"
-#define GP_HAVE_DEVICE_SERVICE 1
-#endif
 
 namespace console {
 namespace {
@@ -52,9 +50,7 @@ struct StartContext {
     DisplayController *display = nullptr;
     IpcServer *ipc = nullptr;
     RendererManager *renderers = nullptr;
-#ifdef GP_HAVE_DEVICE_SERVICE
     DeviceService *service = nullptr;
-#endif
     ConsoleServiceView *view = nullptr;
     QPointer<QWidget> window;
     QString lastMode;
@@ -284,9 +280,7 @@ void onSettingsChanged()
     if (locale != c.lastLocale) {
         c.lastLocale = locale;
         c.window->setWindowTitle(windowTitle());
-#ifdef GP_HAVE_DEVICE_SERVICE
         c.service->pushRendererTitles();
-#endif
     }
     const QString mode = c.config->mode;
     if (mode == c.lastMode)
@@ -295,10 +289,8 @@ void onSettingsChanged()
     KeepAwake::keepDisplayOn(c.window->winId());
     sizeForMode(c.window, isRemote(*c.config));
     centre(c.window);
-#ifdef GP_HAVE_DEVICE_SERVICE
     if (!c.service->_modeFromOrder)
         c.service->reportMode(mode);
-#endif
 }
 
 QCoro::Task<> startWebViewEnv()
@@ -372,6 +364,8 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
 
     c.config = new AppConfig(&PreferenceStore::instance(), qApp);
     co_await c.config->load();
+    // The device binding keeps its values in the same store.
+    BindingPreferences::install();
     RunLog::bootMark(QStringLiteral("config loaded"));
 
     const bool remote = isRemote(*c.config);
@@ -401,10 +395,8 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     c.renderers = new RendererManager(c.ipc, qApp);
     c.renderers->rendererPath = WindowsLayout::rendererPath();
     c.renderers->areaPath = WindowsLayout::areaPath();
-#ifdef GP_HAVE_DEVICE_SERVICE
     c.service = new DeviceService(c.config, c.display, c.renderers, qApp);
     c.view = new DeviceServiceView(c.service, c.config, qApp);
-#endif
 
     new WindowListeners(window, c.renderers, c.config);
 
@@ -414,28 +406,23 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     c.lastLocale = c.config->locale;
     KeepAwake::keepDisplayOn(window->winId());
     QObject::connect(c.config, &AppConfig::changed, window, [] { onSettingsChanged(); });
-#ifdef GP_HAVE_DEVICE_SERVICE
     c.service->_onRestoreConsole = [] {
         RunLog::writeDev(QStringLiteral("[CONSOLE] restore by renderer shake"));
         bringForward(context().window);
         setAlwaysOnTop(context().window, true);
     };
-#endif
 
     RunLog::bootMark(QStringLiteral("runApp"));
     auto *root = window->layout() ? window->layout() : new QVBoxLayout(window);
     root->setContentsMargins(0, 0, 0, 0);
-    if (c.view)
-        root->addWidget(new ConsoleApp(c.config, c.view, window));
+    root->addWidget(new ConsoleApp(c.config, c.view, window));
     RunLog::writeDev(QStringLiteral("[CONSOLE] runApp called"));
 
     readMonitors(c.display, c.renderers);
 
-#ifdef GP_HAVE_DEVICE_SERVICE
     co_await c.service->start();
     if (!remote && c.config->reopenOnLaunch)
         co_await c.service->restoreSessions(false);
-#endif
 
     startWebViewEnv();
     co_await DeepLink::init(arguments);

@@ -29,6 +29,8 @@ protected:
         program = home.path(QStringLiteral("app/console/Console"));
         ASSERT_TRUE(QFile::copy(stage, program)) << "the Console is built into the stage folder";
         QFile::setPermissions(program, QFile::permissions(stage));
+        // The device library of this build; its cloud is unreachable from the test.
+        qputenv("MORVANE_NATIVE_LIBRARY", (qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/console/libmorvane_device.so")).toUtf8());
     }
     void TearDown() override
     {

@@ -1,0 +1,31 @@
+#pragma once
+// The Console window's view of the running device service.
+#include "display/console_service_view.h"
+
+class AppConfig;
+class DeviceService;
+
+class DeviceServiceView : public ConsoleServiceView {
+    Q_OBJECT
+public:
+    DeviceServiceView(DeviceService *service, AppConfig *config, QObject *parent = nullptr);
+
+    qint64 deviceId() const override;
+    QString status() const override;
+    QString lip() const override;
+    QStringList lanIps() const override;
+    std::optional<std::pair<QString, QString>> activeRemote() const override;
+    qint64 benchId() const override;
+    QString accessMode() const override;
+    bool anyAreaOpen() const override;
+    QStringList logs() const override;
+
+    QCoro::Task<> closeAllAreas() override;
+    QCoro::Task<> enterDisplay() override;
+    QCoro::Task<> setControlCodeEnabled(bool enabled) override;
+    QCoro::Task<> reportControlCode() override;
+
+private:
+    DeviceService *_service;
+    AppConfig *_config;
+};
