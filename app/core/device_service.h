@@ -168,6 +168,11 @@ public:
     QCoro::Task<> _showPlugin(QString area, DisplaySpec spec);
     void _onContentCommand(const QString &mid, const QString &type, const Json &value);
     void _onCacheOrder(const QString &mid, const Json &value);
+    QCoro::Task<> _renderContent(QString mid, QString area, QString type, Json params);
+    void _applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key);
+    QCoro::Task<Json> _localizeMediaParam(Json params, QString area);
+    QString _fallbackArea() const;
+    QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
 
     // ---- speech and music (device_service_sound.cpp) ----
     void _onSpeechOrder(const QString &mid, const Json &value);
@@ -223,4 +228,7 @@ private:
     bool _publish(SysTopic topic, const Json &value, const QString &mid);
     void _dispatch(const QString &mid, Json payload);
     void _dispatchAreaCommand(const QString &mid, const Json &payload);
+    // Builds the page of a content and stores it under its key; the page spec that shows it.
+    QCoro::Task<DisplaySpec> _storePage(QString type, Json params, QString area, QString key);
+    QCoro::Task<> _runCacheOrder(QString mid, Json value);
 };

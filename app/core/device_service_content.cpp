@@ -1,16 +1,23 @@
-// The content helpers that area and control orders share: saved contents read back into specs,
-// the targets of a screen order, the content event, and cloud plugin pages.
+// Content and cache orders, and the content helpers that area and control orders share: saved
+// contents read back into specs, pages built again from their key, the content event, plugin pages.
 #include "core/device_service.h"
 
 #include <QPointer>
 
 #include "core/app_config.h"
+#include "core/cache_command.h"
 #include "core/coerce.h"
 #include "core/display_controller.h"
 #include "core/failure.h"
+#include "core/ipc_server.h"
+#include "core/local_server.h"
 #include "core/media_cache.h"
 #include "core/plugin_host.h"
 #include "core/renderer_manager.h"
+#include "core/templates.h"
+
+#include <algorithm>
+#include <climits>
 
 std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
 {
@@ -38,13 +45,29 @@ std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
 
 QCoro::Task<DisplaySpec> DeviceService::_materializeSpec(DisplaySpec spec, QString area)
 {
-    Q_UNUSED(area);
     if (!spec.url.startsWith(QLatin1String("tpl://")))
         co_return spec;
-    // Pages are built again from their key by the content orders; until those are part of this
-    // service the key cannot be rebuilt, and the restore goes on with the key itself.
-    _log(QStringLiteral("APP"), QStringLiteral("tpl restore failed: ") + spec.url
-                                    + QStringLiteral(" Exception: content pages are not available"));
+    QPointer<DeviceService> self(this);
+    std::optional<QString> failure;
+    DisplaySpec page;
+    try {
+        const QString rest = spec.url.mid(6);
+        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+        if (slash < 0)
+            throw FormatError(QStringLiteral("no content type"));
+        const std::optional<Json> params = parseJson(rest.mid(slash + 1));
+        if (!params || !params->is_object())
+            throw FormatError(QStringLiteral("content parameters are not an object"));
+        page = co_await _storePage(rest.left(slash), *params, area, spec.url);
+    } catch (const Failure &error) {
+        failure = error.text();
+    } catch (const std::exception &error) {
+        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    }
+    if (!failure)
+        co_return page;
+    if (self)
+        _log(QStringLiteral("APP"), QStringLiteral("tpl restore failed: ") + spec.url + QLatin1Char(' ') + *failure);
     co_return spec;
 }
 
@@ -89,15 +112,177 @@ QCoro::Task<> DeviceService::_showPlugin(QString area, DisplaySpec spec)
         co_await _showDisplay(area, *position, spec.copyWith(*local));
 }
 
+namespace {
+
+// A content's cache flag: off only when its "cache" member reads as false.
+bool cacheFlagOf(const Json &params)
+{
+    const Json *cache = jsonMember(params, "cache");
+    return !cache || coerceBool(*cache).value_or(true);
+}
+
+const QString kDeprecated = QStringLiteral("operation deprecated, use control");
+
+} // namespace
+
 void DeviceService::_onContentCommand(const QString &mid, const QString &type, const Json &value)
 {
-    Q_UNUSED(type);
-    Q_UNUSED(value);
-    _replyError(mid, QStringLiteral("content orders are not available"));
+    try {
+        const char *main = type == QLatin1String("text") ? "content" : "url";
+        Json params = Json::object();
+        std::optional<QString> area;
+        if (value.is_string()) {
+            static const QStringList playWords = {QStringLiteral("zoomin"), QStringLiteral("zoomout"), QStringLiteral("play"),
+                                                  QStringLiteral("pause"), QStringLiteral("stop"), QStringLiteral("next"),
+                                                  QStringLiteral("prev")};
+            if (type != QLatin1String("text") && playWords.contains(qstr(value))) {
+                _replyError(mid, kDeprecated);
+                return;
+            }
+            params[main] = value;
+        } else if (value.is_object()) {
+            params = value;
+            if (const Json *given = jsonMember(params, "area"); given && given->is_string())
+                area = qstr(*given);
+            params.erase("area");
+            if (!params.contains(main)) {
+                _replyError(mid, kDeprecated);
+                return;
+            }
+        } else {
+            throw FormatError(QStringLiteral("invalid command"));
+        }
+        const QString target = area ? *area : _fallbackArea();
+        _config->contentParams[(type + QLatin1Char('_') + target).toStdString()] = params;
+        _guardTask(_config->saveContentParams());
+        _guardOrder(mid, _renderContent(mid, target, type, params));
+    } catch (const FormatError &error) {
+        _replyError(mid, error.message());
+    }
+}
+
+QCoro::Task<> DeviceService::_renderContent(QString mid, QString area, QString type, Json params)
+{
+    QPointer<DeviceService> self(this);
+    std::optional<QString> failure;
+    QString key;
+    DisplaySpec spec;
+    try {
+        key = contentKey(type, params);
+        spec = co_await _storePage(type, params, area, key);
+    } catch (const Failure &error) {
+        failure = error.text();
+    } catch (const std::exception &error) {
+        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _replyError(mid, *failure);
+        co_return;
+    }
+    _applyDisplay(mid, area, spec, key);
+}
+
+QCoro::Task<DisplaySpec> DeviceService::_storePage(QString type, Json params, QString area, QString key)
+{
+    const bool cache = cacheFlagOf(params);
+    const Json pageParams = co_await _localizeMediaParam(params, area);
+    MediaCache::store(key, tplHtml(type, pageParams).toUtf8());
+    LocalServer *server = co_await LocalServer::instance();
+    DisplaySpec spec;
+    spec.url = server->pluginUrl(key);
+    spec.cache = cache;
+    co_return spec;
+}
+
+QCoro::Task<Json> DeviceService::_localizeMediaParam(Json params, QString area)
+{
+    const Json *url = jsonMember(params, "url");
+    if (!url || !url->is_string() || !MediaCache::isMediaUrl(qstr(*url)))
+        co_return params;
+    const QString media = qstr(*url);
+    const Json *cache = jsonMember(params, "cache");
+    const bool noCache = cache && coerceBool(*cache) == false;
+    LocalServer *server = co_await LocalServer::instance();
+    if (noCache)
+        MediaCache::removeEntry(media, area);
+    params["url"] = server->mediaUrl(media, area, noCache).toStdString();
+    co_return params;
+}
+
+void DeviceService::_applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key)
+{
+    _setRefreshInterval(area, 0);
+    Json content = spec.toContent();
+    content["url"] = key.toStdString();
+    const std::optional<Position> position = _areaPos(area);
+    if (!position) {
+        _replyError(mid, QStringLiteral("no area ") + area);
+        return;
+    }
+    _specs.set(area, spec);
+    _config->contents[area.toStdString()] = content;
+    _guardTask(_config->saveContents());
+    _reportContent(area);
+    _guardTask(_showDisplay(area, *position, spec));
+    _reply(mid, Json{{"ret", "ok"}});
+    _log(QStringLiteral("APP"), QStringLiteral("content area=") + area + QStringLiteral(" -> renderer ok"));
+}
+
+QString DeviceService::_fallbackArea() const
+{
+    if (const std::optional<QString> area = _display->fallbackArea())
+        return *area;
+    throw FormatError(QStringLiteral("no area"));
 }
 
 void DeviceService::_onCacheOrder(const QString &mid, const Json &value)
 {
-    Q_UNUSED(value);
-    _replyError(mid, QStringLiteral("cache orders are not available"));
+    _guardOrder(mid, _runCacheOrder(mid, value));
+}
+
+QCoro::Task<> DeviceService::_runCacheOrder(QString mid, Json value)
+{
+    const std::optional<CacheCommand> command = parseCacheCommand(value);
+    if (!command) {
+        _replyError(mid, QStringLiteral("invalid param: cache"));
+        co_return;
+    }
+    if (const auto *toggle = std::get_if<CacheToggle>(&*command)) {
+        QPointer<DeviceService> self(this);
+        const std::optional<int> cleared = co_await setCacheEnabled(toggle->enabled);
+        if (!self)
+            co_return;
+        _reply(mid, cleared ? Json{{"ret", "ok"}, {"cleared", *cleared}} : Json{{"ret", "ok"}});
+    } else if (std::holds_alternative<CacheClearAll>(*command)) {
+        const int cleared = MediaCache::clearAll();
+        _reply(mid, Json{{"ret", "ok"}, {"cleared", cleared}});
+        _log(QStringLiteral("APP"), QStringLiteral("cache clear all -> %1 files").arg(cleared));
+    } else {
+        const qint64 days = std::get<CacheClearOlder>(*command).days;
+        const int cleared = MediaCache::clearOlderThan(int(std::min<qint64>(days, INT_MAX)));
+        _reply(mid, Json{{"ret", "ok"}, {"cleared", cleared}});
+        _log(QStringLiteral("APP"), QStringLiteral("cache clear %1d -> %2 files").arg(days).arg(cleared));
+    }
+}
+
+QCoro::Task<std::optional<int>> DeviceService::setCacheEnabled(bool enabled)
+{
+    MediaCache::enabled = enabled;
+    if (enabled == _config->cacheEnabled)
+        co_return std::nullopt;
+    QPointer<DeviceService> self(this);
+    co_await _config->saveCacheEnabled(enabled);
+    if (!self)
+        co_return std::nullopt;
+    if (IpcServer *ipc = _renderers->ipc())
+        ipc->broadcast(Json{{"cmd", "cache"}, {"enabled", enabled}});
+    _log(QStringLiteral("APP"), QStringLiteral("cache ") + (enabled ? QStringLiteral("on") : QStringLiteral("off")));
+    if (enabled)
+        co_return std::nullopt;
+    const int cleared = MediaCache::clearAll();
+    if (self)
+        _log(QStringLiteral("APP"), QStringLiteral("cache cleared on disable: %1 files").arg(cleared));
+    co_return cleared;
 }
