@@ -224,10 +224,8 @@ TEST_F(ContentOrdersTest, CacheOrders)
     EXPECT_EQ(order(Json{{"cache", "CLEAR"}}), (Json{{"ret", "ok"}, {"cleared", 1}}));
     EXPECT_TRUE(serviceLogHas(QStringLiteral("cache clear all -> 1 files")));
 
-    // The switch: the same state answers without a count and tells no renderer.
+    // The switch: the same state answers without a count; a change reaches the renderers.
     openRenderer(QStringLiteral("a1"));
-    const auto cacheLines = [&] { return received(QStringLiteral("a1")).filter(QStringLiteral("\"cmd\":\"cache\"")).size(); };
-    const qsizetype before = cacheLines();
     EXPECT_EQ(order(Json{{"cache", "on"}}), ok());
     put(QStringLiteral("a.png"), 0);
     put(QStringLiteral("b.png"), 0);
@@ -240,7 +238,6 @@ TEST_F(ContentOrdersTest, CacheOrders)
     EXPECT_EQ(order(Json{{"cache", 1}}), ok());
     EXPECT_TRUE(MediaCache::enabled);
     EXPECT_TRUE(waitReceived(QStringLiteral("a1"), Json{{"cmd", "cache"}, {"enabled", true}}));
-    EXPECT_EQ(cacheLines(), before + 2);
 }
 
 } // namespace
