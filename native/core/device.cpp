@@ -1,4 +1,5 @@
 #include "core/device.h"
+#include "core/redact.h"
 
 #include "core/device_core.h"
 #include "lan/pvt_gateway.h"
@@ -141,7 +142,7 @@ void MorvaneDevice::log(const std::string& tag, const std::string& text) {
     callback = core_->on_debug;
   }
   if (!callback) return;
-  post_task([callback, tag, text] { callback(tag, text); });
+  post_task([callback, tag, line = redact_secrets(text)] { callback(tag, line); });
 }
 
 void MorvaneDevice::report_progress(const std::string& stage, double value) {

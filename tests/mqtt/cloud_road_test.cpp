@@ -88,6 +88,12 @@ TEST_F(CloudRoad, NewDeviceIsProvisionedConnectsAnswersAndComesBackAfterTheBroke
   EXPECT_EQ(rec.count_prefix("NTP|order:"), 2u) << "both answers are logged";
   EXPECT_EQ(mv_device_timestamp_ms(handle), 1'800'000'000'250) << "only the answer to the request is applied";
 
+  // The info reply carries the device secret to the cloud; no debug line does (they are in worker order, so
+  // every line of the exchanges above has arrived by now).
+  EXPECT_EQ(info["secret"], id.device_secret);
+  EXPECT_TRUE(rec.any_line_contains("publish message:")) << "replies are logged";
+  EXPECT_FALSE(rec.any_line_contains(id.device_secret)) << "a secret reached a debug line";
+
   // The broker goes away and comes back: the device reports offline, waits its delay and reconnects.
   broker.kill();
   ASSERT_TRUE(wait_state(mv::SysState::offline));
