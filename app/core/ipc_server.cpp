@@ -197,3 +197,9 @@ void IpcServer::kick(const QString &area)
     _unsubscribe(connection);
     _close(connection);
 }
+
+void IpcServer::drop(const QString &area)
+{
+    if (QTcpSocket *connection = _byArea.value(area))
+        _onEnded(connection);
+}

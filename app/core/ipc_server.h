@@ -41,6 +41,9 @@ public:
     void broadcast(const Json &message);
     // Unbinds and closes the area's connection; no onDisconnect follows.
     void kick(const QString &area);
+    // Ends the area's connection as if the renderer had gone: lines it already sent are handled
+    // first, then onDisconnect runs once, unless a "closed" among them already ran it.
+    void drop(const QString &area);
     bool hasRenderer(const QString &area) const { return _byArea.contains(area); }
 
     std::function<void(const QString &area, const Json &message)> onEvent;

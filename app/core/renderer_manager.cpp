@@ -268,7 +268,9 @@ QCoro::Task<> RendererManager::_close(QString area)
             process->terminate();
         }
     }
-    _ipc->kick(area);
+    // The renderer's exit can be seen before its "closed" line or the end of its stream; either
+    // way the service must hear once that the area closed.
+    _ipc->drop(area);
 }
 
 void RendererManager::rendererReady(const QString &area)

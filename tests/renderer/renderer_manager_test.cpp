@@ -52,6 +52,7 @@ protected:
         qputenv("GP_PROBE_DIR", probeDir.toUtf8());
         qunsetenv("GP_PROBE_IGNORE_CLOSE");
         qunsetenv("GP_PROBE_CLOSE_DELAY_MS");
+        qunsetenv("GP_PROBE_CLOSE_SILENTLY");
         QDir().mkpath(home.path(QStringLiteral("app/renderer")));
         install(home.path(QStringLiteral("app/renderer/Renderer")));
         install(home.path(QStringLiteral("app/console/Area")));
@@ -241,6 +242,60 @@ TEST_F(RendererManagerTest, RendererIgnoringCloseIsKilledAfterTheTimeout)
     EXPECT_FALSE(manager->hasRenderer(QStringLiteral("a1")));
     EXPECT_FALSE(ipc.hasRenderer(QStringLiteral("a1")));
     EXPECT_FALSE(manager->hasAnyArea());
+}
+
+// However a renderer ends on close (its "closed" line before its exit, its exit alone, or killed for
+// ignoring the close), the disconnect callback runs exactly once per area, after the process was
+// dropped, so the area's close and its closed state are both reported.
+TEST_F(RendererManagerTest, CloseAllReportsEveryRendererEndExactlyOnce)
+{
+    struct Case {
+        const char *name;
+        const char *probeVariable;
+    };
+    const Case cases[] = {
+        {"closed", nullptr},
+        {"silent", "GP_PROBE_CLOSE_SILENTLY"},
+        {"stuck", "GP_PROBE_IGNORE_CLOSE"},
+    };
+    // Shared with the callback, which outlives this body until the fixture's own closeAll.
+    struct Ends {
+        QHash<QString, int> count;
+        QStringList whileRunning;
+    };
+    const auto ends = std::make_shared<Ends>();
+    ipc.onDisconnect = [this, ends](const QString &area) {
+        ++ends->count[area];
+        if (manager->hasRenderer(area))
+            ends->whileRunning << area;
+    };
+    QStringList closed;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.probeVariable)
+            qputenv(c.probeVariable, "1");
+        QList<qint64> pids;
+        QStringList areas;
+        for (int i = 1; i <= 4; ++i) {
+            const QString area = QStringLiteral("%1%2").arg(QLatin1String(c.name)).arg(i);
+            openShown(area, {0, 0, 320, 240});
+            areas << area;
+            pids << pidOf("renderer", area);
+        }
+        runTask(manager->closeAll(), 5000);
+        for (const QString &area : areas)
+            EXPECT_EQ(ends->count.value(area), 1) << area.toStdString();
+        for (const qint64 pid : pids)
+            EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+        if (c.probeVariable)
+            qunsetenv(c.probeVariable);
+        closed += areas;
+    }
+    // A later renderer's whole start keeps the loop turning long enough for any late second report.
+    openShown(QStringLiteral("later"), {0, 0, 320, 240});
+    for (const QString &area : closed)
+        EXPECT_EQ(ends->count.value(area), 1) << area.toStdString();
+    EXPECT_TRUE(ends->whileRunning.isEmpty()) << ends->whileRunning.join(',').toStdString();
 }
 
 TEST_F(RendererManagerTest, CloseThenEnsureRunOneAfterTheOther)

@@ -2,6 +2,7 @@
 // and every line it receives in $GP_PROBE_DIR/<role>-<area>.log, one entry per line, flushed at
 // once. As a renderer it connects to --port=, sends "ready" and "ui_ready", and exits on "close"
 // (after GP_PROBE_CLOSE_DELAY_MS) unless GP_PROBE_IGNORE_CLOSE is set, and when the connection ends.
+// With GP_PROBE_CLOSE_SILENTLY it exits on "close" without sending "closed" first.
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
     QTcpSocket socket;
     LineReader reader;
     const bool ignoreClose = qEnvironmentVariableIsSet("GP_PROBE_IGNORE_CLOSE");
+    const bool closeSilently = qEnvironmentVariableIsSet("GP_PROBE_CLOSE_SILENTLY");
     QObject::connect(&socket, &QTcpSocket::connected, [&] {
         socket.write(QJsonDocument(QJsonObject{{"event", "ready"}, {"name", name}}).toJson(QJsonDocument::Compact) + '\n');
         if (!qEnvironmentVariableIsSet("GP_PROBE_NO_UI_READY"))
@@ -54,8 +56,10 @@ int main(int argc, char **argv)
                 // A renderer takes a moment to wind down; GP_PROBE_CLOSE_DELAY_MS makes that visible.
                 QTimer::singleShot(qEnvironmentVariableIntValue("GP_PROBE_CLOSE_DELAY_MS"), [&] {
                     note("exit");
-                    socket.write("{\"event\":\"closed\"}\n");
-                    socket.flush();
+                    if (!closeSilently) {
+                        socket.write("{\"event\":\"closed\"}\n");
+                        socket.flush();
+                    }
                     QCoreApplication::exit(0);
                 });
             }
