@@ -16,6 +16,16 @@ const json* member(const json& object, const char* name) {
 
 }  // namespace
 
+// Members both registration replies carry: publish rates, the cloud's time and the bench id.
+void MorvaneDevice::apply_registration_common(const json& data, uint32_t request_uptime) {
+  const json* rate = member(data, "rate");
+  rate_configure(rate ? *rate : json());
+  if (const json* time = member(data, "time"); time && !core_->clock.time_synced())
+    apply_time(request_uptime, json_to_text(*time), "");
+  if (const json* bench = member(data, "bench"); bench && json_to_int(*bench) > 0)
+    set_sys_value("bench", std::to_string(json_to_int(*bench)));
+}
+
 bool MorvaneDevice::register_device() {
   Core& c = *core_;
   const uint32_t start = uptime_ms();
@@ -62,12 +72,7 @@ bool MorvaneDevice::register_device() {
   }
 
   const json& data = reply.data;
-  const json* rate = member(data, "rate");
-  rate_configure(rate ? *rate : json());
-  if (const json* time = member(data, "time"); time && !c.clock.time_synced())
-    apply_time(start, json_to_text(*time), "");
-  if (const json* bench = member(data, "bench"); bench && json_to_int(*bench) > 0)
-    set_sys_value("bench", std::to_string(json_to_int(*bench)));
+  apply_registration_common(data, start);
   if (const json* master = member(data, "master"))
     set_sys_value("master", master->is_array() ? std::string("0") : json_to_text(*master));
   if (auto s = storage()) {
@@ -114,12 +119,7 @@ bool MorvaneDevice::apply_registration() {
   if (!reply.ok) return false;
 
   const json& data = reply.data;
-  const json* rate = member(data, "rate");
-  rate_configure(rate ? *rate : json());
-  if (const json* time = member(data, "time"); time && !c.clock.time_synced())
-    apply_time(start, json_to_text(*time), "");
-  if (const json* bench = member(data, "bench"); bench && json_to_int(*bench) > 0)
-    set_sys_value("bench", std::to_string(json_to_int(*bench)));
+  apply_registration_common(data, start);
 
   std::lock_guard guard(c.lock);
   BrokerSettings& b = c.broker;

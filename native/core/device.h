@@ -239,6 +239,7 @@ class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
   bool activate();
   bool register_device();
   bool apply_registration();
+  void apply_registration_common(const nlohmann::json& data, uint32_t request_uptime);
   // Waits up to ms milliseconds; false at once or early when the device is closing.
   bool pause_unless_stopping(int32_t ms);
 
