@@ -2,7 +2,6 @@
 // growing files, the media proxy against nginx, and downloads that readers cannot hold up.
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
 #include <QUrl>
 
 #include <qcoro/qcorotimer.h>
@@ -13,17 +12,12 @@
 #include "core/local_server.h"
 #include "core/media_cache.h"
 #include "nginx_origin.h"
+#include "port_blocks.h"
 #include "raw_http.h"
 
 using namespace gp::test;
 
 namespace {
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 QByteArray pattern(qint64 size) {
     QByteArray b(size, Qt::Uninitialized);
@@ -56,9 +50,7 @@ class LocalServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MediaCache::reset();
-        LocalServer::resetInstance();
-        LocalServer::setBasePort(freePort());
-        server = runTask(LocalServer::instance());
+        server = startLocalServer();
         port = server->port();
         QObject::connect(MediaCache::events(), &MediaCacheEvents::activity, &_context,
                          [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage)); });

@@ -1,7 +1,5 @@
 // Cloud plugin pages: downloaded once from a real HTTP server, then served from the cache even when
 // the cloud is gone; failures and time-outs leave nothing behind.
-#include <QTcpServer>
-
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "core/local_server.h"
 #include "core/media_cache.h"
 #include "core/plugin_host.h"
+#include "port_blocks.h"
 #include "raw_http.h"
 
 using namespace gp::test;
@@ -41,11 +40,7 @@ class PluginHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MediaCache::reset();
-        LocalServer::resetInstance();
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        LocalServer::setBasePort(probe.serverPort());
-        probe.close();
+        startLocalServer();
         QObject::connect(MediaCache::events(), &MediaCacheEvents::activity, &_context,
                          [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage) + ":" + a.area); });
     }

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QProcess>
-#include <QTcpServer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -20,6 +19,7 @@
 #include "core/templates.h"
 #include "l10n/s.h"
 #include "nginx_origin.h"
+#include "port_blocks.h"
 #include "qt_test_support.h"
 
 using namespace gp::test;
@@ -27,12 +27,6 @@ using namespace gp::test;
 namespace {
 
 Json J(const char *text) { return *parseJson(QByteArray(text)); }
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // A page in the web engine with a fixed viewport.
 class Browser {
@@ -81,9 +75,7 @@ protected:
     void SetUp() override {
         S::localeSetting = QStringLiteral("en");
         MediaCache::reset();
-        LocalServer::resetInstance();
-        LocalServer::setBasePort(freePort());
-        server = runTask(LocalServer::instance());
+        server = startLocalServer();
     }
     void TearDown() override { LocalServer::resetInstance(); }
 

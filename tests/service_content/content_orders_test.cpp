@@ -6,12 +6,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTcpServer>
 
 #include "core/local_server.h"
 #include "core/media_cache.h"
 #include "core/templates.h"
 #include "platform/app_paths.h"
+#include "port_blocks.h"
 #include "service_fixture.h"
 
 using namespace gp::test;
@@ -35,9 +35,7 @@ protected:
         // The media cache lies beside the program: here, inside the temporary home.
         AppPaths::setProgramPathOverride(home.path(QStringLiteral("app/Console")));
         MediaCache::reset();
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        LocalServer::setBasePort(probe.serverPort());
+        startLocalServer();
         attachDevice();
         setLayout(twoAreas());
     }

@@ -1,25 +1,18 @@
-// Starts an IPC server on a port block of its own. The first block is picked from the process id so
-// that test programs running side by side start apart; a block already taken moves on to the next.
+// Starts an IPC server on a port block of its own (see port_blocks.h).
 #pragma once
 
 #include "core/ipc_server.h"
-#include "qt_test_support.h"
+#include "port_blocks.h"
 
 namespace gp::test {
 
 // The listening port, or 0 when no block could be had.
 inline int startIpc(IpcServer &ipc, int firstBase, int blocks)
 {
-    ipc.basePort = firstBase + int(QCoreApplication::applicationPid() % blocks) * IpcServer::portCount;
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        try {
-            port = runTask(ipc.start());
-        } catch (const std::exception &) {
-            ipc.basePort += IpcServer::portCount;
-        }
-    }
-    return port;
+    return startInPortBlocks(firstBase, blocks, IpcServer::portCount, [&ipc](int base) {
+        ipc.basePort = base;
+        return runTask(ipc.start());
+    });
 }
 
 } // namespace gp::test
