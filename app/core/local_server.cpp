@@ -170,6 +170,25 @@ static void sendUnavailable(HttpResponse &response, int status) {
     response.send(status, "text/html; charset=utf-8", LocalServer::unavailablePage());
 }
 
+// Sets the head of a byte-range answer. A 416 is complete with its head and returns false.
+static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType) {
+    if (answer.status == 416) {
+        response.setStatus(416);
+        response.setHeader("Content-Range", "bytes */" + QByteArray::number(answer.size));
+        response.setHeader("Content-Length", "0");
+        response.end();
+        return false;
+    }
+    response.setStatus(answer.status);
+    response.setHeader("Content-Type", contentType);
+    response.setHeader("Accept-Ranges", "bytes");
+    response.setHeader("Content-Length", QByteArray::number(answer.end - answer.start + 1));
+    if (answer.status == 206)
+        response.setHeader("Content-Range",
+                           QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(answer.size).toLatin1());
+    return true;
+}
+
 QCoro::Task<> LocalServer::_onRequest(const HttpRequest &request, HttpResponse &response) {
     const QString path = QString::fromUtf8(request.path);
     if (path.startsWith(QStringLiteral("/vendor/")) && !hasDotDot(path)) {
@@ -295,20 +314,8 @@ QCoro::Task<> LocalServer::_serveFile(const HttpRequest &request, HttpResponse &
     ByteRangeAnswer answer = wholeBody(size);
     if (request.hasHeader("Range"))
         if (const auto numbers = parseByteRange(request.header("Range"))) answer = resolveByteRange(size, *numbers);
-    if (answer.status == 416) {
-        response.setStatus(416);
-        response.setHeader("Content-Range", "bytes */" + QByteArray::number(size));
-        response.setHeader("Content-Length", "0");
-        response.end();
-        co_return;
-    }
+    if (!setRangeHead(response, answer, contentType)) co_return;
     RunLog::writeDev(QStringLiteral("[MEDIA] file %1 %2-%3/%4").arg(answer.status).arg(answer.start).arg(answer.end).arg(size));
-    response.setStatus(answer.status);
-    response.setHeader("Content-Type", contentType);
-    response.setHeader("Accept-Ranges", "bytes");
-    response.setHeader("Content-Length", QByteArray::number(answer.end - answer.start + 1));
-    if (answer.status == 206)
-        response.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(size).toLatin1());
     if (answer.end >= answer.start) co_await _streamFile(response, file, answer.start, answer.end);
     response.end();
 }
@@ -319,19 +326,8 @@ QCoro::Task<> LocalServer::_serveGrowingFile(const HttpRequest &request, HttpRes
     const qint64 size = download->total;
     ByteRangeAnswer answer = wholeBody(size);
     if (isForwardableRange(range)) answer = resolveByteRange(size, parseByteRange(*range).value_or(ByteRangeNumbers{}));
-    if (answer.status == 416) {
-        response.setStatus(416);
-        response.setHeader("Content-Range", "bytes */" + QByteArray::number(size));
-        response.setHeader("Content-Length", "0");
-        response.end();
-        co_return;
-    }
-    response.setStatus(answer.status);
-    response.setHeader("Content-Type", MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1());
-    response.setHeader("Accept-Ranges", "bytes");
-    response.setHeader("Content-Length", QByteArray::number(answer.end - answer.start + 1));
-    if (answer.status == 206)
-        response.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(size).toLatin1());
+    const QByteArray contentType = MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1();
+    if (!setRangeHead(response, answer, contentType)) co_return;
     RunLog::writeDev(QStringLiteral("[MEDIA] growing start=%1 end=%2 total=%3").arg(answer.start).arg(answer.end).arg(size));
     co_await response.write({});  // the head now; the body follows the download
     try {

@@ -6,16 +6,6 @@
 
 namespace {
 
-QString tr2(const char *chinese, const char *english) {
-    return S::zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
-}
-
-QString mediaUrlText(const Json &params) {
-    const Json &url = _member(params, "url");
-    if (url.is_string()) return qstr(url);
-    return url.is_null() ? QString() : jsonText(url);
-}
-
 // The last path segment of the address, cut before any "?"; the fallback when there is none.
 QString mediaName(const Json &params, const QString &fallback) {
     const Json &url = _member(params, "url");
@@ -117,7 +107,7 @@ case 'reset':)JS") +
 }  // namespace
 
 QString _video(const Json &params) {
-    const QString url = mediaUrlText(params);
+    const QString url = _urlText(params);
     const bool loop = _onUnlessFalse(params, "loop");
     const bool mask = tplBool(_member(params, "mask"), false);
     const bool bar = tplBool(_member(params, "bar"), true) && !mask;
@@ -140,7 +130,7 @@ QString _video(const Json &params) {
                 QStringLiteral("</div><div style=\"width:220px;height:3px;background:#333\"><div id=\"mp\" "
                                "style=\"width:0;height:100%;background:#3b82f6\"></div></div></div></div>");
     if (bar) page += barMarkup;
-    page += tplErrorBlock(tr2("视频加载失败", "Video failed to load"), url) + _errScript();
+    page += tplErrorBlock(_tr2("视频加载失败", "Video failed to load"), url) + _errScript();
     page += QStringLiteral("<script>(function(){var C=") + _jsJson(config) +
             QStringLiteral(";var v=document.getElementById('v'),mk=document.getElementById('m');"
                            "var vol0=Math.min(1,Math.max(0,C.volume/100)),fit0=C.fit;v.volume=vol0;v.style.objectFit=fit0;"
@@ -156,7 +146,7 @@ QString _video(const Json &params) {
 }
 
 QString _audio(const Json &params) {
-    const QString url = mediaUrlText(params);
+    const QString url = _urlText(params);
     const bool loop = _onUnlessFalse(params, "loop");
     const bool bar = tplBool(_member(params, "bar"), true);
     const Json config = {{"volume", _numParam(params, "volume", 60)}};
@@ -171,7 +161,7 @@ QString _audio(const Json &params) {
     page += QStringLiteral("<audio id=\"a\" autoplay") + (loop ? QStringLiteral(" loop") : QString()) +
             QStringLiteral(" src=\"") + _escAttr(url) + QStringLiteral("\"></audio>");
     if (bar) page += barMarkup;
-    page += tplErrorBlock(tr2("音频加载失败", "Audio failed to load"), url) + _errScript();
+    page += tplErrorBlock(_tr2("音频加载失败", "Audio failed to load"), url) + _errScript();
     page += QStringLiteral("<script>(function(){var C=") + _jsJson(config) +
             QStringLiteral(";var a=document.getElementById('a'),vol0=Math.min(1,Math.max(0,C.volume/100));a.volume=vol0;"
                            "a.addEventListener('error',function(){_err(document.getElementById('col'));});");

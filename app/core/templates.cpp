@@ -6,26 +6,21 @@
 #include "core/failure.h"
 #include "l10n/s.h"
 
-namespace {
-
-QString tr2(const char *chinese, const char *english) {
-    return S::zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
-}
-
-// The text form of a member for a source attribute: a text as it is, anything else as its JSON.
-QString urlText(const Json &params) {
-    const Json &url = _member(params, "url");
-    if (url.is_string()) return qstr(url);
-    if (url.is_null()) return {};
-    return jsonText(url);
-}
-
-}  // namespace
-
 const Json &_member(const Json &params, const char *key) {
     static const Json none;
     const Json *m = jsonMember(params, key);
     return m ? *m : none;
+}
+
+QString _tr2(const char *chinese, const char *english) {
+    return S::zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
+}
+
+QString _urlText(const Json &params) {
+    const Json &url = _member(params, "url");
+    if (url.is_string()) return qstr(url);
+    if (url.is_null()) return {};
+    return jsonText(url);
 }
 
 double _numParam(const Json &params, const char *key, double fallback) {
@@ -122,7 +117,7 @@ QString tplHtml(const QString &type, const Json &params) {
 }
 
 QString _image(const Json &params) {
-    const QString url = urlText(params);
+    const QString url = _urlText(params);
     const Json config = {{"fit", _textParam(params, "fit", QStringLiteral("contain")).toStdString()},
                          {"zoom", _numParam(params, "zoom", 1)},
                          {"panx", _numParam(params, "panx", 0)},
@@ -133,7 +128,7 @@ QString _image(const Json &params) {
                "align-items:center;justify-content:center;transform-origin:50% 50%;touch-action:none\">"
                "<img id=\"i\" draggable=\"false\" alt=\"\" src=\"") +
            _escAttr(url) + QStringLiteral("\"></div>") +
-           tplErrorBlock(tr2("图片加载失败", "Image failed to load"), url) + _errScript() +
+           tplErrorBlock(_tr2("图片加载失败", "Image failed to load"), url) + _errScript() +
            QStringLiteral("<script>(function(){var C=") + _jsJson(config) + QStringLiteral(R"JS(;
 var w=document.getElementById('w'),i=document.getElementById('i');
 var TW='transform .3s',TI='object-position .3s';
@@ -180,7 +175,7 @@ applyFit(fit0);})();</script></body></html>)JS");
 }
 
 QString _document(const Json &params) {
-    const QString url = urlText(params);
+    const QString url = _urlText(params);
     const Json config = {{"url", url.toStdString()},
                          {"page", std::trunc(_numParam(params, "page", 1))},
                          {"zoom", _numParam(params, "zoom", 1)}};
@@ -190,12 +185,12 @@ QString _document(const Json &params) {
                "<canvas id=\"c\" style=\"position:absolute;left:0;top:0\"></canvas>"
                "<div id=\"l\" style=\"position:absolute;left:0;top:0;width:100%;height:100%;display:flex;"
                "align-items:center;justify-content:center;font-size:14px;color:#888\">") +
-           tr2("加载中…", "Loading…") +
+           _tr2("加载中…", "Loading…") +
            QStringLiteral(
                "</div></div><div id=\"n\" style=\"position:fixed;bottom:16px;left:50%;transform:translateX(-50%);"
                "font-size:12px;color:#fff;background:rgba(0,0,0,.6);padding:4px 12px;border-radius:12px;opacity:0;"
                "transition:opacity .5s;pointer-events:none\"></div>") +
-           tplErrorBlock(tr2("文档加载失败", "Document failed to load"), url) + _errScript() +
+           tplErrorBlock(_tr2("文档加载失败", "Document failed to load"), url) + _errScript() +
            QStringLiteral("<script type=\"module\">const C=") + _jsJson(config) + QStringLiteral(R"JS(;
 const w=document.getElementById('w'),c=document.getElementById('c'),l=document.getElementById('l'),n=document.getElementById('n');
 let doc=null,task=null,hideT=null,align='top',cssW=0,cssH=0;

@@ -15,6 +15,15 @@ namespace {
 
 std::optional<MvProduct> productOverride;
 
+// A part of the device object, made when it is first asked for.
+template <typename Part>
+Part &madeOnFirstUse(std::unique_ptr<Part> &slot, MorvaneDevice &device)
+{
+    if (!slot)
+        slot = std::make_unique<Part>(device);
+    return *slot;
+}
+
 // Keeps the library's folder apart from the binding storage's <data>/Morvane/<name>: both hold a
 // "storage.json" in different layouts.
 const QString kLibraryFolderJoin = QStringLiteral("-device-");
@@ -161,37 +170,12 @@ void MorvaneDevice::dispose()
     core().close();
 }
 
-MvConfig &MorvaneDevice::config()
-{
-    if (!_config)
-        _config = std::make_unique<MvConfig>(*this);
-    return *_config;
-}
+MvConfig &MorvaneDevice::config() { return madeOnFirstUse(_config, *this); }
 
-MvOrder &MorvaneDevice::order()
-{
-    if (!_order)
-        _order = std::make_unique<MvOrder>(*this);
-    return *_order;
-}
+MvOrder &MorvaneDevice::order() { return madeOnFirstUse(_order, *this); }
 
-MvMessage &MorvaneDevice::message()
-{
-    if (!_message)
-        _message = std::make_unique<MvMessage>(*this);
-    return *_message;
-}
+MvMessage &MorvaneDevice::message() { return madeOnFirstUse(_message, *this); }
 
-MvState &MorvaneDevice::state()
-{
-    if (!_state)
-        _state = std::make_unique<MvState>(*this);
-    return *_state;
-}
+MvState &MorvaneDevice::state() { return madeOnFirstUse(_state, *this); }
 
-MvNetwork &MorvaneDevice::network()
-{
-    if (!_network)
-        _network = std::make_unique<MvNetwork>(*this);
-    return *_network;
-}
+MvNetwork &MorvaneDevice::network() { return madeOnFirstUse(_network, *this); }

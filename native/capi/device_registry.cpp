@@ -7,12 +7,6 @@
 
 namespace mv {
 
-uint64_t next_registry_id(uint64_t& counter) {
-  ++counter;
-  if (counter == 0) counter = 1;
-  return counter;
-}
-
 namespace {
 
 // Created on first use and never destroyed while the library is loaded: threads of devices may
@@ -22,12 +16,7 @@ std::atomic<DeviceRegistry*> the_registry{nullptr};
 }  // namespace
 
 DeviceRegistry& DeviceRegistry::instance() {
-  DeviceRegistry* registry = the_registry.load();
-  if (registry) return *registry;
-  auto* created = new DeviceRegistry;
-  if (the_registry.compare_exchange_strong(registry, created)) return *created;
-  delete created;
-  return *registry;
+  return first_use_instance(the_registry, [] { return new DeviceRegistry; });
 }
 
 // Devices the host never closed still run threads whose code lives in this library: stop them
@@ -44,36 +33,6 @@ __attribute__((destructor)) static void close_remaining_devices() {
     delete registry;
   }
   FetchRegistry::release_instance();
-}
-
-uint64_t DeviceRegistry::register_device(std::shared_ptr<MorvaneDevice> device) {
-  std::lock_guard guard(lock_);
-  uint64_t id = next_registry_id(counter_);
-  devices_[id] = std::move(device);
-  return id;
-}
-
-std::shared_ptr<MorvaneDevice> DeviceRegistry::lookup(uint64_t handle) {
-  std::lock_guard guard(lock_);
-  auto it = devices_.find(handle);
-  return it == devices_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<MorvaneDevice> DeviceRegistry::remove(uint64_t handle) {
-  std::lock_guard guard(lock_);
-  auto it = devices_.find(handle);
-  if (it == devices_.end()) return nullptr;
-  auto device = std::move(it->second);
-  devices_.erase(it);
-  return device;
-}
-
-std::vector<std::shared_ptr<MorvaneDevice>> DeviceRegistry::take_all() {
-  std::lock_guard guard(lock_);
-  std::vector<std::shared_ptr<MorvaneDevice>> all;
-  for (auto& entry : devices_) all.push_back(std::move(entry.second));
-  devices_.clear();
-  return all;
 }
 
 }  // namespace mv

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
+
+#include "capi/handle_table.h"
 
 namespace mv {
 
@@ -16,16 +16,14 @@ class FetchRegistry {
   // At unload, once no device is left to wait: every pending fetch is released.
   static void release_instance();
 
-  uint64_t add(std::shared_ptr<AsyncFetch> fetch);
-  std::shared_ptr<AsyncFetch> find(uint64_t id);
-  void remove(uint64_t id);
+  uint64_t add(std::shared_ptr<AsyncFetch> fetch) { return fetches_.add(std::move(fetch)); }
+  std::shared_ptr<AsyncFetch> find(uint64_t id) { return fetches_.find(id); }
+  void remove(uint64_t id) { fetches_.remove(id); }
 
  private:
   FetchRegistry() = default;
 
-  std::mutex lock_;
-  std::map<uint64_t, std::shared_ptr<AsyncFetch>> fetches_;
-  uint64_t counter_ = 0;
+  HandleTable<AsyncFetch> fetches_;
 };
 
 }  // namespace mv

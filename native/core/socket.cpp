@@ -173,16 +173,32 @@ socket_t tcp_connect(const std::string& host, std::uint16_t port, std::int32_t t
     return result;
 }
 
-socket_t tcp_listen(std::uint16_t& port) {
-    socket_t s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket of `type` bound to every interface at `port` (0: any), its address in `addr`.
+socket_t bind_any(int type, std::uint16_t port, sockaddr_in& addr) {
+    socket_t s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0) return kNoSocket;
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
+    addr = sockaddr_in{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close_quietly(s);
+        return kNoSocket;
+    }
+    return s;
+}
+
+}  // namespace
+
+socket_t tcp_listen(std::uint16_t& port) {
+    sockaddr_in addr;
+    socket_t s = bind_any(SOCK_STREAM, port, addr);
+    if (s == kNoSocket) return kNoSocket;
+    if (::listen(s, 4) != 0) {
         close_quietly(s);
         return kNoSocket;
     }
@@ -194,19 +210,8 @@ socket_t tcp_listen(std::uint16_t& port) {
 }
 
 socket_t udp_bind(std::uint16_t port) {
-    socket_t s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return kNoSocket;
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close_quietly(s);
-        return kNoSocket;
-    }
-    return s;
+    sockaddr_in addr;
+    return bind_any(SOCK_DGRAM, port, addr);
 }
 
 }  // namespace mv
