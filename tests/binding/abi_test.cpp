@@ -3,12 +3,11 @@
 #include "binding/src/device.h"
 #include "binding/src/internal/native_library.h"
 #include "qt_test_support.h"
+#include "test_library.h"
 
 #include <dlfcn.h>
 
 namespace {
-
-const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
 
 template <typename Fn>
 Fn hook(const char *name)

@@ -3,6 +3,8 @@
 // device is disposed of while the library waits for the application's state.
 #include "binding/src/device.h"
 #include "qt_test_support.h"
+#include "test_library.h"
+#include "working_directory.h"
 
 #include "cloud_provisioning.h"
 #include "fake_cloud.h"
@@ -18,20 +20,10 @@
 
 using gp::test::runTask;
 using gp::test::waitUntil;
+using gp::test::WorkingDirectory;
 using nlohmann::json;
 
 namespace {
-
-const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
-
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(_before); }
-
-private:
-    QString _before;
-};
 
 struct Delivered {
     QString what;
@@ -45,9 +37,7 @@ protected:
     gptest::FakeCloud cloud;
     gptest::CloudProvisioning provisioning{cloud, id};
     // The device's MQTT user and password as the cloud derives them from the registration's client id.
-    gptest::MosquittoBroker broker{{{id.product_key + "." + id.device_key + ".ab.cd",
-                                     gptest::joined_md5({id.product_secret, id.device_secret, "ab", "cd"})},
-                                    {"observer", "observer-pw"}}};
+    gptest::MosquittoBroker broker{{gptest::platform_broker_user(id, "cl.ab.cd"), {"observer", "observer-pw"}}};
     gptest::MosquittoPeer observer{"observer"};
     gp::test::TempHome home;
     WorkingDirectory cwd{home.path()};

@@ -2,6 +2,8 @@
 // library's callbacks reaching the event loop's thread in the worker's order, and closing.
 #include "binding/src/device.h"
 #include "qt_test_support.h"
+#include "test_library.h"
+#include "working_directory.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,20 +11,9 @@
 
 using gp::test::runTask;
 using gp::test::waitUntil;
+using gp::test::WorkingDirectory;
 
 namespace {
-
-const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
-
-// Anything the library writes relative to the working directory stays in the test's home.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(_before); }
-
-private:
-    QString _before;
-};
 
 struct Recorder {
     std::vector<QString> events;
@@ -66,15 +57,24 @@ void registerAll(MorvaneDevice &device, Recorder &seen)
     });
 }
 
-TEST(RealLibrary, SetUpReportsReachTheLoopThreadInTheLibrarysOrder)
-{
+// A device with every callback registered, in a home holding an earlier Console's stored values.
+class RealLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        seedStoredValues(home);
+        registerAll(device, seen);
+    }
+    void TearDown() override { device.dispose(); }
+
     gp::test::TempHome home;
-    WorkingDirectory cwd(home.path());
-    seedStoredValues(home);
+    WorkingDirectory cwd{home.path()};
     Recorder seen;
     MorvaneDevice device;
-    registerAll(device, seen);
+};
 
+TEST_F(RealLibrary, SetUpReportsReachTheLoopThreadInTheLibrarysOrder)
+{
     EXPECT_EQ(runTask(device.setup(), 20000), 0);
     ASSERT_TRUE(waitUntil([&] { return seen.indexOf("SysState.loop<-SysState.boot") >= 0; }))
         << "set-up's state changes never reached the loop";
@@ -86,14 +86,8 @@ TEST(RealLibrary, SetUpReportsReachTheLoopThreadInTheLibrarysOrder)
     device.dispose();
 }
 
-TEST(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
+TEST_F(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
 {
-    gp::test::TempHome home;
-    WorkingDirectory cwd(home.path());
-    seedStoredValues(home);
-    Recorder seen;
-    MorvaneDevice device;
-    registerAll(device, seen);
     EXPECT_EQ(runTask(device.setup(), 20000), 0);
     device.dispose();
     const size_t afterClose = seen.events.size();
@@ -105,15 +99,9 @@ TEST(RealLibrary, DisposeTwiceClosesOnceAndTheHandleIsGone)
     EXPECT_EQ(seen.events.size(), afterClose) << "nothing is delivered for a closed device";
 }
 
-TEST(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
+TEST_F(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
 {
-    gp::test::TempHome home;
-    WorkingDirectory cwd(home.path());
-    seedStoredValues(home);
     const QString key = MorvaneDevice::product().key;
-    Recorder seen;
-    MorvaneDevice device;
-    registerAll(device, seen);
     EXPECT_EQ(runTask(device.setup(), 20000), 0);
     EXPECT_EQ(device.getDeviceID(), 1001u) << "the stored device id reached the library";
 
@@ -128,14 +116,8 @@ TEST(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
     device.dispose();
 }
 
-TEST(RealLibrary, IdsAndARefusedPublishThroughTheFacade)
+TEST_F(RealLibrary, IdsAndARefusedPublishThroughTheFacade)
 {
-    gp::test::TempHome home;
-    WorkingDirectory cwd(home.path());
-    seedStoredValues(home);
-    Recorder seen;
-    MorvaneDevice device;
-    registerAll(device, seen);
     ASSERT_EQ(runTask(device.setup(), 20000), 0);
     EXPECT_EQ(device.setBenchID(70000), 0);
     EXPECT_EQ(device.getBenchID(), 70000u & 0xFFFFu) << "the library keeps the bench id's low 16 bits";
@@ -145,16 +127,14 @@ TEST(RealLibrary, IdsAndARefusedPublishThroughTheFacade)
     EXPECT_EQ(device.getBenchID(), 0u) << "a closed handle reads as a failed getter";
 }
 
-TEST(RealLibrary, ManyDevicesOneAfterAnother)
+TEST_F(RealLibrary, ManyDevicesOneAfterAnother)
 {
     // Each start builds a new facade; the old one's entry points are given back at close.
-    gp::test::TempHome home;
-    WorkingDirectory cwd(home.path());
     for (int i = 0; i < 70; ++i) {
-        Recorder seen;
-        MorvaneDevice device;
-        registerAll(device, seen);
-        device.dispose();
+        Recorder each;
+        MorvaneDevice another;
+        registerAll(another, each);
+        another.dispose();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "binding/src/internal/json_codec.h"
 #include "fake_device.h"
 #include "qt_test_support.h"
+#include "test_library.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -18,8 +19,6 @@ using gp::test::runTask;
 using gp::test::waitUntil;
 
 namespace {
-
-const bool libraryChosen = (qputenv("MORVANE_NATIVE_LIBRARY", GP_TEST_LIBRARY), true);
 
 FakeControl &fake()
 {

@@ -83,9 +83,7 @@ class CloudDevice : public ::testing::Test {
   FakeCloud cloud;
   CloudProvisioning provisioning{cloud, id};
   // The device's MQTT user and password as the cloud platform derives them from the registration's client id.
-  MosquittoBroker broker{{{id.product_key + "." + id.device_key + ".ab.cd",
-                           joined_md5({id.product_secret, id.device_secret, "ab", "cd"})},
-                          {"observer", "observer-pw"}}};
+  MosquittoBroker broker{{platform_broker_user(id, client_id()), {"observer", "observer-pw"}}};
   std::unique_ptr<MosquittoPeer> observer;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::string folder;

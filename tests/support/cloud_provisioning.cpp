@@ -32,6 +32,11 @@ bool registration_sign_valid(const RecordedRequest& r, const std::string& produc
     return r.param("sign") == joined_md5(values);
 }
 
+BrokerUser platform_broker_user(const CloudIdentity& id, const std::string& client) {
+    const std::string rest = client.substr(client.find('.') + 1);
+    return {id.product_key + "." + id.device_key + "." + rest, joined_md5({id.product_secret, id.device_secret, rest})};
+}
+
 namespace {
 
 ScriptedReply json_reply(const nlohmann::json& body) { return ScriptedReply{200, {}, body.dump(), 0, {}}; }

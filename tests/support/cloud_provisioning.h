@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fake_cloud.h"
+#include "mosquitto_broker.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ std::string joined_md5(const std::vector<std::string>& values);
 bool activation_sign_valid(const RecordedRequest& r, const std::string& product_secret);
 // Platform registrations sign with the product secret, private ones without it (empty product_secret).
 bool registration_sign_valid(const RecordedRequest& r, const std::string& product_secret);
+// The device's broker login as the cloud platform derives it from the registration's client id
+// "<prefix>.<rest>": user "<product key>.<device key>.<rest>", password the MD5 of
+// "<product secret>.<device secret>.<rest>".
+BrokerUser platform_broker_user(const CloudIdentity& id, const std::string& client);
 
 class CloudProvisioning {
 public:
