@@ -216,9 +216,10 @@ public:
         return console.waitForFinished(15000) && console.exitStatus() == QProcess::NormalExit && console.exitCode() == 0;
     }
 
+    // Closed as a user would, so its renderers end with it; killed when that fails.
     void stopConsole()
     {
-        if (console.state() != QProcess::NotRunning) {
+        if (console.state() != QProcess::NotRunning && !closeConsole()) {
             console.kill();
             console.waitForFinished(5000);
         }
