@@ -2,6 +2,7 @@
 #include "connection/broker_choice.h"
 #include "connection/mqtt_client.h"
 
+#include "client_events.h"
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
 #include "loopback_server.h"
@@ -30,26 +31,13 @@ protected:
     std::string order_in = device_topic(cloud, "pk1", "dk1", kSysTopicOrder, "server");
     std::string event_out = device_topic(cloud, "pk1", "dk1", kSysTopicEvent, "client");
 
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> received;
-    std::atomic<int> lost{0};
+    ClientEvents events;
 
     void SetUp() override {
         ASSERT_TRUE(broker.start()) << broker.error();
         ASSERT_TRUE(observer.connect(broker.host(), broker.port(), "observer", "observer-pw"));
     }
 
-    void attach(MqttClient& c) {
-        c.on_message = [this](const std::string& t, const std::string& p) {
-            std::lock_guard lock(mutex);
-            received.emplace_back(t, p);
-        };
-        c.on_disconnect = [this] { ++lost; };
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return received.size();
-    }
     bool connect(MqttClient& c, uint16_t port, const std::string& password, uint16_t keepalive = 60) {
         return c.connect(broker.host(), port, creds.client_id, creds.username, password, event_out,
                          R"({"online":false})", keepalive);
@@ -70,7 +58,7 @@ TEST_F(MqttBroker, DerivedCredentialsConnectAndAWrongPasswordIsRefused) {
 
 TEST_F(MqttBroker, RoundTripsAtQos0AndQos1) {
     MqttClient client(kFast);
-    attach(client);
+    events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password));
     ASSERT_TRUE(client.subscribe({order_in, device_topic(cloud, "pk1", "dk1", kSysTopicConfig, "server")}));
     ASSERT_TRUE(observer.subscribe(event_out, 1));
@@ -85,11 +73,11 @@ TEST_F(MqttBroker, RoundTripsAtQos0AndQos1) {
     // In: the broker forwards QoS 0 and QoS 1 (granted by our QoS 1 subscription, which we acknowledge).
     ASSERT_TRUE(observer.publish(order_in, "zero", 0));
     ASSERT_TRUE(observer.publish(order_in, std::string(70000, 'q'), 1));
-    ASSERT_TRUE(wait_until([&] { return count() == 2; }));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(received[0], std::make_pair(order_in, std::string("zero")));
-    EXPECT_EQ(received[1].second.size(), 70000u);
-    EXPECT_EQ(lost.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return events.count() == 2; }));
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.messages[0], std::make_pair(order_in, std::string("zero")));
+    EXPECT_EQ(events.messages[1].second.size(), 70000u);
+    EXPECT_EQ(events.lost.load(), 0);
 }
 
 TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye) {
@@ -97,12 +85,12 @@ TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye) {
     TcpProxy proxy(broker.port());
     {
         MqttClient client(kFast);
-        attach(client);
+        events.attach(client);
         ASSERT_TRUE(connect(client, proxy.port(), creds.password));
         proxy.cut();
         ASSERT_TRUE(observer.wait_messages(1)) << "no will after the cut";
         EXPECT_EQ(observer.messages()[0].payload, R"({"online":false})");
-        ASSERT_TRUE(wait_until([&] { return lost.load() == 1; })) << "the loss was not reported";
+        ASSERT_TRUE(wait_until([&] { return events.lost.load() == 1; })) << "the loss was not reported";
         EXPECT_FALSE(client.is_connected());
     }
     {
@@ -118,22 +106,22 @@ TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye) {
 
 TEST_F(MqttBroker, KeepaliveHoldsAnIdleConnection) {
     MqttClient client(kFast);
-    attach(client);
+    events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password, 1));
     ASSERT_TRUE(client.subscribe({order_in}));
     // Two keep-alive periods without traffic of ours; the broker drops a silent client after 1.5 periods.
-    EXPECT_FALSE(wait_until([&] { return lost.load() > 0; }, 2600));
+    EXPECT_FALSE(wait_until([&] { return events.lost.load() > 0; }, 2600));
     EXPECT_TRUE(client.is_connected());
     ASSERT_TRUE(observer.publish(order_in, "still here", 1));
-    EXPECT_TRUE(wait_until([&] { return count() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return events.count() == 1; }));
 }
 
 TEST_F(MqttBroker, BrokerGoingAwayIsALoss) {
     MqttClient client(kFast);
-    attach(client);
+    events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password));
     broker.kill();
-    ASSERT_TRUE(wait_until([&] { return lost.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return events.lost.load() == 1; }));
     EXPECT_FALSE(client.publish(event_out, "x"));
     ASSERT_TRUE(broker.start()) << broker.error();
     ASSERT_TRUE(connect(client, broker.port(), creds.password)) << "reconnect on the same port";

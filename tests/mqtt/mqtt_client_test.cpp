@@ -2,6 +2,7 @@
 #include "connection/mqtt_client.h"
 #include "connection/mqtt_packet.h"
 
+#include "client_events.h"
 #include "scripted_peer.h"
 
 #include <atomic>
@@ -23,24 +24,7 @@ const std::string kConnackOk = hex_bytes("20 02 00 00");
 // test bytes only after the client's first PUBLISH has shown that its reader runs.
 bool handshake(PeerConnection& c) { return c.read_mqtt_packet() && c.send(kConnackOk) && c.read_mqtt_packet(); }
 
-// What the client reported.
-struct Events {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> messages;
-    std::atomic<int> lost{0};
-
-    void attach(MqttClient& c) {
-        c.on_message = [this](const std::string& t, const std::string& p) {
-            std::lock_guard lock(mutex);
-            messages.emplace_back(t, p);
-        };
-        c.on_disconnect = [this] { ++lost; };
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return messages.size();
-    }
-};
+using Events = ClientEvents;
 
 bool connect(MqttClient& c, uint16_t port, uint16_t keepalive = 60) {
     return c.connect("127.0.0.1", port, "cid", "user", "pass", "will/t", "gone", keepalive);

@@ -27,18 +27,6 @@ namespace {
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
 
-bool connect_ok(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 pid_t spawn_argv(const std::vector<std::string>& argv, const std::string& out_path) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,23 +60,6 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace
-
-uint16_t free_loopback_port() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        if (port != 0 && port != 1883) return port;
-    }
-    return 0;
-}
 
 int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
     char tmpl[] = "/tmp/gp-run-XXXXXX";
@@ -162,12 +133,9 @@ void MosquittoBroker::hold_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
+    const sockaddr_in a = loopback_address(port_);
     // Bound but not listening: connections are refused, as with no broker at all.
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
         port_hold_ = fd;
     } else if (fd >= 0) {
         ::close(fd);
@@ -217,7 +185,7 @@ bool MosquittoBroker::wait_accepting(int timeout_ms) {
                 pid_ = -1;
                 return true;
             }
-            return connect_ok(port_);
+            return loopback_accepts(port_);
         },
         timeout_ms) &&
            pid_ > 0;

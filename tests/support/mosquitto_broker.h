@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace gptest {
 
 struct BrokerUser {
@@ -59,8 +61,5 @@ private:
 // Runs a program with argv (no shell); returns its exit status, -1 when it could not run or was killed.
 // Its standard output and error go to *output when given.
 int run_program(const std::vector<std::string>& argv, std::string* output = nullptr, int timeout_ms = 10000);
-
-// A free TCP port on 127.0.0.1 (bound and released; not 1883).
-uint16_t free_loopback_port();
 
 }  // namespace gptest

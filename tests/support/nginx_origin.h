@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
+
 extern char **environ;
 
 namespace gp::test {
@@ -46,7 +48,7 @@ public:
         std::filesystem::create_directories(_root + "/tmp");
         chmod(_root.c_str(), 0755);
         chmod((_root + "/www").c_str(), 0755);
-        for (int attempt = 0; attempt < 5 && !_pid; ++attempt) start(freePort());
+        for (int attempt = 0; attempt < 5 && !_pid; ++attempt) start(gptest::free_loopback_port());
         if (!_pid) throw std::runtime_error("nginx did not start: " + readFile(_root + "/error.log"));
     }
     ~NginxOrigin() {
@@ -84,32 +86,11 @@ public:
     }
 
 private:
-    static int freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        close(fd);
-        return ntohs(addr.sin_port);
-    }
     static std::string readFile(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();
-    }
-    static bool accepts(int port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        close(fd);
-        return ok;
     }
 
     void start(int port) {
@@ -148,7 +129,7 @@ private:
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) return;  // exited: port taken or bad config
-            if (accepts(port)) {
+            if (gptest::loopback_accepts(uint16_t(port))) {
                 _pid = pid;
                 _port = port;
                 return;

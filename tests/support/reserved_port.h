@@ -9,15 +9,15 @@
 
 #include <cstdint>
 
+#include "loopback_socket.h"
+
 namespace gptest {
 
 class ReservedPort {
 public:
     ReservedPort() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = loopback_address(0);
         socklen_t len = sizeof addr;
         if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
             && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)

@@ -1,5 +1,7 @@
 #include "tcp_proxy.h"
 
+#include "loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,14 +14,6 @@
 
 namespace gptest {
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 bool forward(int from, int to) {
     char buf[16384];
@@ -37,13 +31,8 @@ bool forward(int from, int to) {
 }  // namespace
 
 TcpProxy::TcpProxy(uint16_t target_port) : target_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("tcp proxy: cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = listen_on_loopback(16, port_);
+    if (listen_fd_ < 0) throw std::runtime_error("tcp proxy: cannot listen");
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -73,10 +62,8 @@ void TcpProxy::accept_loop() {
         if (fds[1].revents & POLLIN) return;
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(target_);
-        if (u < 0 || ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            if (u >= 0) ::close(u);
+        int u = connect_loopback(target_);
+        if (u < 0) {
             ::close(c);
             continue;
         }

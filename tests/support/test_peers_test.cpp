@@ -1,6 +1,7 @@
 // The shared test peers against independent clients (raw sockets, mosquitto_pub).
 #include "fake_cloud.h"
 #include "mosquitto_broker.h"
+#include "loopback_socket.h"
 #include "scripted_peer.h"
 
 #include <arpa/inet.h>
@@ -16,15 +17,8 @@ namespace {
 
 // A raw client: connect, send, read until the peer closes.
 std::string exchange(uint16_t port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "connect failed";
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
