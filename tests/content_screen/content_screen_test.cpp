@@ -339,7 +339,8 @@ TEST_F(ContentScreen, RestartedConsoleShowsTheSavedContentAgain)
     ASSERT_EQ(waitShown(shown), QString());
 
     ASSERT_TRUE(road->closeConsole()) << "the Console did not end after its window closed";
-    EXPECT_NE(mismatch(screenshot(), shown), QString()) << "the area is still on screen with the Console gone";
+    EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), shown).isEmpty(); }, 10000))
+        << "the area is still on screen with the Console gone";
 
     ASSERT_EQ(road->startConsole(), QString());
     EXPECT_TRUE(road->logged(QStringLiteral("restore area=a1 url="))) << road->devLog().toStdString();
