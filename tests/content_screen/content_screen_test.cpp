@@ -347,4 +347,18 @@ TEST_F(ContentScreen, RestartedConsoleShowsTheSavedContentAgain)
     EXPECT_EQ(waitShown(shown), QString()) << "the saved content did not come back\n" << road->devLog().toStdString();
 }
 
+// The device logs its broker connection and the orders it carries; its secret never reaches a log.
+TEST_F(ContentScreen, DeviceSecretStaysOutOfTheLogs)
+{
+    ASSERT_TRUE(road->logged(QStringLiteral("-> online")));
+    const QDir logs(road->home.path(QStringLiteral("app/console/logs")));
+    const QStringList files = logs.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString &name : files) {
+        QFile file(logs.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains(QByteArray::fromStdString(kDeviceSecret))) << name.toStdString();
+    }
+}
+
 } // namespace
