@@ -112,7 +112,9 @@ void DeepLink::_handle(const QUrl &uri)
 void DeepLink::handleArguments(const QStringList &arguments)
 {
     for (const QString &argument : arguments) {
-        const QUrl uri(argument, QUrl::StrictMode);
+        // Links typed or pasted by hand carry raw braces, quotes and blanks; those are encoded
+        // here rather than dropping the link.
+        const QUrl uri(argument, QUrl::TolerantMode);
         if (isLinkOfScheme(uri))
             _handle(uri);
     }

@@ -76,6 +76,26 @@ TEST_F(DeepLinkTest, RunAndCommandLinksStoreTheCommandUnchanged)
     EXPECT_EQ(*parsed, (Json{{"text", "a b"}}));
 }
 
+TEST_F(DeepLinkTest, LinksWithRawJsonAndBlanksAreTaken)
+{
+    // Links typed or pasted by hand: braces, quotes and blanks as they stand.
+    struct Case {
+        const char *link;
+        const char *command;
+    };
+    const Case cases[] = {
+        {R"(glimmerpane://remote/run?id=A1B2&command={"image":{"url":"http://x/a.png"}})", R"({"image":{"url":"http://x/a.png"}})"},
+        {R"(glimmerpane://remote/command?id=A1B2&command={"text":{"content":"hello world"}})", R"({"text":{"content":"hello world"}})"},
+        {R"(glimmerpane://remote/run?command={"text":"a%20b|c"}&id=A1B2)", R"({"text":"a b|c"})"},
+    };
+    for (const Case &c : cases) {
+        gp::test::runTask(PreferenceStore::instance().remove(QStringLiteral("remote.pendingCommand")));
+        DeepLink::handleArguments({QString::fromUtf8(c.link)});
+        const Json expected = {{"id", "A1B2"}, {"command", *parseJson(QString::fromUtf8(c.command))}};
+        EXPECT_TRUE(waitUntil([&] { return stored("remote.pendingCommand") == expected; })) << c.link;
+    }
+}
+
 TEST_F(DeepLinkTest, InvalidLinksAreIgnoredSilently)
 {
     const QString open = QStringLiteral(R"({"text":")"), close = QStringLiteral(R"("})");
