@@ -9,6 +9,7 @@ public:
     Autostart() = delete;
 
     static QString entryPath();
+    // An entry the desktop marked Hidden=true or X-GNOME-Autostart-enabled=false is off.
     static bool isEnabled();
     // Writes (or re-points) the entry at the current launch path.
     static bool enable();

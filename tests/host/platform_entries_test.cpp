@@ -91,6 +91,30 @@ TEST(Autostart, EntryIsValidQuotedAndRepairedOnlyWhenPresent)
     EXPECT_FALSE(Autostart::isEnabled());
 }
 
+TEST(Autostart, AnEntryTheDesktopSwitchedOffStaysOff)
+{
+    TempHome home;
+    struct Case {
+        const char *why;
+        QByteArray lines;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"hidden", "Hidden=true\n", false},
+        {"switched off by the session", "X-GNOME-Autostart-enabled=false\n", false},
+        {"switched on", "X-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+        {"off only in another group", "[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+    };
+    for (const Case &c : cases) {
+        const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Glimmerpane\nExec=\"/old/Glimmerpane\"\n" + c.lines;
+        writeText(Autostart::entryPath(), entry);
+        EXPECT_EQ(Autostart::isEnabled(), c.enabled) << c.why;
+        EXPECT_TRUE(Autostart::repairWindows()) << c.why;
+        // Only an enabled entry is re-pointed; one switched off is left as the desktop wrote it.
+        EXPECT_EQ(readText(Autostart::entryPath()) == QString::fromUtf8(entry), !c.enabled) << c.why;
+    }
+}
+
 TEST(LinkScheme, RegistrationNamesThisProgramForTheScheme)
 {
     TempHome home;
