@@ -55,6 +55,8 @@ struct StartContext {
     QPointer<QWidget> window;
     QString lastMode;
     QString lastLocale;
+    // The user interface (with its title bar and close button) is in the window.
+    bool uiShown = false;
 };
 
 StartContext &context()
@@ -140,11 +142,49 @@ QCoro::Task<> closeAllWithin(RendererManager *renderers, int timeoutMs)
     co_await SignalWait(timeoutMs).on(marker, &QObject::destroyed, 1);
 }
 
-// The three window listeners: close, always-on-top around minimise, and the saved bounds.
+// Close: the window does not close by itself. Installed before the window is first shown, so a
+// close during the start still ends the process; renderers are closed once there are any.
+class ShutdownHook : public QObject {
+public:
+    explicit ShutdownHook(QWidget *window) : QObject(window), _window(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != _window || event->type() != QEvent::Close)
+            return false;
+        event->ignore();
+        onWindowClose();
+        return true;
+    }
+
+private:
+    void onWindowClose()
+    {
+        if (_closing)
+            return;
+        _closing = true;
+        _window->hide();
+        QTimer::singleShot(0, this, [this] { _closeTask(_window); });
+    }
+
+    static QCoro::Task<> _closeTask(QPointer<QWidget> window)
+    {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] closing, stop all renderers"));
+        if (RendererManager *renderers = context().renderers)
+            co_await closeAllWithin(renderers, kCloseAllTimeoutMs);
+        if (window)
+            window->deleteLater();
+    }
+
+    QWidget *_window;
+    bool _closing = false;
+};
+
+// Always-on-top around minimise, and the saved bounds.
 class WindowListeners : public QObject {
 public:
-    WindowListeners(QWidget *window, RendererManager *renderers, AppConfig *config)
-        : QObject(window), _window(window), _renderers(renderers), _config(config)
+    WindowListeners(QWidget *window, AppConfig *config) : QObject(window), _window(window), _config(config)
     {
         _boundsTimer.setSingleShot(true);
         _boundsTimer.setInterval(kBoundsQuietMs);
@@ -158,19 +198,15 @@ protected:
         if (watched != _window)
             return false;
         switch (event->type()) {
-        case QEvent::Close:
-            event->ignore();
-            onWindowClose();
-            return true;
         case QEvent::WindowDeactivate:
-            _minimisedSinceBlur = false;
+            _topmost.onWindowBlur(_window->isMinimized());
             setAlwaysOnTop(_window, false);
             break;
         case QEvent::WindowStateChange: {
             const auto old = static_cast<QWindowStateChangeEvent *>(event)->oldState();
             if (_window->isMinimized())
-                _minimisedSinceBlur = true;
-            else if ((old & Qt::WindowMinimized) && _minimisedSinceBlur)
+                _topmost.onWindowMinimize();
+            else if ((old & Qt::WindowMinimized) && _topmost.onWindowRestore())
                 _raise();
             break;
         }
@@ -185,26 +221,8 @@ protected:
     }
 
 private:
-    void onWindowClose()
-    {
-        if (_closing)
-            return;
-        _closing = true;
-        _window->hide();
-        QTimer::singleShot(0, this, [this] { _closeTask(_window, _renderers); });
-    }
-
-    static QCoro::Task<> _closeTask(QPointer<QWidget> window, RendererManager *renderers)
-    {
-        RunLog::writeDev(QStringLiteral("[CONSOLE] closing, stop all renderers"));
-        co_await closeAllWithin(renderers, kCloseAllTimeoutMs);
-        if (window)
-            window->deleteLater();
-    }
-
     void _raise()
     {
-        _minimisedSinceBlur = false;
         setAlwaysOnTop(_window, true);
         _window->activateWindow();
     }
@@ -230,11 +248,9 @@ private:
     }
 
     QWidget *_window;
-    RendererManager *_renderers;
     AppConfig *_config;
     QTimer _boundsTimer;
-    bool _minimisedSinceBlur = false;
-    bool _closing = false;
+    _TopmostOnBlur _topmost;
 };
 
 void readMonitors(DisplayController *display, RendererManager *renderers)
@@ -348,7 +364,10 @@ void onSecondStart(const QStringList &arguments)
     DeepLink::handleArguments(arguments);
 }
 
-QCoro::Task<> main(QStringList arguments, QWidget *window)
+namespace {
+
+// The start sequence. Returns early when the window went away (closed) during a wait.
+QCoro::Task<> _start(QStringList arguments, QWidget *window)
 {
     StartContext &c = context();
     c.window = window;
@@ -372,6 +391,7 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     const bool startMinimised = !remote && c.config->reopenOnLaunch;
     const bool handshake = arguments.contains(QStringLiteral("--via-launcher")) && !startMinimised;
 
+    new ShutdownHook(window);
     window->setWindowTitle(windowTitle());
     sizeForMode(window, remote);
     if (remote || !_restoreConsoleBounds(window))
@@ -391,6 +411,8 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     c.display = new DisplayController(qApp);
     c.ipc = new IpcServer(qApp);
     const int port = co_await c.ipc->start();
+    if (!c.window)
+        co_return;
     RunLog::writeDev(QStringLiteral("[CONSOLE] ipc server port=") + QString::number(port));
     c.renderers = new RendererManager(c.ipc, qApp);
     c.renderers->rendererPath = WindowsLayout::rendererPath();
@@ -398,7 +420,7 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     c.service = new DeviceService(c.config, c.display, c.renderers, qApp);
     c.view = new DeviceServiceView(c.service, c.config, qApp);
 
-    new WindowListeners(window, c.renderers, c.config);
+    new WindowListeners(window, c.config);
 
     QObject::connect(c.config, &AppConfig::changed, c.display, [] { context().display->setLayout(context().config->layout); });
     c.display->setLayout(c.config->layout);
@@ -408,14 +430,23 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     QObject::connect(c.config, &AppConfig::changed, window, [] { onSettingsChanged(); });
     c.service->_onRestoreConsole = [] {
         RunLog::writeDev(QStringLiteral("[CONSOLE] restore by renderer shake"));
-        bringForward(context().window);
-        setAlwaysOnTop(context().window, true);
+        QWidget *window = context().window;
+        if (!window)
+            return;
+        window->show();
+        if (window->isMinimized())
+            window->showNormal();
+        // On top first, so the focused window is already above the renderers.
+        setAlwaysOnTop(window, true);
+        window->raise();
+        window->activateWindow();
     };
 
     RunLog::bootMark(QStringLiteral("runApp"));
     auto *root = window->layout() ? window->layout() : new QVBoxLayout(window);
     root->setContentsMargins(0, 0, 0, 0);
     root->addWidget(new ConsoleApp(c.config, c.view, window));
+    c.uiShown = true;
     RunLog::writeDev(QStringLiteral("[CONSOLE] runApp called"));
 
     readMonitors(c.display, c.renderers);
@@ -426,6 +457,26 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
 
     startWebViewEnv();
     co_await DeepLink::init(arguments);
+}
+
+} // namespace
+
+QCoro::Task<> main(QStringList arguments, QWidget *window)
+{
+    try {
+        co_await _start(std::move(arguments), window);
+    } catch (const std::exception &error) {
+        // The start ends at the failing step.
+        RunLog::writeDev(QStringLiteral("[ERR] uncaught: ") + QString::fromUtf8(error.what()));
+        // Before the user interface is up the frameless window has no way to close: end instead
+        // of leaving it (and the single-instance lock) behind.
+        if (!context().uiShown) {
+            RunLog::writeDev(QStringLiteral("[CONSOLE] start failed, exiting"));
+            if (context().window)
+                context().window->hide();
+            QCoreApplication::exit(1);
+        }
+    }
 }
 
 } // namespace console

@@ -54,32 +54,30 @@ int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
     return QApplication::exec();
 }
 
-QCoro::Task<> StartConsole(QStringList arguments, ConsoleWindow *window)
-{
-    try {
-        co_await console::main(arguments, window);
-    } catch (const std::exception &error) {
-        // The start ends at the failing step; the window stays as far as it got.
-        RunLog::writeDev(QStringLiteral("[ERR] uncaught: ") + QString::fromUtf8(error.what()));
-    }
-}
-
 int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
 {
     QApplication app(argc, argv);
     const QStringList list = ToQStringList(arguments);
     // One Console per user: a second start hands its arguments to the first and ends.
-    std::unique_ptr<SingleInstance> instance = SingleInstance::acquire();
-    if (!instance) {
+    SingleInstance::Claim claim = SingleInstance::acquire();
+    if (claim.heldElsewhere) {
         SingleInstance::handOver(list);
         return 0;
+    }
+    if (!claim.instance) {
+        // A Console that answers still takes over; otherwise this one runs without the lock.
+        if (SingleInstance::handOver(list, 1000))
+            return 0;
+        RunLog::init();
+        RunLog::writeDev(QStringLiteral("[CONSOLE] single instance lock unavailable, starting without it: ") + claim.unavailable);
     }
     buildAppTheme(app);
     QApplication::setQuitOnLastWindowClosed(false);
     auto *window = new ConsoleWindow;
     QObject::connect(window, &QObject::destroyed, &app, &QApplication::quit);
-    QObject::connect(instance.get(), &SingleInstance::secondStart, &app, &console::onSecondStart);
-    QTimer::singleShot(0, &app, [list, window] { StartConsole(list, window); });
+    if (claim.instance)
+        QObject::connect(claim.instance.get(), &SingleInstance::secondStart, &app, &console::onSecondStart);
+    QTimer::singleShot(0, &app, [list, window] { console::main(list, window); });
     return QApplication::exec();
 }
 

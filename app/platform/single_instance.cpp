@@ -8,6 +8,9 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,20 +34,28 @@ SingleInstance::~SingleInstance()
         ::close(_lockFd);
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire()
+SingleInstance::Claim SingleInstance::acquire()
 {
+    Claim claim;
     AppPaths::makePrivateDir(AppPaths::runtimeDir());
     const QByteArray path = QFile::encodeName(lockPath());
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return nullptr;
+    if (fd < 0) {
+        claim.unavailable = lockPath() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        return claim;
     }
-    std::unique_ptr<SingleInstance> instance(new SingleInstance(fd));
-    instance->listen();
-    return instance;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            claim.heldElsewhere = true;
+        else
+            claim.unavailable = lockPath() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+        return claim;
+    }
+    claim.instance.reset(new SingleInstance(fd));
+    claim.instance->listen();
+    return claim;
 }
 
 bool SingleInstance::listen()

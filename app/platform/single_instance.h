@@ -13,8 +13,15 @@ class SingleInstance : public QObject {
 public:
     ~SingleInstance() override;
 
-    // The instance when this process is the first, else none.
-    static std::unique_ptr<SingleInstance> acquire();
+    struct Claim {
+        // Set when this process holds the lock.
+        std::unique_ptr<SingleInstance> instance;
+        // Another Console holds the lock: this start hands over and ends.
+        bool heldElsewhere = false;
+        // Neither: the lock file cannot be opened or locked (why); the Console runs without it.
+        QString unavailable;
+    };
+    static Claim acquire();
     // Hands the arguments to the running first instance; true when it took them.
     static bool handOver(const QStringList &arguments, int timeoutMs = 3000);
 

@@ -11,10 +11,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 using gp::test::TempHome;
 using gp::test::waitUntil;
@@ -155,6 +158,41 @@ TEST_F(ConsoleProcessTest, SecondStartHandsOverAndClosingEndsTheProcess)
     EXPECT_LT(closing.elapsed(), 5000);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] closing, stop all renderers")));
+}
+
+TEST_F(ConsoleProcessTest, AStartThatFailsBeforeTheWindowCanCloseEndsTheProcess)
+{
+    // Every port of the renderer line server's default range is taken (one held elsewhere counts too).
+    std::vector<std::unique_ptr<QTcpServer>> taken;
+    for (int port = 9753; port <= 9762; ++port) {
+        taken.push_back(std::make_unique<QTcpServer>());
+        taken.back()->listen(QHostAddress::LocalHost, quint16(port));
+    }
+    start(first, {});
+    ASSERT_TRUE(first.waitForFinished(20000)) << "no frameless window without a close is left running\n" << devLog().toStdString();
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 1);
+    const QString log = devLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERR] uncaught: Bad state: no free port in 9753..9762"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[CONSOLE] start failed, exiting")));
+    EXPECT_FALSE(log.contains(QStringLiteral("[BOOT] runApp"))) << "later steps do not run";
+}
+
+TEST_F(ConsoleProcessTest, ALockThatCannotBeOpenedIsLoggedAndTheConsoleStarts)
+{
+    // The runtime folder would lie below a plain file: no lock file can be made there.
+    QFile blocker(home.path(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), blocker.fileName() + QStringLiteral("/run"));
+    first.setProcessEnvironment(environment);
+    start(first, {});
+    ASSERT_TRUE(logged(QStringLiteral("[BOOT] window shown"))) << "the Console starts without the lock\n" << devLog().toStdString();
+    EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] single instance lock unavailable, starting without it: ")
+                                  + blocker.fileName() + QStringLiteral("/run/glimmerpane-console.lock")));
+    EXPECT_TRUE(waitUntil([] { return WindowControl::x11().find(QStringLiteral("Glimmerpane")) != 0; }));
+    EXPECT_EQ(first.state(), QProcess::Running);
 }
 
 } // namespace
