@@ -8,6 +8,7 @@
 #include "l10n/s.h"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,10 +16,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 QCoro::Task<> cfgApply(QString key, QString value, std::function<QCoro::Task<>()> action)
 {
@@ -113,12 +119,30 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
     _frame = new QVBoxLayout(this);
     _frame->setContentsMargins(0, 0, 0, 0);
     _frame->setSpacing(0);
+    _frame->addWidget(_buildLogStrip());
     _snack = new QLabel(this);
     _snack->setObjectName(QStringLiteral("snack"));
     _snack->hide();
     connect(_config, &AppConfig::changed, this, &MenuPanel::_schedule);
-    connect(_service, &ConsoleServiceView::changed, this, &MenuPanel::_schedule);
+    connect(_service, &ConsoleServiceView::changed, this, &MenuPanel::_onServiceChanged);
     _rebuild();
+}
+
+MenuPanel::HomeValues MenuPanel::_readHomeValues() const
+{
+    return {_service->deviceId(), _service->status(),      _service->lip(),        _service->lanIps(),
+            _service->activeRemote(), _service->benchId(), _service->accessMode(), _service->anyAreaOpen()};
+}
+
+void MenuPanel::_onServiceChanged()
+{
+    // The service notifies on every log line; most notifications change nothing else.
+    if (_readHomeValues() != _homeValues)
+        _schedule();
+    if (_logUpdatePending)
+        return;
+    _logUpdatePending = true;
+    QTimer::singleShot(0, this, [this] { _updateLogStrip(); });
 }
 
 void MenuPanel::_schedule()
@@ -132,6 +156,7 @@ void MenuPanel::_schedule()
 void MenuPanel::_rebuild()
 {
     _rebuildPending = false;
+    _homeValues = _readHomeValues();
     if (_content) {
         _frame->removeWidget(_content);
         _content->hide();
@@ -144,8 +169,8 @@ void MenuPanel::_rebuild()
     column->addWidget(new ConsoleTitleBar(_config, {}, _content));
     column->addWidget(_pages.isEmpty() ? _buildHeader() : _buildPageHeader());
     column->addWidget(_pages.isEmpty() ? _buildHome() : _buildSubPage(_page()), 1);
-    column->addWidget(_buildLogStrip());
-    _frame->addWidget(_content);
+    _frame->insertWidget(0, _content, 1);
+    _updateLogStrip();
     _snack->raise();
 }
 
@@ -278,54 +303,140 @@ QColor MenuPanel::_logColor(const QString &line)
 void MenuPanel::setLogExpanded(bool expanded)
 {
     _logExpanded = expanded;
-    _rebuild();
+    _logChevron->setPixmap(lineIcon(_logExpanded ? LineIcon::ChevronDown : LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179)).pixmap(16, 16));
+    if (!_logExpanded) {
+        delete _logList;
+        _logList = nullptr;
+        return;
+    }
+    if (_logList)
+        return;
+    _logList = new QTextEdit(this);
+    _logList->setObjectName(QStringLiteral("logList"));
+    _logList->setReadOnly(true);
+    _logList->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    _logList->setFixedHeight(160);
+    _logList->setStyleSheet(QStringLiteral("QTextEdit { background: black; border: none; font-family: monospace; font-size: 11px; }"));
+    _logColumn->addWidget(_logList);
+    // Follows new lines while the view is at its end (also through the first layout).
+    QScrollBar *bar = _logList->verticalScrollBar();
+    _logFollow = true;
+    connect(bar, &QScrollBar::rangeChanged, _logList, [this, bar](int, int maximum) {
+        if (_logFollow)
+            bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::valueChanged, _logList, [this, bar](int value) { _logFollow = value >= bar->maximum(); });
+    _lastLogs = _service->logs();
+    _fillLogList(_lastLogs);
 }
 
 QWidget *MenuPanel::_buildLogStrip()
 {
-    const QStringList logs = _service->logs();
-    auto *strip = new QWidget(_content);
-    auto *column = new QVBoxLayout(strip);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto *strip = new QWidget(this);
+    strip->setObjectName(QStringLiteral("logStrip"));
+    _logColumn = new QVBoxLayout(strip);
+    _logColumn->setContentsMargins(0, 0, 0, 0);
+    _logColumn->setSpacing(0);
     auto *divider = new QWidget(strip);
     divider->setFixedHeight(1);
     divider->setAttribute(Qt::WA_StyledBackground);
     divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.12);"));
-    column->addWidget(divider);
+    _logColumn->addWidget(divider);
 
     auto *row = new Tappable([this] { setLogExpanded(!_logExpanded); }, strip);
     row->setObjectName(QStringLiteral("logRow"));
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(12, 4, 8, 4);
-    const QString newest = logs.isEmpty() ? S::noLogs() : logs.last();
-    auto *line = new QLabel(row);
-    line->setObjectName(QStringLiteral("logNewest"));
-    line->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px; color: %1;").arg(colorCss(_logColor(newest))));
-    line->setText(line->fontMetrics().elidedText(newest, Qt::ElideRight, 560));
-    auto *chevron = new QLabel(row);
-    chevron->setPixmap(lineIcon(_logExpanded ? LineIcon::ChevronDown : LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179)).pixmap(16, 16));
-    rowLayout->addWidget(line, 1);
-    rowLayout->addWidget(chevron);
-    column->addWidget(row);
-
-    if (_logExpanded) {
-        auto *list = new QTextEdit(strip);
-        list->setObjectName(QStringLiteral("logList"));
-        list->setReadOnly(true);
-        list->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        list->setFixedHeight(160);
-        list->setStyleSheet(QStringLiteral("QTextEdit { background: black; border: none; font-family: monospace; font-size: 11px; }"));
-        QString html;
-        for (qsizetype i = qMax<qsizetype>(0, logs.size() - 50); i < logs.size(); ++i) {
-            html += QStringLiteral("<div style=\"line-height:150%; color:%1\">%2</div>")
-                        .arg(_logColor(logs[i]).name(QColor::HexArgb), logs[i].toHtmlEscaped());
-        }
-        list->setHtml(html);
-        list->moveCursor(QTextCursor::End);
-        column->addWidget(list);
-    }
+    _logNewest = new QLabel(row);
+    _logNewest->setObjectName(QStringLiteral("logNewest"));
+    _logChevron = new QLabel(row);
+    _logChevron->setPixmap(lineIcon(LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179)).pixmap(16, 16));
+    rowLayout->addWidget(_logNewest, 1);
+    rowLayout->addWidget(_logChevron);
+    _logColumn->addWidget(row);
     return strip;
+}
+
+namespace {
+
+constexpr qsizetype kLogListLines = 50;
+
+// How many lines at the end of `current` are new since `previous`: the rest of `current` must be
+// the end of `previous` (older lines drop off the front of the service log). -1 when they share
+// nothing, so the list is filled again.
+qsizetype newLineCount(const QStringList &previous, const QStringList &current)
+{
+    for (qsizetype fresh = 0; fresh < current.size(); ++fresh) {
+        const qsizetype kept = current.size() - fresh;
+        if (kept > previous.size())
+            continue;
+        if (std::equal(current.begin(), current.begin() + kept, previous.end() - kept))
+            return fresh;
+    }
+    return previous.isEmpty() ? current.size() : -1;
+}
+
+} // namespace
+
+void MenuPanel::_updateLogStrip()
+{
+    _logUpdatePending = false;
+    const QStringList logs = _service->logs();
+    const QString newest = logs.isEmpty() ? S::noLogs() : logs.last();
+    _logNewest->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px; color: %1;").arg(colorCss(_logColor(newest))));
+    _logNewest->setText(_logNewest->fontMetrics().elidedText(newest, Qt::ElideRight, 560));
+    if (_logList) {
+        const qsizetype fresh = newLineCount(_lastLogs, logs);
+        if (fresh < 0)
+            _fillLogList(logs);
+        else if (fresh > 0)
+            _appendLogLines(logs.mid(logs.size() - fresh));
+    }
+    _lastLogs = logs;
+}
+
+void MenuPanel::_fillLogList(const QStringList &lines)
+{
+    _logList->clear();
+    _logFollow = true;
+    _appendLogLines(lines);
+}
+
+void MenuPanel::_appendLogLines(const QStringList &lines)
+{
+    QTextDocument *document = _logList->document();
+    QScrollBar *bar = _logList->verticalScrollBar();
+    const bool atEnd = _logFollow;
+    // The line at the top of the view stays there while lines come and go around it.
+    QTextCursor anchor = _logList->cursorForPosition(QPoint(0, 0));
+    anchor.movePosition(QTextCursor::StartOfBlock);
+    const qreal offset = bar->value() - document->documentLayout()->blockBoundingRect(anchor.block()).top();
+
+    QTextBlockFormat block;
+    block.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    bool first = document->isEmpty();
+    for (qsizetype i = qMax<qsizetype>(0, lines.size() - kLogListLines); i < lines.size(); ++i) {
+        QTextCharFormat text;
+        text.setForeground(_logColor(lines[i]));
+        if (std::exchange(first, false)) {
+            cursor.setBlockFormat(block);
+            cursor.setBlockCharFormat(text);
+        } else {
+            cursor.insertBlock(block, text);
+        }
+        cursor.insertText(lines[i], text);
+    }
+    while (document->blockCount() > kLogListLines) {
+        QTextCursor first(document->firstBlock());
+        first.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        first.removeSelectedText();
+    }
+    if (atEnd)
+        bar->setValue(bar->maximum());
+    else
+        bar->setValue(int(document->documentLayout()->blockBoundingRect(anchor.block()).top() + offset));
 }
 
 void MenuPanel::showMessage(const QString &text, int ms)

@@ -8,10 +8,13 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 class AppConfig;
 class ConsoleServiceView;
 class QLabel;
+class QTextEdit;
 class QVBoxLayout;
 
 // Every setting change the user makes: logged before, and after with the time the action took.
@@ -45,12 +48,32 @@ public:
     QString message() const;
 
 private:
+    // What the header and the home page show of the service: they are built again only when it changes.
+    struct HomeValues {
+        qint64 deviceId = 0;
+        QString status;
+        QString lip;
+        QStringList lanIps;
+        std::optional<std::pair<QString, QString>> activeRemote;
+        qint64 benchId = 0;
+        QString accessMode;
+        bool anyAreaOpen = false;
+        bool operator==(const HomeValues &) const = default;
+    };
+    HomeValues _readHomeValues() const;
+    void _onServiceChanged();
+
     void _schedule();
     void _rebuild();
     QWidget *_buildPageHeader();
     QWidget *_buildSubPage(const QString &id);
     QWidget *_buildSettingsGrid();
     QWidget *_buildLogStrip();
+    // The log strip lives as long as the panel: new lines are added to the open list, so a
+    // selection and the scroll position in it survive them.
+    void _updateLogStrip();
+    void _fillLogList(const QStringList &lines);
+    void _appendLogLines(const QStringList &lines);
 
     // Header and home page.
     QWidget *_buildHeader();
@@ -75,7 +98,16 @@ private:
     QStringList _pages;
     bool _logExpanded = false;
     bool _rebuildPending = false;
+    bool _logUpdatePending = false;
+    HomeValues _homeValues;
     QVBoxLayout *_frame = nullptr;
     QWidget *_content = nullptr;
+    QVBoxLayout *_logColumn = nullptr;
+    QLabel *_logNewest = nullptr;
+    QLabel *_logChevron = nullptr;
+    QTextEdit *_logList = nullptr;
+    bool _logFollow = true;
+    // The service log as last seen, to tell the lines that are new.
+    QStringList _lastLogs;
     QLabel *_snack = nullptr;
 };

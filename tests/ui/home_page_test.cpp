@@ -16,7 +16,9 @@
 
 #include <QLabel>
 #include <QProcess>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -206,6 +208,51 @@ TEST_F(HomePageTest, LogStripColoursAndTheNewestFifty)
     EXPECT_TRUE(shown.contains(QStringLiteral("line 150")));
     EXPECT_FALSE(shown.contains(QStringLiteral("line 149")));
     EXPECT_TRUE(shown.trimmed().endsWith(QStringLiteral("line 199")));
+}
+
+TEST_F(HomePageTest, NewLogLinesKeepTheSelectionAndTheRestOfThePanel)
+{
+    service.id = 12345;
+    for (int i = 0; i < 80; ++i)
+        service.lines.append(QStringLiteral("[APP] line %1").arg(i));
+    open();
+    ASSERT_TRUE(waitUntil([&] { return find("qr") != nullptr; }));
+    panel()->setLogExpanded(true);
+    QTextEdit *list = find<QTextEdit>("logList");
+    ASSERT_TRUE(list);
+    QScrollBar *bar = list->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); })) << "the list opens at its end";
+    QPointer<QWidget> header = find("header"), qr = find("qr");
+
+    // The user scrolls up and selects an older line.
+    QTextCursor selection = list->document()->find(QStringLiteral("[APP] line 40"));
+    ASSERT_FALSE(selection.isNull());
+    list->setTextCursor(selection);
+    list->ensureCursorVisible();
+    ASSERT_LT(bar->value(), bar->maximum());
+    const int lineTop = list->cursorRect().top();
+
+    for (int i = 80; i < 83; ++i) {
+        service.lines.append(QStringLiteral("[APP] line %1").arg(i));
+        service.lines.removeFirst();
+        emit service.changed();
+    }
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("logNewest")->text() == QStringLiteral("[APP] line 82"); }));
+    gp::test::processEventsFor(50);
+    EXPECT_EQ(find<QTextEdit>("logList"), list);
+    EXPECT_EQ(list->textCursor().selectedText(), QStringLiteral("[APP] line 40")) << "the selection survives";
+    EXPECT_NEAR(list->cursorRect().top(), lineTop, 2) << "the selected line stays where it was in the view";
+    const QString shown = list->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("[APP] line 33\n"))) << "the newest 50 lines";
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("[APP] line 82")));
+    EXPECT_TRUE(header && qr) << "a log line does not rebuild the header or the home page";
+
+    // At the end of the list, new lines are followed.
+    bar->setValue(bar->maximum());
+    service.lines.append(QStringLiteral("[APP] line 83"));
+    emit service.changed();
+    ASSERT_TRUE(waitUntil([&] { return list->toPlainText().endsWith(QStringLiteral("line 83")); }));
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(HomePageTest, TitleBarClosesThroughTheWindowAndHidesThroughTheChannel)
