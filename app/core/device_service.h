@@ -174,6 +174,39 @@ public:
     QString _fallbackArea() const;
     QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
 
+    // ---- configuration sync with the cloud, control code, private network (device_service_config.cpp) ----
+    // Per synced item: the pause before sending and the wait for the echo.
+    struct _CfgSyncState {
+        QTimer *debounce = nullptr;
+        std::optional<QString> pending;
+        std::optional<Json> pendingValue;
+        QTimer *ackTimer = nullptr;
+        std::optional<QString> sent;
+        std::optional<QString> rollback;
+    };
+    // The native library's private-network settings as stored.
+    struct PvtConfig {
+        Json broker = Json::object();
+        Json gateway = Json::object();
+        QString mode;
+        Json user = Json::object();
+    };
+    void _syncConfigListener();
+    void _queueCfg(const QString &name, const QString &text, const Json &value);
+    QCoro::Task<> _sendCfg(QString name);
+    void _cfgAckTimeout(const QString &name);
+    void _cfgAckCheck(const QString &name, const QString &value);
+    void _applyConfigValue(const QString &name, const QString &value);
+    std::pair<QString, Json> _cfgForms(const QString &name) const;
+    QCoro::Task<bool> _saveDeviceConfig(QString name, QString text);
+    QCoro::Task<> reportLocalConfig(bool enabled);
+    QCoro::Task<> reportControlCode();
+    QCoro::Task<> setControlCodeEnabled(bool on);
+    PvtConfig readPvtConfig() const;
+    QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
+    // The items mirrored both ways, in the order a settings change queues them.
+    static const QStringList kSyncedItems;
+
     // ---- speech and music (device_service_sound.cpp) ----
     void _onSpeechOrder(const QString &mid, const Json &value);
     void _onBgmOrder(const QString &mid, const Json &value);
@@ -187,6 +220,9 @@ public:
     std::function<void(int code)> exitProcess;
     int restartDelayMs = 500;
     int modeFlagMs = 500;
+    // The pause after a settings change before an item is sent, and the wait for its echo.
+    int cfgDebounceMs = 1000;
+    int cfgAckMs = 3000;
     // The machine's interfaces as (name, addresses) in the system's order; the real list unless replaced.
     std::function<QList<std::pair<QString, QStringList>>()> listInterfaces;
 
@@ -204,6 +240,8 @@ public:
     QString status = QStringLiteral("boot");
     QList<QString> _logLines;
     QHash<QString, QList<Json>> _areaQueues;
+    QHash<QString, QString> _cfgValues;
+    QHash<QString, _CfgSyncState> _cfgSync;
     bool _modeFromOrder = false;
     QString lanIp;
     QStringList lanIps;
@@ -224,6 +262,11 @@ private:
     QCoro::Task<> _guardOrder(QString mid, QCoro::Task<> handler);
     // Work started without waiting: a failure it ends with is logged, not lost.
     QCoro::Task<> _guardTask(QCoro::Task<> task);
+    // The same for work whose result nobody reads.
+    template <typename T>
+    QCoro::Task<> _guardTask(QCoro::Task<T> task) { return _guardTask(_dropResult(std::move(task))); }
+    template <typename T>
+    static QCoro::Task<> _dropResult(QCoro::Task<T> task) { co_await std::move(task); }
     void _failOrder(const QString &mid, const QString &text);
     bool _publish(SysTopic topic, const Json &value, const QString &mid);
     void _dispatch(const QString &mid, Json payload);
@@ -231,4 +274,5 @@ private:
     // Builds the page of a content and stores it under its key; the page spec that shows it.
     QCoro::Task<DisplaySpec> _storePage(QString type, Json params, QString area, QString key);
     QCoro::Task<> _runCacheOrder(QString mid, Json value);
+    void _cancelCfgSync();
 };

@@ -22,6 +22,7 @@
 #include "core/renderer_manager.h"
 #include "core/run_log.h"
 #include "platform/app_paths.h"
+#include "platform/autostart.h"
 #include "platform/binding_preferences.h"
 
 namespace {
@@ -175,6 +176,11 @@ QCoro::Task<> DeviceService::start()
     device->onSystemStateChange([this](SysState current, SysState previous) { _onSystemState(current, previous); });
     for (const ConfigItem &item : kConfigItems)
         device->config().addConfig(QString::fromLatin1(item.name), item.type, item.id);
+    device->config().onConfig([this](const QString &name, const QString &value) {
+        _cfgAckCheck(name, value);
+        _applyConfigValue(name, value);
+    });
+    connect(_config, &AppConfig::changed, this, &DeviceService::_syncConfigListener, Qt::UniqueConnection);
     device->order().onOrderText([this](const QString &mid, const QString &payload) { _onOrder(mid, _orderPayload(payload)); });
     device->state().onFetch([this] { return _stateFetchAnswer(); });
 
@@ -207,6 +213,17 @@ QCoro::Task<> DeviceService::start()
         co_return;
     }
 
+    // The items as they stand now, so the cloud can read them; nothing is published.
+    co_await _saveDeviceConfig(QStringLiteral("autorun"), Autostart::isEnabled() ? QStringLiteral("1") : QStringLiteral("0"));
+    if (!self || _device != device)
+        co_return;
+    for (const char *item : {"restore", "reopen", "ctrlcode", "speech_engine", "speech_lang", "speech_volume", "speech_rate",
+                             "bgm_volume", "bgm_duck", "orientation", "locale", "cache"}) {
+        const QString name = QString::fromLatin1(item);
+        const QString text = name == QLatin1String("ctrlcode") ? _config->controlCode : _cfgForms(name).first;
+        _guardTask(_saveDeviceConfig(name, text));
+    }
+
     _syncEnv();
     emit changed();
 
@@ -236,6 +253,7 @@ void DeviceService::stop()
         timer->deleteLater();
     }
     _refreshTimers.clear();
+    _cancelCfgSync();
 }
 
 QCoro::Task<> DeviceService::_restart()
@@ -334,6 +352,8 @@ void DeviceService::_onSystemState(SysState current, SysState previous)
     status = stateName(current);
     _log(QStringLiteral("APP"), QStringLiteral("state: ") + stateName(previous) + QStringLiteral(" -> ") + status);
     emit changed();
+    if (current == SysState::online)
+        _guardTask(reportControlCode());
 }
 
 void DeviceService::_onMediaError(const QString &url, const QString &reason)

@@ -15,21 +15,12 @@ QString DeviceServiceView::lip() const { return _service->lanIp; }
 QStringList DeviceServiceView::lanIps() const { return _service->lanIps; }
 std::optional<std::pair<QString, QString>> DeviceServiceView::activeRemote() const { return _service->activeRemote(); }
 qint64 DeviceServiceView::benchId() const { return qint64(_service->benchId()); }
-// The service does not expose its private-network records yet: the badge names the cloud platform.
-QString DeviceServiceView::accessMode() const { return QString(); }
+QString DeviceServiceView::accessMode() const { return _service->readPvtConfig().mode; }
 bool DeviceServiceView::anyAreaOpen() const { return _service->anyAreaOpen(); }
 QStringList DeviceServiceView::logs() const { return _service->logs(); }
 
 QCoro::Task<> DeviceServiceView::closeAllAreas() { return _service->closeAllAreas(); }
 QCoro::Task<> DeviceServiceView::enterDisplay() { return _service->enterDisplay(); }
 
-QCoro::Task<> DeviceServiceView::setControlCodeEnabled(bool enabled)
-{
-    co_await _config->saveControlCode(enabled ? AppConfig::_newControlCode() : QString());
-    _service->_log(QStringLiteral("APP"), enabled ? QStringLiteral("control code enabled") : QStringLiteral("control code disabled"));
-}
-
-QCoro::Task<> DeviceServiceView::reportControlCode()
-{
-    co_return;
-}
+QCoro::Task<> DeviceServiceView::setControlCodeEnabled(bool enabled) { return _service->setControlCodeEnabled(enabled); }
+QCoro::Task<> DeviceServiceView::reportControlCode() { return _service->reportControlCode(); }

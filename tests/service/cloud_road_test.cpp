@@ -97,4 +97,32 @@ TEST_F(CloudRoadTest, OrderFromTheBrokerOpensAnAreaInARendererAndIsAnsweredUnder
     }, 10000));
 }
 
+TEST_F(CloudRoadTest, ConfigItemsTravelBothWaysOverTheBroker)
+{
+    service->cfgDebounceMs = 100;
+    const std::string configOut = topic("config", "client");
+    const auto sentOut = [&](const Json &data) {
+        for (const gptest::ReceivedMessage &m : observer->messages()) {
+            const std::optional<Json> value = parseJson(QByteArray::fromStdString(m.payload));
+            if (m.topic == configOut && value && value->is_object() && value->value("data", Json()) == data)
+                return true;
+        }
+        return false;
+    };
+
+    // The cloud writes an item: the library stores it, answers, and the Console's setting follows.
+    ASSERT_FALSE(config->restoreOnLaunch);
+    const Json write{{"mid", "cfg-1"}, {"data", Json{{"name", "restore"}, {"info", 1}}}};
+    ASSERT_TRUE(observer->publish(topic("config", "server"), write.dump(), 1));
+    ASSERT_TRUE(waitUntil([&] { return config->restoreOnLaunch; }, 10000)) << "the setting never followed the cloud: " << service->logs().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return seen(configOut, "cfg-1").has_value(); }, 10000));
+    EXPECT_EQ((*seen(configOut, "cfg-1"))["data"], (Json{{"ret", "ok"}}));
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("restore config from cloud: 1")));
+
+    // A change made at the Console reaches the cloud as {name: value}.
+    runTask(config->saveSpeechVolume(42));
+    EXPECT_TRUE(waitUntil([&] { return sentOut(Json{{"speech_volume", "42"}}); }, 10000))
+        << "the observer never saw the Console's change";
+}
+
 } // namespace

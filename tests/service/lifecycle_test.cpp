@@ -10,16 +10,6 @@ using namespace gp::test;
 
 namespace {
 
-// The library keeps a default data folder relative to the working directory: keep it in the test's home.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(_before); }
-
-private:
-    QString _before;
-};
-
 class LifecycleTest : public ServiceFixture {
 protected:
     void SetUp() override

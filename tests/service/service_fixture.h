@@ -40,6 +40,16 @@ public:
     void keepOffTaskbar(WindowId) override {}
 };
 
+// The library keeps a default data folder relative to the working directory: keep it in the test's home.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~WorkingDirectory() { QDir::setCurrent(_before); }
+
+private:
+    QString _before;
+};
+
 struct Published {
     SysTopic topic;
     Json value;
@@ -59,7 +69,9 @@ protected:
         RunLog::reset();
         RunLog::init();
 
-        store = std::make_unique<PreferenceStore>(PreferenceStore::defaultFilePath());
+        // A file of its own: the binding writes through the process-wide store, and two stores on one
+        // file would replace each other's temporary file.
+        store = std::make_unique<PreferenceStore>(home.path(QStringLiteral("settings/ui_preferences.json")));
         config = std::make_unique<AppConfig>(store.get());
         runTask(config->load());
         config->mode = QStringLiteral("screen");
