@@ -22,6 +22,7 @@
 #include "l10n/s.h"
 #include "platform/preference_store.h"
 #include "qt_test_support.h"
+#include "working_directory.h"
 
 inline void PrintTo(const QString &text, std::ostream *out)
 {
@@ -38,16 +39,6 @@ public:
     void hide(WindowId) override {}
     void close(WindowId) override {}
     void keepOffTaskbar(WindowId) override {}
-};
-
-// The library keeps a default data folder relative to the working directory: keep it in the test's home.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const QString &path) : _before(QDir::currentPath()) { QDir::setCurrent(path); }
-    ~WorkingDirectory() { QDir::setCurrent(_before); }
-
-private:
-    QString _before;
 };
 
 struct Published {
