@@ -65,12 +65,14 @@ protected:
 TEST_F(ConfigSyncTest, ThreeQuickChangesSendTheLastValueOnceAndItsEchoEndsTheWait)
 {
     startSettled();
+    // Each settings write waits for the disk: the real pause keeps the three within one.
+    service->cfgDebounceMs = 1000;
     runTask(config->saveSpeechVolume(61));
     runTask(config->saveSpeechVolume(62));
     runTask(config->saveSpeechVolume(63));
     ASSERT_TRUE(waitUntil([&] { return !configSent().empty(); }));
     ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[CFG] cloud ack speech_volume=63")); }));
-    quietFor(2 * service->cfgDebounceMs);
+    quietFor(300);
 
     EXPECT_EQ(configSent(), std::vector<Json>{(Json{{"speech_volume", "63"}})});
     EXPECT_TRUE(devLogHas(QStringLiteral("[CFG] cloud send speech_volume=63 (rollback=60)")));
@@ -84,6 +86,29 @@ TEST_F(ConfigSyncTest, SwitchesAreSentAsNumbers)
     runTask(config->saveRestoreOnLaunch(true));
     ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[CFG] cloud ack restore=1")); }));
     EXPECT_EQ(configSent(), std::vector<Json>{(Json{{"restore", 1}})});
+}
+
+TEST_F(ConfigSyncTest, StopForgetsAChangeThatWasStillWaiting)
+{
+    startSettled();
+    service->cfgDebounceMs = 60000;
+    runTask(config->saveOrientation(QStringLiteral("portrait")));
+    ASSERT_TRUE(service->_cfgSync[QStringLiteral("orientation")].debounce);
+    service->stop();
+    EXPECT_TRUE(service->_cfgSync.isEmpty());
+    quietFor(300);
+    EXPECT_TRUE(configSent().empty());
+    EXPECT_EQ(service->_cfgValues.value(QStringLiteral("orientation")), QStringLiteral("system")) << "the last values stay";
+}
+
+TEST_F(ConfigSyncTest, AutostartSwitchIsReportedAsANumber)
+{
+    runTask(service->reportLocalConfig(true));
+    EXPECT_TRUE(configSent().empty()) << "without a device nothing is saved or sent";
+    startSettled();
+    runTask(service->reportLocalConfig(true));
+    EXPECT_EQ(configSent(), std::vector<Json>{(Json{{"autorun", 1}})});
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("config local change: autorun=1")));
 }
 
 TEST_F(ConfigSyncTest, WithoutAnEchoTheSettingGoesBackWhileItStillHoldsTheSentValue)
