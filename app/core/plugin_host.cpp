@@ -39,7 +39,8 @@ QCoro::Task<std::optional<QString>> PluginHost::ensure(QString url, QString clie
         failure = QStringLiteral("timeout after %1 ms").arg(downloadTimeoutMs);
     } else {
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 0) failure = reply->errorString();
+        // A 200 whose connection broke mid-body carries an error: half a page must never be stored.
+        if (status == 0 || (status == 200 && reply->error() != QNetworkReply::NoError)) failure = reply->errorString();
         else body = reply->readAll();
     }
     reply->abort();

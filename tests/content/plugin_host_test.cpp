@@ -11,6 +11,7 @@
 #include "core/plugin_host.h"
 #include "port_blocks.h"
 #include "raw_http.h"
+#include "scripted_peer.h"
 
 using namespace gp::test;
 
@@ -113,4 +114,21 @@ TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing) {
     EXPECT_TRUE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString()))) << "a later order downloads it again";
     EXPECT_EQ(cloud.requests, 3);
     EXPECT_TRUE(waitUntil([&] { return cloud.answered == cloud.requests; }));
+}
+
+TEST_F(PluginHostTest, ABodyCutMidWayIsAFailureAndStoresNothing) {
+    // The cloud answers 200 with a length, then the connection breaks half-way through the page.
+    struct Case {
+        const char *name;
+        gptest::Step cut;
+    };
+    for (const Case &c : {Case{"orderly close", gptest::steps::close()}, Case{"reset", gptest::steps::reset()}}) {
+        gptest::ScriptedPeer cloud({gptest::steps::read_http(),
+                                    gptest::steps::send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>half"),
+                                    c.cut});
+        const QString url = QStringLiteral("http://127.0.0.1:%1/screen/plugin/show/cut/").arg(cloud.port());
+        EXPECT_FALSE(runTask(PluginHost::ensure(url, QStringLiteral("0"), QStringLiteral("a1")))) << c.name;
+        EXPECT_FALSE(MediaCache::cachedFileWithExt(url, QStringLiteral(".html"))) << c.name << ": half a page was stored";
+        EXPECT_EQ(takeStages(), QStringList({"started:a1", "failed:a1"})) << c.name;
+    }
 }
