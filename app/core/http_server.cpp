@@ -114,9 +114,14 @@ void HttpResponse::sendHead() {
     if (_headSent) return;
     _headSent = true;
     bool hasLength = false;
-    for (const auto &h : _headers)
-        if (sameName(h.first, "Content-Length")) hasLength = true;
     const bool bodyless = _headOnly || _status == 204 || _status == 304 || (_status >= 100 && _status < 200);
+    for (const auto &h : _headers) {
+        if (!sameName(h.first, "Content-Length")) continue;
+        hasLength = true;
+        bool ok = false;
+        const qint64 length = h.second.trimmed().toLongLong(&ok);
+        if (ok && !bodyless) _declaredLength = length;
+    }
     if (!hasLength && !bodyless) _closeAfter = true;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(_status) + ' ' + HttpServer::reasonPhrase(_status) + "\r\n";
     for (const auto &h : _headers) head += h.first + ": " + h.second + "\r\n";
@@ -131,6 +136,7 @@ QCoro::Task<bool> HttpResponse::write(QByteArray data) {
     if (_headOnly || data.isEmpty()) co_return true;
     HttpConnection *c = _connection;
     c->socket()->write(data);
+    _bodyBytes += data.size();
     while (!c->gone() && c->socket()->bytesToWrite() > c->limits().writeHighWater) {
         QTcpSocket *s = c->socket();
         const int woke = co_await SignalWait(c->limits().stallTimeoutMs)
@@ -168,6 +174,7 @@ QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint
         const ssize_t sent = ::sendfile(socketFd, fileDescriptor, &position, size_t(qMin<qint64>(left, 8 << 20)));
         if (sent > 0) {
             left -= sent;
+            _bodyBytes += sent;
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -186,6 +193,9 @@ QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint
 void HttpResponse::end() {
     sendHead();
     _ended = true;
+    // A body short of its length cannot be finished: what was written goes out, then the connection
+    // closes, so the client sees it cut instead of waiting on a kept-alive connection.
+    if (_declaredLength >= 0 && _bodyBytes < _declaredLength) _closeAfter = true;
 }
 
 void HttpResponse::abort() {
@@ -202,6 +212,7 @@ void HttpResponse::send(int status, const QByteArray &contentType, const QByteAr
     setHeader("Content-Length", QByteArray::number(body.size()));
     sendHead();
     if (!_headOnly && !body.isEmpty() && !clientGone()) _connection->socket()->write(body);
+    _bodyBytes = body.size();
     _ended = true;
 }
 
@@ -227,6 +238,10 @@ HttpConnection::HttpConnection(HttpServer *server, QTcpSocket *socket)
     socket->setParent(this);
     _headTimer.setSingleShot(true);
     connect(&_headTimer, &QTimer::timeout, this, [this] { drop(); });
+    // While closing, the same timer is the stall limit for the rest of the answer.
+    connect(socket, &QIODevice::bytesWritten, this, [this] {
+        if (_phase == Phase::Closing) _headTimer.start(_limits.stallTimeoutMs);
+    });
     connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
         _gone = true;
@@ -364,6 +379,8 @@ void HttpConnection::afterResponse() {
     }
     if (_response->_closeAfter) {
         _phase = Phase::Closing;
+        // Qt reads nothing more once closing; a client that also stops reading cannot keep it open.
+        _headTimer.start(_limits.stallTimeoutMs);
         _socket->disconnectFromHost();  // flushes what is queued, then closes
         return;
     }

@@ -53,7 +53,8 @@ public:
     // Streams `length` bytes of an open file from `offset` straight from the kernel (sendfile);
     // same result as write().
     QCoro::Task<bool> sendFile(int fileDescriptor, qint64 offset, qint64 length);
-    // Ends the answer (sends the head when nothing was written yet).
+    // Ends the answer (sends the head when nothing was written yet). After a body shorter than its
+    // Content-Length the connection closes once the bytes written are out.
     void end();
     // Drops the connection at once (the client sees a short body).
     void abort();
@@ -77,6 +78,8 @@ private:
     bool _ended = false;
     bool _closeAfter = false;
     bool _headOnly = false;
+    qint64 _declaredLength = -1;  // the Content-Length sent with a head that announces a body
+    qint64 _bodyBytes = 0;
 };
 
 class HttpServer : public QObject {
@@ -93,7 +96,7 @@ public:
         int maxTargetBytes = 8 * 1024;     // request line target
         qint64 maxBodyBytes = 1024 * 1024;
         int headerTimeoutMs = 30'000;      // a request's head must arrive within this (also idle keep-alive)
-        int stallTimeoutMs = 60'000;       // a client that reads nothing for this long is dropped
+        int stallTimeoutMs = 60'000;       // a client that reads nothing for this long is dropped (also while closing)
         qint64 writeHighWater = 1024 * 1024;
     };
 

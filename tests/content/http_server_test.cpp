@@ -1,5 +1,6 @@
 // The shared HTTP server with real sockets: keep-alive and pipelining, size caps, streamed bodies
 // with a client that stops reading, and the upgrade hook with a real WebSocket client.
+#include <QPointer>
 #include <QTemporaryFile>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -99,6 +100,39 @@ TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
             << (fromFile ? "sendFile" : "write") << ": the handler never learnt that the client stalled";
         EXPECT_TRUE(writeFailed) << (fromFile ? "sendFile" : "write");
     }
+}
+
+TEST(HttpServer, AnAnswerShorterThanItsLengthEndsWithAClose) {
+    HttpServer http;
+    http.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.setHeader("Content-Length", "10");
+        co_await response.write("abc");  // the rest never comes; the handler ends
+    });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    RawRequest r(http.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // keep-alive
+    ASSERT_TRUE(waitUntil([&] { return r.closed(); }, 5000)) << "the client waits for 7 bytes that never come";
+    EXPECT_EQ(r.answer().body, "abc");
+}
+
+TEST(HttpServer, AClosingConnectionThatStopsMovingIsDropped) {
+    HttpServer http;
+    HttpServer::Limits limits;
+    limits.stallTimeoutMs = 300;
+    limits.writeHighWater = qint64(64) << 20;  // the whole body is queued before the handler ends
+    http.setLimits(limits);
+    QPointer<QTcpSocket> serverSide;
+    http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        serverSide = response.socket();
+        response.setHeader("Content-Length", QByteArray::number(qint64(32) << 20));
+        co_await response.write(QByteArray(qint64(32) << 20, 'x'));
+    });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    // The client asks for a close, reads nothing and keeps sending.
+    RawRequest client(http.port(), RawRequest::get("/big"), /*read=*/false);
+    ASSERT_TRUE(waitUntil([&] { return !serverSide.isNull(); }));
+    client.socket().write(QByteArray(qint64(16) << 20, 'n'));
+    const bool dropped = waitUntil([&] { return serverSide.isNull() || serverSide->state() == QAbstractSocket::UnconnectedState; });
+    EXPECT_TRUE(dropped) << "a client that stops reading holds a closing connection open";
 }
 
 TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
