@@ -7,8 +7,6 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include <qcoro/qcorotimer.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -39,6 +37,11 @@ qint64 saturatingNumber(QStringView digits) {
 }
 
 bool hasDotDot(const QString &s) { return s.contains(QStringLiteral("..")); }
+
+// One poll interval of a reader waiting for the download to grow; a client that leaves ends it early.
+QCoro::Task<> waitForGrowth(const HttpResponse &response) {
+    co_await SignalWait(int(kGrowingPoll.count())).on(response.socket(), &QAbstractSocket::disconnected, 0);
+}
 
 }  // namespace
 
@@ -297,8 +300,11 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
             .on(client, &QAbstractSocket::disconnected, 3);
         if (response.clientGone()) break;
     }
+    if (reply->isFinished() && reply->error() != QNetworkReply::NoError && !response.clientGone())
+        RunLog::writeDev(QStringLiteral("[MEDIA] proxy stopped: %1 src=%2").arg(reply->errorString(), url));
     reply->abort();
     reply->deleteLater();
+    // A body the origin broke off reaches the client cut short: end() closes after a short body.
     response.end();
 }
 
@@ -316,6 +322,7 @@ QCoro::Task<> LocalServer::_serveFile(const HttpRequest &request, HttpResponse &
         if (const auto numbers = parseByteRange(request.header("Range"))) answer = resolveByteRange(size, *numbers);
     if (!setRangeHead(response, answer, contentType)) co_return;
     RunLog::writeDev(QStringLiteral("[MEDIA] file %1 %2-%3/%4").arg(answer.status).arg(answer.start).arg(answer.end).arg(size));
+    // A file that cannot be read leaves the body short, and end() then closes the connection.
     if (answer.end >= answer.start) co_await _streamFile(response, file, answer.start, answer.end);
     response.end();
 }
@@ -350,19 +357,19 @@ QCoro::Task<bool> LocalServer::_readGrowing(HttpResponse &response, MediaCacheDo
     std::exception_ptr failure;
     try {
         if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
-        while (from < to) {
+        while (from < to && !response.clientGone()) {
             // The open handle's size: the same file before and after the download renames it.
             const qint64 len = file.size();
             if (from >= len) {
                 if (download->failed) throw StateError(QStringLiteral("media download failed"));
                 if (download->done) throw StateError(QStringLiteral("media download ended early"));
-                co_await QCoro::sleepFor(kGrowingPoll);
+                co_await waitForGrowth(response);
                 continue;
             }
             file.seek(from);
             const QByteArray block = file.read(std::min({len - from, kGrowingBlock, to - from}));
             if (block.isEmpty()) {
-                co_await QCoro::sleepFor(kGrowingPoll);
+                co_await waitForGrowth(response);
                 continue;
             }
             from += block.size();

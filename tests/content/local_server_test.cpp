@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "nginx_origin.h"
 #include "port_blocks.h"
 #include "raw_http.h"
+#include "scripted_peer.h"
 
 using namespace gp::test;
 
@@ -273,6 +275,47 @@ TEST_F(LocalServerTest, AReaderThatStopsReadingDoesNotHoldTheDownload) {
         << "the finished download never got its name";
     EXPECT_TRUE(download->done);
     EXPECT_EQ(download->readers, 1) << "the reader is still stuck, yet the download finished";
+}
+
+TEST_F(LocalServerTest, AReaderWaitingForTheDownloadStopsWhenItsClientLeaves) {
+    const qint64 size = 4 * 1024 * 1024;
+    const qint64 firstPart = size - 512 * 1024;
+    TrickleOrigin origin(pattern(size), firstPart);
+    const QString url = origin.url(QStringLiteral("leave.mp4"));
+    auto client = std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url)));
+    // The client has all the origin sent so far; its reader now waits for the rest.
+    ASSERT_TRUE(waitUntil([&] { return client->rawSize() > firstPart; }, 20000));
+    MediaCacheDownloadPtr download = MediaCache::prefetch(url, {});
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->readers, 1);
+    client.reset();
+    EXPECT_TRUE(waitUntil([&] { return download->readers == 0; }, 5000)) << "the reader kept polling for a client that left";
+    origin.released = true;
+    ASSERT_TRUE(waitUntil([&] { return MediaCache::cachedFile(url).has_value(); }, 10000));
+}
+
+TEST_F(LocalServerTest, ABodyTheOriginBreaksOffReachesTheClientCutShort) {
+    // The client keeps its connection alive, so only a close tells it that the rest will not come.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 1000\r\n\r\n";
+    for (const bool reset : {false, true}) {
+        const char *name = reset ? "origin resets" : "origin closes";
+        std::atomic<bool> cut{false};
+        gptest::ScriptedPeer origin([&](gptest::PeerConnection &c) {
+            if (!c.read_http_request() || !c.send(head + std::string(300, 'x'))) return;
+            if (!reset) return c.close();
+            gptest::wait_until([&] { return cut.load(); });  // the reset must not overtake the bytes sent
+            c.reset();
+        });
+        const QString url = QStringLiteral("http://127.0.0.1:%1/cut.mp3").arg(origin.port());
+        RawRequest client(port, "GET " + mediaTarget(url, "&cache=0") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(waitUntil([&] { return client.answer().body.size() == 300 || client.closed(); })) << name;
+        cut = true;
+        ASSERT_TRUE(waitUntil([&] { return client.closed(); })) << name << ": the client was left waiting";
+        const RawAnswer a = client.answer();
+        EXPECT_EQ(a.status, 200) << name;
+        EXPECT_EQ(a.header("Content-Length"), "1000") << name;
+        EXPECT_EQ(a.body, QByteArray(300, 'x')) << name;
+    }
 }
 
 TEST_F(LocalServerTest, ProxiesRemoteMediaAndCachesACopy) {
