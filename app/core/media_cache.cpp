@@ -23,6 +23,7 @@
 #include "core/run_log.h"
 #include "core/signal_wait.h"
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 
 bool MediaCache::enabled = true;
 std::function<void(const QString &, const QString &)> MediaCache::onError;
@@ -348,22 +349,9 @@ std::optional<QString> MediaCache::cachedFileWithExt(const QString &urlOrKey, co
 
 QString MediaCache::store(const QString &key, const QByteArray &bytes) {
     const QString path = dir() + QLatin1Char('/') + keyOf(key) + QStringLiteral(".html");
-    // Written beside and renamed, so a reader never sees half a page.
-    const QString tmp = path + QStringLiteral(".tmp");
-    QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw Failure(file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString error = file.errorString();
-        file.close();
-        removeQuietly(tmp);
-        throw Failure(error);
-    }
-    file.close();
-    QFile::remove(path);
-    if (!QFile::rename(tmp, path)) {
-        removeQuietly(tmp);
-        throw Failure(QStringLiteral("cannot write ") + path);
-    }
+    // Written beside, synced and renamed over the old page: a reader never sees half a page, and a
+    // failed write keeps the page that was there.
+    if (const QString error = writeFileAtomically(path, bytes, 0644); !error.isEmpty()) throw Failure(error);
     _evictIfNeeded(path);
     return path;
 }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/http_server.h"
 #include "core/media_cache.h"
 #include "nginx_origin.h"
@@ -140,6 +141,23 @@ TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten) {
     EXPECT_TRUE(QFile::exists(big));
     EXPECT_EQ(MediaCache::info().value("count").toInt(), 1);
     EXPECT_TRUE(QFile::exists(cacheFile("busy.mp4.part")));
+}
+
+TEST_F(MediaCacheTest, StoreReplacesAPageWholeAndKeepsItWhenAWriteFails) {
+    const QString key = QStringLiteral("tpl://text/{\"v\":1}");
+    const QString page = MediaCache::store(key, "first");
+    EXPECT_EQ(MediaCache::store(key, "second"), page);
+    QFile read(page);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), "second");
+    read.close();
+    EXPECT_FALSE(QFile::exists(page + ".tmp"));
+
+    // The side file cannot be written (its name is taken by a folder): the store fails, the page stays.
+    ASSERT_TRUE(QDir().mkpath(page + ".tmp/blocker"));
+    EXPECT_THROW(MediaCache::store(key, "third"), Failure);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), "second");
 }
 
 TEST_F(MediaCacheTest, ClearsByAgeAndEntirely) {
