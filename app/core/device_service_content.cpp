@@ -19,6 +19,18 @@
 #include <algorithm>
 #include <climits>
 
+namespace {
+
+// Dropping a cached copy runs beside the order: a copy that cannot be deleted is logged by the
+// task's guard and never fails the order.
+QCoro::Task<> removeCachedCopy(QString url, QString area)
+{
+    MediaCache::removeEntry(url, area);
+    co_return;
+}
+
+} // namespace
+
 std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
 {
     const Json *url = jsonMember(content, "url");
@@ -93,7 +105,7 @@ void DeviceService::_reportContent(const QString &area, bool cleared)
 void DeviceService::_evictIfNoCache(const DisplaySpec &spec)
 {
     if (!spec.cache)
-        MediaCache::removeEntry(spec.url);
+        _guardTask(removeCachedCopy(spec.url, {}));
 }
 
 QCoro::Task<> DeviceService::_showPlugin(QString area, DisplaySpec spec)
@@ -206,7 +218,7 @@ QCoro::Task<Json> DeviceService::_localizeMediaParam(Json params, QString area)
     const bool noCache = cache && coerceBool(*cache) == false;
     LocalServer *server = co_await LocalServer::instance();
     if (noCache)
-        MediaCache::removeEntry(media, area);
+        _guardTask(removeCachedCopy(media, area));
     params["url"] = server->mediaUrl(media, area, noCache).toStdString();
     co_return params;
 }

@@ -2,6 +2,7 @@
 // loopback page address the renderer is given, the saved content and parameters, the content event,
 // pages built again from a saved key, and the cache switch and clearing.
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -140,6 +141,17 @@ TEST_F(ContentOrdersTest, CacheOffDropsTheCachedCopyAndIsSaved)
         EXPECT_TRUE(page(QString::fromStdString(key)).contains("&amp;cache=0&amp;area=a1"));
         EXPECT_TRUE(waitUntil([&] { return !QFile::exists(cached); })) << "cached copy kept";
     }
+}
+
+TEST_F(ContentOrdersTest, ACachedCopyThatCannotBeDeletedDoesNotFailTheOrder)
+{
+    // A folder by the cached copy's name cannot be deleted as a file.
+    const QString media = QStringLiteral("http://m/stuck.png");
+    const QString cached = MediaCache::dir() + u'/' + MediaCache::fileName(media);
+    ASSERT_TRUE(QDir().mkpath(cached + QStringLiteral("/inside")));
+    EXPECT_EQ(order(Json{{"image", {{"url", media.toStdString()}, {"cache", false}}}}), ok());
+    EXPECT_FALSE(service->_specs.value(QStringLiteral("a1"))->cache);
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("background work failed: Exception: cannot delete ") + cached));
 }
 
 TEST_F(ContentOrdersTest, RefusedContentOrders)
