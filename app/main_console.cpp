@@ -34,6 +34,7 @@
 
 #include <cmath>
 #include <exception>
+#include <utility>
 
 
 namespace console {
@@ -290,7 +291,7 @@ void readMonitors(DisplayController *display, RendererManager *renderers)
 void onSettingsChanged()
 {
     StartContext &c = context();
-    if (!c.config || !c.window)
+    if (!c.config || !c.window || !c.service)
         return;
     const QString locale = c.config->locale;
     if (locale != c.lastLocale) {
@@ -419,6 +420,13 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     c.renderers->areaPath = WindowsLayout::areaPath();
     c.service = new DeviceService(c.config, c.display, c.renderers, qApp);
     c.view = new DeviceServiceView(c.service, c.config, qApp);
+    // The application deletes its children in the order they were made; the view and the service
+    // use the objects made before them, so they go first.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+        StartContext &c = context();
+        delete std::exchange(c.view, nullptr);
+        delete std::exchange(c.service, nullptr);
+    });
 
     new WindowListeners(window, c.config);
 
