@@ -1,9 +1,6 @@
 // The installed Console on the virtual display, online on a private mosquitto without any cloud:
 // content orders published on the broker are answered there and show on screen through the real
 // renderer, and after a restart the Console shows the area's saved content again.
-#define GP_TEST_QT_APP QGuiApplication
-#include <QGuiApplication>
-
 #include "binding/src/device.h"
 #include "core/run_log.h"
 #include "platform/window_control.h"
@@ -17,8 +14,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 
 #include <nlohmann/json.hpp>
@@ -110,19 +105,32 @@ QByteArray png(QSize size, QColor colour)
     return bytes;
 }
 
-// One page filled with the colour.
+// A one-page document whose page is a rectangle filled with the colour; written by hand (no
+// painter, no font) with its cross-reference offsets counted here.
 QByteArray pdf(QColor colour)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(QPageSize::A5));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    painter.fillRect(QRect(QPoint(0, 0), QSize(writer.width(), writer.height())), colour);
-    painter.end();
-    return bytes;
+    const QByteArray content = QStringLiteral("%1 %2 %3 rg 0 0 400 300 re f\n")
+                                   .arg(colour.redF(), 0, 'f', 3).arg(colour.greenF(), 0, 'f', 3).arg(colour.blueF(), 0, 'f', 3)
+                                   .toLatin1();
+    const QList<QByteArray> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream",
+    };
+    QByteArray out = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets << out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+           + QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
 }
 
 bool copyTree(const QString &from, const QString &to)
@@ -318,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return json{{"image", {{"area", "a1"}, {"url", r.origin.url("magenta.png")}}}};
                   },
                   {QColor(220, 0, 200), {{641, 361}, {960, 540}, {1278, 718}}, {{639, 359}, {1281, 721}, {8, 8}}}},
-        // pdf.js draws the page across the area's width: a filled page covers it all.
+        // pdf.js draws the page across the area's width: a filled landscape page covers it all.
         OrderCase{"document",
                   [](Road &r) {
                       r.origin.put("orange.pdf", pdf(QColor(240, 140, 20)).toStdString());
