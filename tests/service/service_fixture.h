@@ -92,6 +92,12 @@ protected:
     {
         if (renderers)
             runTask(renderers->closeAll(), 5000);
+        // Settings saves started without waiting (values the device echoed) end before the store goes:
+        // no more echoes once the device is gone, and one last write carries every change before it.
+        if (service)
+            service->stop();
+        if (store)
+            runTask(store->remove(QStringLiteral("flush")), 5000);
         service.reset();
         renderers.reset();
         config.reset();
