@@ -6,7 +6,8 @@ namespace mv {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretNames = {"secret", "password", "passwd", "pwd", "token"};
+// "ctrlcode" is the control code: whoever knows it may control the screen.
+constexpr std::array<std::string_view, 6> kSecretNames = {"secret", "password", "passwd", "pwd", "token", "ctrlcode"};
 
 // Length of the run of backslashes that ends just before pos.
 size_t backslashes_before(std::string_view s, size_t pos) {
