@@ -8,6 +8,7 @@
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
 #include "nginx_origin.h"
+#include "child_leak_checks.h"
 #include "qt_test_support.h"
 
 #include <QBuffer>
@@ -29,12 +30,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 }
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The web engine and font libraries leave allocations behind at exit; the programs started here
-// are checked for memory errors only.
-const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"), true);
-#endif
 
 const std::string kDeviceId = "424242";
 const std::string kDeviceKey = "ScreenRoad01";

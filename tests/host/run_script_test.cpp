@@ -1,6 +1,7 @@
 // The run script's demo on a machine without a display: its own broker, a provisioned device, the
 // Console on a virtual screen, area a1 showing the demo page in the saved screenshot, and nothing left
 // running afterwards.
+#include "child_leak_checks.h"
 #include "qt_test_support.h"
 
 #include <QFile>

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "ipc_start.h"
+#include "child_leak_checks.h"
 #include "qt_test_support.h"
 
 using gp::test::runTask;
@@ -27,12 +28,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 namespace {
 
 const char *installEnv = "GP_SCREEN_INSTALL";
-
-#if defined(__SANITIZE_ADDRESS__)
-// The web engine, D-Bus and font libraries leave allocations behind at exit, some from unloaded
-// modules no suppression can name; the programs started here are checked for memory errors only.
-const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"), true);
-#endif
 
 QString stage(const QString &relative)
 {

@@ -4,6 +4,7 @@
 #include "platform/launcher_handshake.h"
 #include "platform/window_control.h"
 
+#include "child_leak_checks.h"
 #include "qt_test_support.h"
 
 #include <QDateTime>
