@@ -10,6 +10,7 @@
 #include "nginx_origin.h"
 #include "child_leak_checks.h"
 #include "qt_test_support.h"
+#include "screen_pixels.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -21,6 +22,8 @@
 
 #include <memory>
 
+using gp::test::looksLike;
+using gp::test::screenshot;
 using gp::test::waitUntil;
 using nlohmann::json;
 
@@ -35,20 +38,6 @@ const std::string kDeviceId = "424242";
 const std::string kDeviceKey = "ScreenRoad01";
 const std::string kDeviceSecret = "7d1e0c55b2a94f3e8c6b1a2d3e4f5a6b";
 
-QImage screenshot()
-{
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("screen.png"));
-    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
-    return QImage(file);
-}
-
-bool looksLike(QRgb pixel, QColor wanted)
-{
-    return std::abs(qRed(pixel) - wanted.red()) <= 10 && std::abs(qGreen(pixel) - wanted.green()) <= 10
-           && std::abs(qBlue(pixel) - wanted.blue()) <= 10;
-}
-
 // What the screen should show: these points in the colour, those not.
 struct Look {
     QColor colour;
@@ -62,11 +51,11 @@ QString mismatch(const QImage &shot, const Look &look)
     if (shot.isNull())
         return QStringLiteral("no screenshot");
     for (const QPoint &p : look.inside) {
-        if (!looksLike(shot.pixel(p), look.colour))
+        if (!looksLike(shot.pixel(p), look.colour, 10))
             return QStringLiteral("(%1,%2) is %3, not %4").arg(p.x()).arg(p.y()).arg(QColor(shot.pixel(p)).name(), look.colour.name());
     }
     for (const QPoint &p : look.outside) {
-        if (looksLike(shot.pixel(p), look.colour))
+        if (looksLike(shot.pixel(p), look.colour, 10))
             return QStringLiteral("(%1,%2) is %3 too").arg(p.x()).arg(p.y()).arg(look.colour.name());
     }
     return {};

@@ -15,9 +15,12 @@
 #include "ipc_start.h"
 #include "child_leak_checks.h"
 #include "qt_test_support.h"
+#include "screen_pixels.h"
 
 using gp::test::runTask;
 using gp::test::startIpc;
+using gp::test::looksLike;
+using gp::test::screenshot;
 using gp::test::waitUntil;
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -32,20 +35,6 @@ const char *installEnv = "GP_SCREEN_INSTALL";
 QString stage(const QString &relative)
 {
     return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/") + relative;
-}
-
-QImage screenshot()
-{
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("screen.png"));
-    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
-    return QImage(file);
-}
-
-bool looksLike(QRgb pixel, QColor wanted)
-{
-    return std::abs(qRed(pixel) - wanted.red()) <= 8 && std::abs(qGreen(pixel) - wanted.green()) <= 8
-           && std::abs(qBlue(pixel) - wanted.blue()) <= 8;
 }
 
 // Empty when every point probed inside the rectangle has the colour and the points just outside
