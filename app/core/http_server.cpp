@@ -170,6 +170,9 @@ QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint
     const int socketFd = int(s->socketDescriptor());
     off_t position = off_t(offset);
     qint64 left = length;
+    // One notifier for the whole file, armed only while the socket is full.
+    QSocketNotifier writable(socketFd, QSocketNotifier::Write);
+    writable.setEnabled(false);
     while (left > 0 && !c->gone()) {
         const ssize_t sent = ::sendfile(socketFd, fileDescriptor, &position, size_t(qMin<qint64>(left, 8 << 20)));
         if (sent > 0) {
@@ -178,10 +181,11 @@ QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-            QSocketNotifier writable(socketFd, QSocketNotifier::Write);
+            writable.setEnabled(true);
             const int woke = co_await SignalWait(c->limits().stallTimeoutMs)
                                  .on(&writable, &QSocketNotifier::activated, 1)
                                  .on(s, &QAbstractSocket::disconnected, 0);
+            writable.setEnabled(false);
             if (woke == 1) continue;
         }
         c->drop();  // closed by the client, stalled, or the file ended early
