@@ -33,8 +33,11 @@
 #include <QWindowStateChangeEvent>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <utility>
+
+#include <unistd.h>
 
 
 namespace console {
@@ -166,16 +169,26 @@ private:
             return;
         _closing = true;
         _window->hide();
-        QTimer::singleShot(0, this, [this] { _closeTask(_window); });
+        QTimer::singleShot(0, this, [] { _closeTask(); });
     }
 
-    static QCoro::Task<> _closeTask(QPointer<QWidget> window)
+    static QCoro::Task<> _closeTask()
     {
         RunLog::writeDev(QStringLiteral("[CONSOLE] closing, stop all renderers"));
         if (RendererManager *renderers = context().renderers)
             co_await closeAllWithin(renderers, kCloseAllTimeoutMs);
-        if (window)
-            window->deleteLater();
+        _endWithoutStopping();
+    }
+
+    // The process ends with its window, but the device service is not stopped: the device's
+    // connection just drops, so the broker hands the cloud the device's "offline" will. A normal
+    // quit would close the device cleanly and the will would never be sent. Settings writes under
+    // way finish first; the run log and the device storages are written as they go.
+    [[noreturn]] static void _endWithoutStopping()
+    {
+        PreferenceStore::resetInstance();
+        std::fflush(nullptr);
+        ::_exit(0);
     }
 
     QWidget *_window;

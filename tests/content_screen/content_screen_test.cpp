@@ -140,7 +140,7 @@ public:
             throw std::runtime_error("broker: " + broker.error());
         if (!observer.connect(broker.host(), broker.port(), "observer", "observer-pw"))
             throw std::runtime_error("observer cannot connect");
-        if (!observer.subscribe(topic("order/client"), 1))
+        if (!observer.subscribe(topic("order/client"), 1) || !observer.subscribe(topic("event/client"), 1))
             throw std::runtime_error("observer cannot subscribe");
         QFile::setPermissions(home.path(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // The device library of the install, not one named from outside.
@@ -215,6 +215,18 @@ public:
             console.kill();
             console.waitForFinished(5000);
         }
+    }
+
+    // Events the device sent with that name ("online", "offline", ...).
+    int events(const std::string &name) const
+    {
+        int count = 0;
+        for (const gptest::ReceivedMessage &message : observer.messages()) {
+            const json event = json::parse(message.payload, nullptr, false);
+            count += message.topic == topic("event/client") && event.is_object() && event.contains("data")
+                     && event["data"].is_object() && event["data"].value("name", "") == name;
+        }
+        return count;
     }
 
     // Publishes the order and waits for the device's answer to its mid; the answer's "data".
@@ -330,9 +342,13 @@ TEST_F(ContentScreen, RestartedConsoleShowsTheSavedContentAgain)
     const Look shown = everywhere(green);
     ASSERT_EQ(waitShown(shown), QString());
 
+    const int offlineBefore = road->events("offline");
     ASSERT_TRUE(road->closeConsole()) << "the Console did not end after its window closed";
     EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), shown).isEmpty(); }, 10000))
         << "the area is still on screen with the Console gone";
+    // The device is not closed on the way out: its connection drops and the broker sends its will.
+    EXPECT_TRUE(waitUntil([&] { return road->events("offline") > offlineBefore; }, 10000))
+        << "the cloud was not told the screen went offline";
 
     ASSERT_EQ(road->startConsole(), QString());
     EXPECT_TRUE(road->logged(QStringLiteral("restore area=a1 url="))) << road->devLog().toStdString();
