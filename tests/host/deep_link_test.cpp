@@ -64,9 +64,12 @@ TEST_F(DeepLinkTest, ScreenLinksStoreIdAndAddressAndCallTheHook)
 
 TEST_F(DeepLinkTest, RunAndCommandLinksStoreTheCommandUnchanged)
 {
+    int calls = 0;
+    DeepLink::remoteLinkHook = [&] { ++calls; };
     const QString command = QStringLiteral(R"({"image":{"url":"http://x/a b.png","area":"a1"}})");
     DeepLink::handleArguments({commandLink(command)});
-    ASSERT_TRUE(waitUntil([&] { return stored("remote.pendingCommand").has_value(); }));
+    // The stored copy changes at once; the hook comes once the write is on disk.
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
     EXPECT_EQ(*stored("remote.pendingCommand"), (Json{{"id", "A1B2"}, {"command", *parseJson(command)}}));
     EXPECT_TRUE(devLog().contains(QStringLiteral("[LINK] remote command pending id=A1B2")));
 
@@ -88,11 +91,15 @@ TEST_F(DeepLinkTest, LinksWithRawJsonAndBlanksAreTaken)
         {R"(glimmerpane://remote/command?id=A1B2&command={"text":{"content":"hello world"}})", R"({"text":{"content":"hello world"}})"},
         {R"(glimmerpane://remote/run?command={"text":"a%20b|c"}&id=A1B2)", R"({"text":"a b|c"})"},
     };
+    int calls = 0;
+    DeepLink::remoteLinkHook = [&] { ++calls; };
     for (const Case &c : cases) {
         gp::test::runTask(PreferenceStore::instance().remove(QStringLiteral("remote.pendingCommand")));
+        const int before = calls;
         DeepLink::handleArguments({QString::fromUtf8(c.link)});
         const Json expected = {{"id", "A1B2"}, {"command", *parseJson(QString::fromUtf8(c.command))}};
-        EXPECT_TRUE(waitUntil([&] { return stored("remote.pendingCommand") == expected; })) << c.link;
+        EXPECT_TRUE(waitUntil([&] { return calls == before + 1; })) << c.link;
+        EXPECT_EQ(stored("remote.pendingCommand"), expected) << c.link;
     }
 }
 

@@ -8,6 +8,7 @@
 //   /status/<code>/... an empty answer with that status
 // Requests are logged one per line to requestLog() (method, uri, range header).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,7 +125,14 @@ private:
         argv.push_back(nullptr);
         pid_t pid = 0;
         const char *binary = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-        if (posix_spawnp(&pid, binary, nullptr, nullptr, argv.data(), environ) != 0) return;
+        // nginx logs to its error.log; it must not hold the test's output open, or a test that dies
+        // leaves ctest waiting on the pipe until the time-out, its own report unseen.
+        posix_spawn_file_actions_t io;
+        posix_spawn_file_actions_init(&io);
+        for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&io, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid, binary, &io, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&io);
+        if (spawned != 0) return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;

@@ -3,10 +3,11 @@
 // libraries, which leave allocations behind at exit, some from unloaded modules no suppression can
 // name. Under ASan those children are checked for memory errors only; the test itself keeps its
 // leak checks, since the options are read when a process starts.
+#include <QByteArray>
 #include <QtGlobal>
 
 #if defined(__SANITIZE_ADDRESS__)
 namespace gp::test {
-inline const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"), true);
+inline const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", QByteArrayLiteral("detect_leaks=0:abort_on_error=1")), true);
 } // namespace gp::test
 #endif

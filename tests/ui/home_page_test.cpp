@@ -222,6 +222,9 @@ TEST_F(HomePageTest, NewLogLinesKeepTheSelectionAndTheRestOfThePanel)
     ASSERT_TRUE(list);
     QScrollBar *bar = list->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); })) << "the list opens at its end";
+    // Expanding the log shrinks the home page, which is then laid out anew for its size; that
+    // settles first, so only what the log lines do is measured.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QPointer<QWidget> header = find("header"), qr = find("qr");
 
     // The user scrolls up and selects an older line.
