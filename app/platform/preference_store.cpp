@@ -53,7 +53,6 @@ PreferenceStore::PreferenceStore(QString filePath, QObject *parent) : QObject(pa
     }
     _writer = new PreferenceWriter;
     _writer->moveToThread(&_thread);
-    connect(&_thread, &QThread::finished, _writer, &QObject::deleteLater);
     connect(this, &PreferenceStore::_writeRequested, _writer, &PreferenceWriter::write, Qt::QueuedConnection);
     connect(_writer, &PreferenceWriter::written, this, &PreferenceStore::_onWritten, Qt::QueuedConnection);
     _thread.setObjectName(QStringLiteral("preferences"));
@@ -65,6 +64,9 @@ PreferenceStore::~PreferenceStore()
     // Writes still queued for the writer are dropped with its thread; the last state goes to disk here.
     _thread.quit();
     _thread.wait();
+    // Deleted here, not by a deferred delete from its thread: the process-wide store goes after
+    // the application, when no deferred delete is delivered any more.
+    delete _writer;
     if (_generation > _written) {
         AppPaths::makePrivateDir(QFileInfo(_filePath).absolutePath());
         writeFileAtomically(_filePath, _snapshot(), 0600);
