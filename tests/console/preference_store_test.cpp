@@ -1,0 +1,47 @@
+#include "platform/preference_store.h"
+#include "qt_test_support.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace gp::test;
+
+namespace {
+
+// The process-wide store is made before the application and goes after it, as in the Console.
+// A probe child holds one that way; the parent reads what it left behind.
+const std::unique_ptr<PreferenceStore> outlivingStore = qEnvironmentVariableIsSet("GP_STORE_PROBE")
+    ? std::make_unique<PreferenceStore>(qEnvironmentVariable("GP_STORE_PROBE"))
+    : nullptr;
+
+TEST(PreferenceStoreProbe, ChangeAndLeave)
+{
+    if (!outlivingStore)
+        GTEST_SKIP() << "only run by the store lifetime test";
+    runTask(outlivingStore->setString(QStringLiteral("kept"), QStringLiteral("yes")));
+}
+
+TEST(PreferenceStoreLifetime, AStoreThatOutlivesTheApplicationClosesCleanly)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("ui_preferences.json"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GP_STORE_PROBE"), file);
+    // Under ASan anything the store leaves undeleted at exit fails the child.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=1:exitcode=23"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=PreferenceStoreProbe.*")});
+    ASSERT_TRUE(child.waitForFinished(20000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("\"tessary.kept\":\"yes\""));
+}
+
+} // namespace
