@@ -268,6 +268,9 @@ private:
     template <typename T>
     static QCoro::Task<> _dropResult(QCoro::Task<T> task) { co_await std::move(task); }
     void _failOrder(const QString &mid, const QString &text);
+    // In remote mode nothing is shown or played: the order is answered with an error, logged as
+    // kind + "order rejected: remote mode", and true is returned.
+    bool _refusedInRemoteMode(const QString &mid, const char *kind);
     bool _publish(SysTopic topic, const Json &value, const QString &mid);
     void _dispatch(const QString &mid, Json payload);
     void _dispatchAreaCommand(const QString &mid, const Json &payload);

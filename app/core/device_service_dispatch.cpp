@@ -107,6 +107,15 @@ void DeviceService::_failOrder(const QString &mid, const QString &text)
         _reply(mid, errorReply(text));
 }
 
+bool DeviceService::_refusedInRemoteMode(const QString &mid, const char *kind)
+{
+    if (_config->mode != QLatin1String("remote"))
+        return false;
+    _replyError(mid, kRemoteMode);
+    _log(QStringLiteral("APP"), QString::fromLatin1(kind) + QStringLiteral("order rejected: remote mode"));
+    return true;
+}
+
 void DeviceService::_dispatch(const QString &mid, Json payload)
 {
     // 1. Remote-control envelope.
@@ -131,7 +140,6 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
     // 2. Renderers learn a new device or bench id before anything is shown.
     _syncEnv();
 
-    const bool remoteMode = _config->mode == QLatin1String("remote");
 
     // 3. System orders.
     if (const Json *system = jsonMember(payload, "system")) {
@@ -198,35 +206,23 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
 
     // 7. Speech.
     if (const Json *speech = jsonMember(payload, "speech"); speech && speech->is_object()) {
-        if (remoteMode) {
-            _replyError(mid, kRemoteMode);
-            _log(QStringLiteral("APP"), QStringLiteral("speech order rejected: remote mode"));
-        } else {
+        if (!_refusedInRemoteMode(mid, "speech "))
             _onSpeechOrder(mid, *speech);
-        }
         return;
     }
 
     // 8. Music.
     if (const Json *bgm = jsonMember(payload, "bgm"); bgm && !bgm->is_null()) {
-        if (remoteMode) {
-            _replyError(mid, kRemoteMode);
-            _log(QStringLiteral("APP"), QStringLiteral("bgm order rejected: remote mode"));
-        } else {
+        if (!_refusedInRemoteMode(mid, "bgm "))
             _onBgmOrder(mid, *bgm);
-        }
         return;
     }
 
     // 9. Content.
     for (const char *type : {"image", "document", "video", "audio", "text"}) {
         if (const Json *value = jsonMember(payload, type)) {
-            if (remoteMode) {
-                _replyError(mid, kRemoteMode);
-                _log(QStringLiteral("APP"), QStringLiteral("content order rejected: remote mode"));
-            } else {
+            if (!_refusedInRemoteMode(mid, "content "))
                 _onContentCommand(mid, QString::fromLatin1(type), *value);
-            }
             return;
         }
     }
@@ -261,11 +257,8 @@ void DeviceService::_dispatchAreaCommand(const QString &mid, const Json &payload
     }
 
     // 11. Nothing is shown on a console in remote mode.
-    if (_config->mode == QLatin1String("remote")) {
-        _replyError(mid, kRemoteMode);
-        _log(QStringLiteral("APP"), QStringLiteral("order rejected: remote mode"));
+    if (_refusedInRemoteMode(mid, ""))
         return;
-    }
 
     // 12. Parse.
     if (!parsed) {
