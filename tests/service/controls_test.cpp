@@ -6,14 +6,6 @@ using namespace gp::test;
 
 namespace {
 
-Json error(const std::string &message)
-{
-    return Json{{"ret", "error"}, {"msg", message}};
-}
-Json ok()
-{
-    return Json{{"ret", "ok"}};
-}
 Json toPage(const Json &pageCommand)
 {
     return Json{{"cmd", "control"}, {"action", "send"}, {"value", pageCommand}};

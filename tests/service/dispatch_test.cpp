@@ -13,10 +13,6 @@ Json modeIs(const char *mode)
     return Json{{"mode", mode}};
 }
 
-Json error(const std::string &message)
-{
-    return Json{{"ret", "error"}, {"msg", message}};
-}
 
 struct ReplyCase {
     const char *name;

@@ -6,14 +6,6 @@ using namespace gp::test;
 
 namespace {
 
-Json error(const std::string &message)
-{
-    return Json{{"ret", "error"}, {"msg", message}};
-}
-Json ok()
-{
-    return Json{{"ret", "ok"}};
-}
 Json screen(const char *text)
 {
     return Json{{"screen", Json::parse(text)}};

@@ -41,6 +41,16 @@ public:
     void keepOffTaskbar(WindowId) override {}
 };
 
+// The two replies an order can get.
+inline Json ok()
+{
+    return Json{{"ret", "ok"}};
+}
+inline Json error(const std::string &message)
+{
+    return Json{{"ret", "error"}, {"msg", message}};
+}
+
 struct Published {
     SysTopic topic;
     Json value;

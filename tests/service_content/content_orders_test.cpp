@@ -19,15 +19,6 @@ using namespace gp::test;
 
 namespace {
 
-Json ok()
-{
-    return Json{{"ret", "ok"}};
-}
-Json error(const std::string &message)
-{
-    return Json{{"ret", "error"}, {"msg", message}};
-}
-
 class ContentOrdersTest : public ServiceFixture {
 protected:
     void SetUp() override
