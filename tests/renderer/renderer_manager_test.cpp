@@ -15,6 +15,7 @@
 #include "core/run_log.h"
 #include "ipc_start.h"
 #include "qt_test_support.h"
+#include "renderer_probe.h"
 
 using gp::test::runTask;
 using gp::test::waitUntil;
@@ -47,15 +48,12 @@ class RendererManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        probeDir = home.path(QStringLiteral("probe"));
-        QDir().mkpath(probeDir);
-        qputenv("GP_PROBE_DIR", probeDir.toUtf8());
+        probeDir = gp::test::useProbeRecords(home);
         qunsetenv("GP_PROBE_IGNORE_CLOSE");
         qunsetenv("GP_PROBE_CLOSE_DELAY_MS");
         qunsetenv("GP_PROBE_CLOSE_SILENTLY");
-        QDir().mkpath(home.path(QStringLiteral("app/renderer")));
-        install(home.path(QStringLiteral("app/renderer/Renderer")));
-        install(home.path(QStringLiteral("app/console/Area")));
+        ASSERT_TRUE(gp::test::installProbeAs(home.path(QStringLiteral("app/renderer/Renderer"))));
+        ASSERT_TRUE(gp::test::installProbeAs(home.path(QStringLiteral("app/console/Area"))));
         RunLog::reset();
         RunLog::init();
 
@@ -82,13 +80,6 @@ protected:
             runTask(manager->closeAll(), 5000);
         manager.reset();
         RunLog::reset();
-    }
-
-    void install(const QString &path)
-    {
-        QFile::remove(path);
-        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("GP_RENDERER_PROBE"), path));
-        QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
     }
 
     // Every entry the probe recorded as that role for that area.
@@ -332,7 +323,7 @@ TEST_F(RendererManagerTest, MissingProgramsLeaveTheOtherHalfWorking)
 
     // No renderer program: the start failure is logged; closing the placeholder-only area ends
     // the placeholder and sends nothing.
-    install(home.path(QStringLiteral("app/console/Area")));
+    ASSERT_TRUE(gp::test::installProbeAs(home.path(QStringLiteral("app/console/Area"))));
     manager->rendererPath = home.path(QStringLiteral("app/renderer/Missing"));
     runTask(manager->ensure(QStringLiteral("a2"), {0, 0, 640, 480}));
     EXPECT_FALSE(manager->hasRenderer(QStringLiteral("a2")));

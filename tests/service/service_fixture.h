@@ -22,6 +22,7 @@
 #include "l10n/s.h"
 #include "platform/preference_store.h"
 #include "qt_test_support.h"
+#include "renderer_probe.h"
 #include "working_directory.h"
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -61,12 +62,9 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        probeDir = home.path(QStringLiteral("probe"));
-        QDir().mkpath(probeDir);
-        qputenv("GP_PROBE_DIR", probeDir.toUtf8());
+        probeDir = useProbeRecords(home);
         qunsetenv("GP_PROBE_NO_UI_READY");
-        QDir().mkpath(home.path(QStringLiteral("app/renderer")));
-        install(home.path(QStringLiteral("app/renderer/Renderer")));
+        ASSERT_TRUE(installProbeAs(home.path(QStringLiteral("app/renderer/Renderer"))));
         RunLog::reset();
         RunLog::init();
 
@@ -134,13 +132,6 @@ protected:
 
     // A device of the real library, without set-up: replies have somewhere to go.
     void attachDevice() { service->_device = std::make_shared<MorvaneDevice>(); }
-
-    void install(const QString &path)
-    {
-        QFile::remove(path);
-        ASSERT_TRUE(QFile::copy(qEnvironmentVariable("GP_RENDERER_PROBE"), path));
-        QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
-    }
 
     void setLayout(const AreaLayout &layout)
     {
