@@ -71,10 +71,8 @@ QCoro::Task<DisplaySpec> DeviceService::_materializeSpec(DisplaySpec spec, QStri
         if (!params || !params->is_object())
             throw FormatError(QStringLiteral("content parameters are not an object"));
         page = co_await _storePage(rest.left(slash), *params, area, spec.url);
-    } catch (const Failure &error) {
-        failure = error.text();
-    } catch (const std::exception &error) {
-        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    } catch (const std::exception &) {
+        failure = failureText(std::current_exception());
     }
     if (!failure)
         co_return page;
@@ -182,10 +180,8 @@ QCoro::Task<> DeviceService::_renderContent(QString mid, QString area, QString t
     try {
         key = contentKey(type, params);
         spec = co_await _storePage(type, params, area, key);
-    } catch (const Failure &error) {
-        failure = error.text();
-    } catch (const std::exception &error) {
-        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    } catch (const std::exception &) {
+        failure = failureText(std::current_exception());
     }
     if (!self)
         co_return;

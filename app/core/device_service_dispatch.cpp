@@ -55,12 +55,8 @@ void DeviceService::_onOrder(const QString &mid, const Json &payload)
     _unanswered[mid] += 1;
     try {
         _dispatch(mid, payload);
-    } catch (const Failure &failure) {
-        _failOrder(mid, failure.text());
-    } catch (const std::exception &error) {
-        _failOrder(mid, QStringLiteral("Exception: ") + QString::fromUtf8(error.what()));
     } catch (...) {
-        _failOrder(mid, QStringLiteral("Exception: unknown failure"));
+        _failOrder(mid, failureText(std::current_exception()));
     }
 }
 
@@ -70,12 +66,8 @@ QCoro::Task<> DeviceService::_guardOrder(QString mid, QCoro::Task<> handler)
     std::optional<QString> failure;
     try {
         co_await std::move(handler);
-    } catch (const Failure &error) {
-        failure = error.text();
-    } catch (const std::exception &error) {
-        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
     } catch (...) {
-        failure = QStringLiteral("Exception: unknown failure");
+        failure = failureText(std::current_exception());
     }
     if (self && failure)
         _failOrder(mid, *failure);
@@ -88,12 +80,8 @@ QCoro::Task<> DeviceService::_guardTask(QCoro::Task<> task)
     try {
         co_await std::move(task);
         co_return;
-    } catch (const Failure &error) {
-        failure = error.text();
-    } catch (const std::exception &error) {
-        failure = QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
     } catch (...) {
-        failure = QStringLiteral("Exception: unknown failure");
+        failure = failureText(std::current_exception());
     }
     if (self)
         _log(QStringLiteral("APP"), QStringLiteral("background work failed: ") + failure);

@@ -48,3 +48,18 @@ public:
     explicit FormatError(QString message) : Failure(std::move(message)) { refreshWhat(); }
     QString prefix() const override { return QStringLiteral("FormatException: "); }
 };
+
+// What a peer sees of something thrown: a failure's own text, any other exception as
+// "Exception: " + what() (call it inside a catch with std::current_exception()).
+inline QString failureText(const std::exception_ptr &thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Failure &failure) {
+        return failure.text();
+    } catch (const std::exception &error) {
+        return QStringLiteral("Exception: ") + QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("Exception: unknown failure");
+    }
+}
