@@ -15,6 +15,7 @@
 #include "core/run_log.h"
 #include "ipc_start.h"
 #include "qt_test_support.h"
+#include "no_windows.h"
 #include "renderer_probe.h"
 
 using gp::test::runTask;
@@ -26,16 +27,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 }
 
 namespace {
-
-// The window layer without a display: no placeholder window is ever found.
-class NoWindows : public WindowControl {
-public:
-    WindowId find(const QString &) override { return 0; }
-    bool place(WindowId, int, int, int, int) override { return false; }
-    void hide(WindowId) override {}
-    void close(WindowId) override {}
-    void keepOffTaskbar(WindowId) override {}
-};
 
 bool processGone(qint64 pid)
 {
@@ -144,7 +135,7 @@ protected:
     QString probeDir;
     IpcServer ipc;
     int port = 0;
-    NoWindows noWindows;
+    gp::test::NoWindows noWindows;
     std::unique_ptr<RendererManager> manager;
     QHash<QString, QList<Json>> queues;
     QHash<QString, qint64> uiReadyAt;

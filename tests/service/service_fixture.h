@@ -22,6 +22,7 @@
 #include "l10n/s.h"
 #include "platform/preference_store.h"
 #include "qt_test_support.h"
+#include "no_windows.h"
 #include "renderer_probe.h"
 #include "working_directory.h"
 
@@ -31,16 +32,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 }
 
 namespace gp::test {
-
-// No display in these tests: placeholder windows are never found.
-class NoWindows : public WindowControl {
-public:
-    WindowId find(const QString &) override { return 0; }
-    bool place(WindowId, int, int, int, int) override { return false; }
-    void hide(WindowId) override {}
-    void close(WindowId) override {}
-    void keepOffTaskbar(WindowId) override {}
-};
 
 // The two replies an order can get.
 inline Json ok()
