@@ -123,12 +123,15 @@ public:
     void _sendOrQueue(const QString &area, const Json &command);
     void _sendToPage(const QString &area, const Json &pageCommand);
     void _setRefreshInterval(const QString &area, qint64 seconds);
+    void _clearRefreshTimers();
     void _refreshArea(const QString &area);
     QCoro::Task<> _showDisplay(QString area, Position position, DisplaySpec spec);
 
     // ---- work modes, display entry, environment, LAN address (device_service_modes.cpp) ----
     void applyWorkMode(const QString &mode);
     void reportMode(const QString &mode);
+    // Makes sure every area of the layout has its renderer at its position (not waited).
+    void _ensureAllRenderers();
     QCoro::Task<> enterDisplay();
     QCoro::Task<> restoreSessions(bool force = false);
     void _syncEnv();
@@ -271,6 +274,7 @@ private:
     // In remote mode nothing is shown or played: the order is answered with an error, logged as
     // kind + "order rejected: remote mode", and true is returned.
     bool _refusedInRemoteMode(const QString &mid, const char *kind);
+    void _removeCachedCopy(const QString &url, const QString &area);
     bool _publish(SysTopic topic, const Json &value, const QString &mid);
     void _dispatch(const QString &mid, Json payload);
     void _dispatchAreaCommand(const QString &mid, const Json &payload);

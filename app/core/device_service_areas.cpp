@@ -59,11 +59,8 @@ const QString kAlreadyHidden = QStringLiteral("invalid state: area already hidde
 
 QCoro::Task<> DeviceService::_onScreenOrder(QString mid, Json value)
 {
-    if (_config->mode == QLatin1String("remote")) {
-        _replyError(mid, QStringLiteral("device is in remote mode"));
-        _log(QStringLiteral("APP"), QStringLiteral("screen order rejected: remote mode"));
+    if (_refusedInRemoteMode(mid, "screen "))
         co_return;
-    }
     const ScreenParseResult parsed = parseScreenCommand(value);
     if (!parsed.ok()) {
         _replyError(mid, *parsed.msg);
@@ -415,11 +412,7 @@ QCoro::Task<> DeviceService::clearAreaContent(std::optional<QString> area)
         contents = Json::object();
         for (const QString &name : std::as_const(names))
             _reportContent(name, true);
-        for (QTimer *timer : std::as_const(_refreshTimers)) {
-            timer->stop();
-            timer->deleteLater();
-        }
-        _refreshTimers.clear();
+        _clearRefreshTimers();
     }
     _guardTask(_config->saveContents());
     const Json clear{{"cmd", "control"}, {"action", "clear"}};

@@ -19,17 +19,15 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
-
-// Dropping a cached copy runs beside the order: a copy that cannot be deleted is logged by the
-// task's guard and never fails the order.
-QCoro::Task<> removeCachedCopy(QString url, QString area)
+// A copy that cannot be deleted is logged and never fails the order that asked for it.
+void DeviceService::_removeCachedCopy(const QString &url, const QString &area)
 {
-    MediaCache::removeEntry(url, area);
-    co_return;
+    try {
+        MediaCache::removeEntry(url, area);
+    } catch (...) {
+        _log(QStringLiteral("APP"), QStringLiteral("background work failed: ") + failureText(std::current_exception()));
+    }
 }
-
-} // namespace
 
 std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
 {
@@ -103,7 +101,7 @@ void DeviceService::_reportContent(const QString &area, bool cleared)
 void DeviceService::_evictIfNoCache(const DisplaySpec &spec)
 {
     if (!spec.cache)
-        _guardTask(removeCachedCopy(spec.url, {}));
+        _removeCachedCopy(spec.url, {});
 }
 
 QCoro::Task<> DeviceService::_showPlugin(QString area, DisplaySpec spec)
@@ -210,11 +208,10 @@ QCoro::Task<Json> DeviceService::_localizeMediaParam(Json params, QString area)
     if (!url || !url->is_string() || !MediaCache::isMediaUrl(qstr(*url)))
         co_return params;
     const QString media = qstr(*url);
-    const Json *cache = jsonMember(params, "cache");
-    const bool noCache = cache && coerceBool(*cache) == false;
+    const bool noCache = !cacheFlagOf(params);
     LocalServer *server = co_await LocalServer::instance();
     if (noCache)
-        _guardTask(removeCachedCopy(media, area));
+        _removeCachedCopy(media, area);
     params["url"] = server->mediaUrl(media, area, noCache).toStdString();
     co_return params;
 }

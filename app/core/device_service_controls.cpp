@@ -193,6 +193,15 @@ void DeviceService::_sendToPage(const QString &area, const Json &pageCommand)
     _renderers->ipc()->send(area, Json{{"cmd", "control"}, {"action", "send"}, {"value", pageCommand}});
 }
 
+void DeviceService::_clearRefreshTimers()
+{
+    for (QTimer *timer : std::as_const(_refreshTimers)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    _refreshTimers.clear();
+}
+
 void DeviceService::_setRefreshInterval(const QString &area, qint64 seconds)
 {
     if (QTimer *old = _refreshTimers.take(area)) {

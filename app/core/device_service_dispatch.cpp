@@ -327,7 +327,7 @@ void DeviceService::_deliverPluginCall(const QString &mid, const QStringList &ar
             error = QStringLiteral("plugin ") + name + QStringLiteral(" not on area ") + area;
             break;
         }
-        _renderers->ipc()->send(area, Json{{"cmd", "control"}, {"action", "send"}, {"value", value}});
+        _sendToPage(area, value);
     }
     const QString head = QStringLiteral("plugin cmd ") + cmdText + QStringLiteral(" (") + name + u')';
     if (error) {

@@ -227,12 +227,8 @@ QCoro::Task<> DeviceService::start()
     _syncEnv();
     emit changed();
 
-    if (_config->reopenOnLaunch && _config->mode != QLatin1String("remote")) {
-        for (const AreaDef &area : _config->layout.areas) {
-            if (const std::optional<Position> position = _areaPos(area.name))
-                _renderers->ensure(area.name, RendererManager::rectOf(*position));
-        }
-    }
+    if (_config->reopenOnLaunch && _config->mode != QLatin1String("remote"))
+        _ensureAllRenderers();
 }
 
 void DeviceService::stop()
@@ -248,11 +244,7 @@ void DeviceService::stop()
     }
     _agentReplies.clear();
     _agentMids.clear();
-    for (QTimer *timer : std::as_const(_refreshTimers)) {
-        timer->stop();
-        timer->deleteLater();
-    }
-    _refreshTimers.clear();
+    _clearRefreshTimers();
     _cancelCfgSync();
 }
 

@@ -34,13 +34,17 @@ void DeviceService::reportMode(const QString &mode)
         _reportEvent(Json{{"name", "toggle"}, {"data", Json{{"mode", mode.toStdString()}}}});
 }
 
-QCoro::Task<> DeviceService::enterDisplay()
+void DeviceService::_ensureAllRenderers()
 {
-    QPointer<DeviceService> self(this);
     for (const AreaDef &area : _config->layout.areas) {
         if (const std::optional<Position> position = _areaPos(area.name))
             _renderers->ensure(area.name, RendererManager::rectOf(*position));
     }
+}
+
+QCoro::Task<> DeviceService::enterDisplay()
+{
+    _ensureAllRenderers();
     if (_config->restoreOnLaunch)
         co_await restoreSessions(true);
 }
