@@ -1,20 +1,15 @@
 #include "capi/export_frame.h"
 
-#include <cstring>
-#include <limits>
+#include "protocol/export_conventions.h"
 
 namespace mv {
 
 namespace capi {
 
 int32_t text_out(const std::string& text, char* buffer, size_t capacity) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return kInternalFailure;
-  const auto length = static_cast<int32_t>(text.size());
-  if (buffer == nullptr || capacity == 0) return length;
-  if (text.size() >= capacity) return kBufferTooSmall;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  return length;
+  // The same copy as the stateless exports; only a text too long for the result differs here.
+  const int32_t result = copy_to_buffer(text, buffer, capacity);
+  return result == -1 ? kInternalFailure : result;
 }
 
 }  // namespace capi
