@@ -81,13 +81,7 @@ void MorvaneDevice::announce_online() {
     publish(kSysTopicEvent, R"({"name":"online"})", "", 0);
     return;
   }
-  std::string state = "{}";
-  try {
-    state = state_json();
-  } catch (...) {
-    // A state that cannot be written again (text that is not UTF-8) is announced as empty.
-  }
-  publish(kSysTopicEvent, R"({"name":"online","state":)" + state + "}", "", 0);
+  publish(kSysTopicEvent, R"({"name":"online","state":)" + state_json() + "}", "", 0);
 }
 
 // Received messages are routed on the worker, never on the reader thread.

@@ -52,12 +52,7 @@ void MorvaneDevice::handle_system_order(const std::string& mid, const json& valu
   } else if (word == "restart") {
     reply("");
   } else if (word == "state") {
-    std::string state = "{}";
-    try {
-      state = state_json();
-    } catch (...) {
-    }
-    reply(R"({"state":)" + state + "}");
+    reply(R"({"state":)" + state_json() + "}");
   } else if (one_of(word, {"ble_start", "ble_stop", "ble_reset"})) {
     reply(R"({"error":"ble is not support"})");
   } else if (one_of(word, {"wifi_connect", "wifi_connect_multi", "wifi_disconnect", "ether_connect",

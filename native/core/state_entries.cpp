@@ -27,9 +27,14 @@ std::string MorvaneDevice::state_json() {
     provider = core_->on_fetch;
   }
   if (!provider) return "{}";
-  auto value = nlohmann::json::parse(provider(), nullptr, false);
-  if (!value.is_object()) return "{}";
-  return value.dump();
+  try {
+    auto value = nlohmann::json::parse(provider(), nullptr, false);
+    if (!value.is_object()) return "{}";
+    return value.dump();
+  } catch (...) {
+    // A state that cannot be written again (text that is not UTF-8) reads as empty.
+    return "{}";
+  }
 }
 
 int32_t MorvaneDevice::add_state(const std::string& name, uint32_t period_s, TextCallback callback) {
