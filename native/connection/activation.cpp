@@ -18,13 +18,6 @@ std::string member_text(const json& object, const char* name) {
 
 }  // namespace
 
-bool MorvaneDevice::pause_unless_stopping(int32_t ms) {
-  Core& c = *core_;
-  std::unique_lock guard(c.service_lock);
-  c.service_wake.wait_for(guard, std::chrono::milliseconds(ms > 0 ? ms : 0), [&] { return c.stopping.load(); });
-  return !c.stopping.load();
-}
-
 bool MorvaneDevice::activate() {
   Core& c = *core_;
   std::string code, product_key, product_secret, mac;

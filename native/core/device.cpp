@@ -80,11 +80,7 @@ void MorvaneDevice::close() {
   // A thread that waits for the application's state would otherwise keep close waiting for ever.
   c.fetch_waiters.release_all();
 
-  {
-    std::lock_guard guard(c.network_lock);
-    c.retry_delay_s = 0;
-  }
-  c.network_wake.notify_all();
+  wake_network();
 
   if (c.pvt_gateway) c.pvt_gateway->stop();
 

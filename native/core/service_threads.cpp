@@ -7,12 +7,14 @@
 
 namespace mv {
 
-bool MorvaneDevice::service_sleep() {
+bool MorvaneDevice::pause_unless_stopping(int32_t ms) {
   Core& c = *core_;
   std::unique_lock guard(c.service_lock);
-  c.service_wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return c.stopping.load(); });
+  c.service_wake.wait_for(guard, std::chrono::milliseconds(ms > 0 ? ms : 0), [&] { return c.stopping.load(); });
   return !c.stopping.load();
 }
+
+bool MorvaneDevice::service_sleep() { return pause_unless_stopping(100); }
 
 void MorvaneDevice::housekeeping_loop() {
   if (core_->stopping.load()) return;
