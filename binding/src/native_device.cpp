@@ -187,8 +187,7 @@ int MvCoreDevice::onOrder(OrderCallback callback)
 
 int MvCoreDevice::onOrderText(TextPair callback)
 {
-    bindCallbackSupport();
-    return _register(MV_BIND("mv_tessary_on_order", AdapterFn), EntryPoint::twoTexts(std::move(callback)));
+    return _voidText2(MV_BIND("mv_tessary_on_order", AdapterFn), std::move(callback));
 }
 
 int MvCoreDevice::onConfig(TextPair callback)
