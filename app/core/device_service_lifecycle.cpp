@@ -2,8 +2,6 @@
 // properties the user interface reads.
 #include "core/device_service.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QProcess>
@@ -21,9 +19,9 @@
 #include "core/media_cache.h"
 #include "core/renderer_manager.h"
 #include "core/run_log.h"
-#include "platform/app_paths.h"
 #include "platform/autostart.h"
 #include "platform/binding_preferences.h"
+#include "platform/windows_layout.h"
 
 namespace {
 
@@ -281,11 +279,8 @@ void DeviceService::_restartSelf()
 
 QString DeviceService::_launchPath()
 {
-    const QFileInfo program(AppPaths::programPath());
-    if (program.fileName().toLower() == QLatin1String("console"))
-        return QDir::cleanPath(program.absolutePath() + QStringLiteral("/../Glimmerpane"));
-    const QString resolved = program.canonicalFilePath();
-    return resolved.isEmpty() ? program.absoluteFilePath() : resolved;
+    // The same program the autostart entry starts.
+    return WindowsLayout::launchPath();
 }
 
 void DeviceService::_log(const QString &tag, const QString &text)
