@@ -69,11 +69,6 @@ StartContext &context()
     return instance;
 }
 
-QString windowTitle()
-{
-    return S::zh() ? QStringLiteral("光帆") : QStringLiteral("Glimmerpane");
-}
-
 bool isRemote(const AppConfig &config)
 {
     return config.mode == QLatin1String("remote");
@@ -109,12 +104,6 @@ QList<QRectF> monitorRects()
         rects.append(QRectF(g.x() * ratio, g.y() * ratio, g.width() * ratio, g.height() * ratio));
     }
     return rects;
-}
-
-void setAlwaysOnTop(QWidget *window, bool on)
-{
-    if (window && window->isVisible())
-        WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), on);
 }
 
 void bringForward(QWidget *window)
@@ -278,22 +267,19 @@ void readMonitors(DisplayController *display, RendererManager *renderers)
         }
         if (rects.isEmpty())
             return;
-        double left = rects[0].left(), top = rects[0].top(), right = rects[0].right() + 0, bottom = rects[0].bottom();
-        for (const QRectF &r : rects) {
-            left = qMin(left, r.left());
-            top = qMin(top, r.top());
-            right = qMax(right, r.left() + r.width());
-            bottom = qMax(bottom, r.top() + r.height());
-        }
-        const int width = int(std::round(right - left));
-        const int height = int(std::round(bottom - top));
+        QRectF all = rects[0];
+        for (const QRectF &r : rects)
+            all |= r;
+        const double left = all.left(), top = all.top();
+        const int width = int(std::round(all.width()));
+        const int height = int(std::round(all.height()));
         display->screenWidth = width;
         display->screenHeight = height;
         display->origin = QPointF(left, top);
         renderers->originX = left;
         renderers->originY = top;
-        renderers->screenWidth = right - left;
-        renderers->screenHeight = bottom - top;
+        renderers->screenWidth = all.width();
+        renderers->screenHeight = all.height();
         RunLog::writeDev(QStringLiteral("[CONSOLE] virtual screen %1x%2 origin=(%3,%4)")
                              .arg(width).arg(height).arg(qint64(left)).arg(qint64(top)));
     } catch (const std::exception &error) {
@@ -309,7 +295,7 @@ void onSettingsChanged()
     const QString locale = c.config->locale;
     if (locale != c.lastLocale) {
         c.lastLocale = locale;
-        c.window->setWindowTitle(windowTitle());
+        c.window->setWindowTitle(S::appTitle());
         c.service->pushRendererTitles();
     }
     const QString mode = c.config->mode;
@@ -406,7 +392,7 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     const bool handshake = arguments.contains(QStringLiteral("--via-launcher")) && !startMinimised;
 
     new ShutdownHook(window);
-    window->setWindowTitle(windowTitle());
+    window->setWindowTitle(S::appTitle());
     sizeForMode(window, remote);
     if (remote || !_restoreConsoleBounds(window))
         centre(window);

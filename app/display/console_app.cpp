@@ -69,19 +69,14 @@ void ConsoleApp::_build()
     layout()->addWidget(_home);
 }
 
-void ConsoleApp::_raiseOnPointerDown(QWidget *window)
-{
-    if (window && window->isVisible())
-        WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), true);
-}
-
 bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         QWidget *widget = static_cast<QWidget *>(watched);
-        // Dialogs and pages of this window count; other top-level windows do not.
+        // A press keeps the window above others. Dialogs and pages of this window count; other
+        // top-level windows do not.
         if (widget->window() == window() || widget->window()->parentWidget() == window())
-            _raiseOnPointerDown(window());
+            setAlwaysOnTop(window(), true);
     }
     return QWidget::eventFilter(watched, event);
 }

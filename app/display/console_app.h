@@ -15,8 +15,6 @@ public:
     ~ConsoleApp() override;
 
     MenuPanel *menuPanel() const { return _panel; }
-    // What a pointer press does: keep the window above others (not awaited).
-    static void _raiseOnPointerDown(QWidget *window);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -61,7 +61,7 @@ void ConsoleTitleBar::_buildRow()
     markRow->setSpacing(8);
     auto *icon = new QLabel(mark);
     icon->setPixmap(lineIcon(LineIcon::AppMark, 16, Qt::white).pixmap(16, 16));
-    auto *title = new QLabel(S::zh() ? QStringLiteral("光帆") : QStringLiteral("Glimmerpane"), mark);
+    auto *title = new QLabel(S::appTitle(), mark);
     title->setObjectName(QStringLiteral("title"));
     title->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.54); font-size: 13px; font-weight: bold;"));
     markRow->addWidget(icon);

@@ -44,6 +44,7 @@ QString S::noLogs() { return pick("暂无日志", "No logs"); }
 QString S::unauthorized() { return pick("正在连接…", "Connecting…"); }
 QString S::deviceIdCopied() { return pick("设备 ID 已复制", "Device ID copied"); }
 QString S::modePlatform() { return pick("平台", "Cloud"); }
+QString S::appTitle() { return pick("光帆", "Glimmerpane"); }
 QString S::modeBroker() { return pick("私有Broker", "Broker"); }
 QString S::modeGateway() { return pick("私有网关", "Gateway"); }
 QString S::consoleId() { return pick("控制台 ID", "Console ID"); }

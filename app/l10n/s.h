@@ -39,6 +39,8 @@ public:
     static QString noLogs();
     static QString unauthorized();
     static QString deviceIdCopied();
+    // The application's name in the window title and the title bar.
+    static QString appTitle();
     static QString modePlatform();
     static QString modeBroker();
     static QString modeGateway();

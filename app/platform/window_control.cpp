@@ -1,6 +1,7 @@
 #include "platform/window_control.h"
 
 #include <QByteArray>
+#include <QWidget>
 
 #include <xcb/xcb.h>
 
@@ -223,4 +224,10 @@ WindowControl &WindowControl::x11()
 {
     static X11WindowControl instance;
     return instance;
+}
+
+void setAlwaysOnTop(QWidget *window, bool on)
+{
+    if (window && window->isVisible())
+        WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), on);
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QWidget;
+
 class WindowControl {
 public:
     using WindowId = quint32;
@@ -26,3 +28,6 @@ public:
     // The X11 implementation (a process-wide instance; without a display it finds nothing).
     static WindowControl &x11();
 };
+
+// One of the Console's own windows, when shown: kept above others (raised now) or not.
+void setAlwaysOnTop(QWidget *window, bool on);
