@@ -17,11 +17,6 @@
 namespace {
 
 // The text form of a stored element: a text as it stands, anything else as its JSON.
-QString textForm(const Json &value)
-{
-    return value.is_string() ? qstr(value) : jsonText(value);
-}
-
 void insertUnique(QStringList &set, const QString &value)
 {
     if (!set.contains(value))

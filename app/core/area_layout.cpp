@@ -35,7 +35,7 @@ QString nameForMessage(const Json *name)
 {
     if (!name || name->is_null())
         return QStringLiteral("null");
-    return name->is_string() ? qstr(*name) : jsonText(*name);
+    return textForm(*name);
 }
 
 AreaDef parseArea(const Json &element, QSet<QString> &seen)

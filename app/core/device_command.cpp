@@ -6,11 +6,6 @@
 namespace {
 
 // Header keys and values travel as texts; other values in their JSON form ("1", "true", "2.5").
-QString headerText(const Json &value)
-{
-    return value.is_string() ? qstr(value) : jsonText(value);
-}
-
 bool hasDisplayMember(const Json &object)
 {
     for (const char *key : {"url", "cookie", "header", "data"}) {
@@ -72,7 +67,7 @@ CommandParseResult parseDisplay(const Json &object, DeviceCommand command)
     spec.url = resolvePluginUrl(qstr(*url));
     if (header && header->is_object()) {
         for (auto it = header->begin(); it != header->end(); ++it)
-            spec.header.append({QString::fromStdString(it.key()), headerText(*it)});
+            spec.header.append({QString::fromStdString(it.key()), textForm(*it)});
     }
     spec.data = optionalText(data);
     spec.cookie = optionalText(cookie);

@@ -44,7 +44,7 @@ std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
         spec.cookie = qstr(*cookie);
     if (const Json *header = jsonMember(content, "header"); header && header->is_object()) {
         for (const auto &[key, value] : header->items())
-            spec.header.append({QString::fromStdString(key), value.is_string() ? qstr(value) : jsonText(value)});
+            spec.header.append({QString::fromStdString(key), textForm(value)});
     }
     if (const Json *vars = jsonMember(content, "vars"); vars && vars->is_object())
         spec.vars = *vars;

@@ -20,11 +20,6 @@ namespace {
 const QString kRemoteMode = QStringLiteral("device is in remote mode");
 
 // A member's text form: a text as it stands, anything else as its JSON.
-QString textForm(const Json &value)
-{
-    return value.is_string() ? qstr(value) : jsonText(value);
-}
-
 Json errorReply(const QString &message)
 {
     return Json{{"ret", "error"}, {"msg", message.toStdString()}};
