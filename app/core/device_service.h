@@ -206,6 +206,8 @@ public:
     QCoro::Task<> reportControlCode();
     QCoro::Task<> setControlCodeEnabled(bool on);
     PvtConfig readPvtConfig() const;
+    // The stored access mode alone (read on every refresh of the window, so without the records).
+    QString pvtMode() const;
     QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
     // The items mirrored both ways, in the order a settings change queues them.
     static const QStringList kSyncedItems;

@@ -309,6 +309,11 @@ QCoro::Task<> DeviceService::setControlCodeEnabled(bool on)
     _log(kApp, QStringLiteral("control code ") + (on ? QStringLiteral("enabled") : QStringLiteral("disabled")));
 }
 
+QString DeviceService::pvtMode() const
+{
+    return _device ? _device->storage().readSys(QStringLiteral("pvt")) : QString();
+}
+
 DeviceService::PvtConfig DeviceService::readPvtConfig() const
 {
     PvtConfig pvt;
@@ -316,7 +321,7 @@ DeviceService::PvtConfig DeviceService::readPvtConfig() const
         return pvt;
     // Before the device's set-up has loaded the storage every value reads as absent.
     MvStorage &storage = _device->storage();
-    pvt.mode = storage.readSys(QStringLiteral("pvt"));
+    pvt.mode = pvtMode();
     pvt.gateway = storedObject(storage.readSys(QStringLiteral("gateway_info")));
     pvt.broker = storedObject(storage.readSys(QStringLiteral("broker_info")));
     pvt.user = storedObject(storage.readSys(QStringLiteral("user_info")));

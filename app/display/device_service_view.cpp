@@ -15,7 +15,7 @@ QString DeviceServiceView::lip() const { return _service->lanIp; }
 QStringList DeviceServiceView::lanIps() const { return _service->lanIps; }
 std::optional<std::pair<QString, QString>> DeviceServiceView::activeRemote() const { return _service->activeRemote(); }
 qint64 DeviceServiceView::benchId() const { return qint64(_service->benchId()); }
-QString DeviceServiceView::accessMode() const { return _service->readPvtConfig().mode; }
+QString DeviceServiceView::accessMode() const { return _service->pvtMode(); }
 bool DeviceServiceView::anyAreaOpen() const { return _service->anyAreaOpen(); }
 QStringList DeviceServiceView::logs() const { return _service->logs(); }
 
