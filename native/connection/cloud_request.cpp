@@ -112,16 +112,21 @@ json request_activation(const CloudSettings& settings, const CloudPause& pause, 
   return data;
 }
 
+std::string registration_query(std::string_view base, std::int32_t bench, std::string_view product,
+                               std::int32_t device, std::string_view key, std::string_view secret,
+                               std::string_view mode, bool time_wanted, const std::string& sign,
+                               const std::string& ts) {
+  std::string path = build_query(base, registration_pairs(bench, product, device, key, secret, mode));
+  if (time_wanted) path += "&time";
+  return build_query(path, {{"sign", sign}, {"ts", ts}});
+}
+
 namespace {
 
-// The query both registrations share: identity, mode, "&time" when asked, then sign and ts.
 std::string registration_path(const std::string& base, const RegistrationInfo& info, const std::string& sign,
                               const std::string& ts) {
-  const auto device = static_cast<std::int32_t>(info.device_id);
-  std::string path = build_query(
-      base, registration_pairs(info.bench_id, info.product_key, device, info.device_key, info.device_secret, info.mode));
-  if (info.time_wanted) path += "&time";
-  return build_query(path, {{"sign", sign}, {"ts", ts}});
+  return registration_query(base, info.bench_id, info.product_key, static_cast<std::int32_t>(info.device_id),
+                            info.device_key, info.device_secret, info.mode, info.time_wanted, sign, ts);
 }
 
 }  // namespace

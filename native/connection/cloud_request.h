@@ -74,6 +74,11 @@ QueryPairs activation_pairs(std::string_view code, std::string_view product, std
                             std::string_view sign, std::string_view ts);
 QueryPairs registration_pairs(std::int32_t bench, std::string_view product, std::int32_t device,
                               std::string_view key, std::string_view secret, std::string_view mode);
+// Both registrations' query on the base: identity, mode, "&time" when asked, then sign and ts.
+std::string registration_query(std::string_view base, std::int32_t bench, std::string_view product,
+                               std::int32_t device, std::string_view key, std::string_view secret,
+                               std::string_view mode, bool time_wanted, const std::string& sign,
+                               const std::string& ts);
 // With the product secret for the platform, without it (empty optional form) for a private server.
 std::string platform_registration_sign(std::int32_t bench, std::string_view product, std::int32_t device,
                                        std::string_view key, std::string_view secret,

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+using mv::arg_text;
 
 bool is_kind(int32_t kind) { return kind >= 1 && kind <= 8; }
 
@@ -27,14 +27,14 @@ MV_EXPORT int32_t mv_mqtt_topic(const char* product, const char* device, int32_t
     try {
         std::string topic;
         if (hub != 0) {
-            topic = mv::hub_topic(text(client), kind);
+            topic = mv::hub_topic(arg_text(client), kind);
         } else {
-            const std::string_view f = text(form);
+            const std::string_view f = arg_text(form);
             const std::string_view name = mv::sys_topic_name(kind);
-            const std::string thing = "thing/" + std::string(text(product)) + "/";
-            if (f == "key") topic = mv::thing_topic(thing + std::string(text(user_key)), name, direction);
-            else if (f == "client") topic = mv::thing_topic(thing + std::string(text(client)), name, direction);
-            else if (f.empty()) topic = mv::thing_topic(thing + std::string(text(device)), name, direction);
+            const std::string thing = "thing/" + std::string(arg_text(product)) + "/";
+            if (f == "key") topic = mv::thing_topic(thing + std::string(arg_text(user_key)), name, direction);
+            else if (f == "client") topic = mv::thing_topic(thing + std::string(arg_text(client)), name, direction);
+            else if (f.empty()) topic = mv::thing_topic(thing + std::string(arg_text(device)), name, direction);
             else topic = mv::thing_topic(f, name, direction);
         }
         return mv::copy_to_buffer(topic, out, cap);
@@ -44,7 +44,7 @@ MV_EXPORT int32_t mv_mqtt_topic(const char* product, const char* device, int32_t
 }
 
 MV_EXPORT int32_t mv_mqtt_incoming_topic(const char* topic) {
-    const std::string_view t = text(topic);
+    const std::string_view t = arg_text(topic);
     for (int32_t kind = 1; kind <= 8; ++kind) {
         const std::string ending = "/" + std::string(mv::sys_topic_name(kind)) + "/server";
         if (t.size() >= ending.size() && t.substr(t.size() - ending.size()) == ending) return kind;
@@ -55,8 +55,8 @@ MV_EXPORT int32_t mv_mqtt_incoming_topic(const char* topic) {
 MV_EXPORT int32_t mv_mqtt_credentials(const char* product_key, const char* product_secret, const char* device_key,
                                       const char* device_secret, const char* client_id, char* out, size_t cap) {
     try {
-        const mv::MqttCredentials c = mv::mqtt_credentials(text(product_key), text(product_secret), text(device_key),
-                                                           text(device_secret), text(client_id));
+        const mv::MqttCredentials c = mv::mqtt_credentials(arg_text(product_key), arg_text(product_secret), arg_text(device_key),
+                                                           arg_text(device_secret), arg_text(client_id));
         mv::JsonLite obj = mv::JsonLite::object();
         obj.set("client_id", mv::JsonLite::from_text(c.client_id));
         obj.set("username", mv::JsonLite::from_text(c.username));
@@ -89,7 +89,7 @@ MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter* table, const char* jso
     mv::JsonLite config;
     try {
         // Lenient: members read before a failure still count, and text after the value is ignored.
-        mv::JsonLiteReader reader{text(json)};
+        mv::JsonLiteReader reader{arg_text(json)};
         while (reader.pos < reader.text.size() && std::string_view(" \t\r\n").find(reader.text[reader.pos]) !=
                                                       std::string_view::npos)
             ++reader.pos;
