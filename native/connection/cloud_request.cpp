@@ -69,7 +69,7 @@ std::string registration_body(std::string_view board, std::string_view firmware,
   body["mcu"] = std::string(mcu);
   body["network_type"] = std::string(network_type);
   body["sdk"] = std::string(sdk);
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_compact(body);
 }
 
 bool cloud_exchange(const CloudSettings& settings, const CloudPause& pause, const std::string& method,

@@ -6,12 +6,6 @@
 
 namespace mv {
 
-namespace {
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-}  // namespace
-
 void MorvaneDevice::handle_config_message(const std::string& text) {
   const json message = parse_json_object(text);
   if (!message.is_object()) return;
@@ -48,14 +42,14 @@ void MorvaneDevice::handle_config_message(const std::string& text) {
       for (const auto& [key, value] : result.items())
         if (!merged.contains(key)) merged[key] = value;
     }
-    reply(compact(merged));
+    reply(json_compact(merged));
   } else if (data.is_object()) {
     auto name = data.find("name");
     auto info = data.find("info");
     auto fetch = data.find("fetch");
     if (name != data.end() && info != data.end()) {
       const std::string result = config_write_command("", json_to_text(*name), json_to_text(*info));
-      reply(compact(json{{"ret", result}}));
+      reply(json_compact(json{{"ret", result}}));
     } else if (name != data.end()) {
       reply(config_read_command("", json_to_text(*name)));
     } else if (fetch != data.end()) {
@@ -65,7 +59,7 @@ void MorvaneDevice::handle_config_message(const std::string& text) {
     } else {
       json results = json::object();
       for (const auto& [key, value] : data.items()) results[key] = config_write_command("", key, json_to_text(value));
-      reply(compact(results));
+      reply(json_compact(results));
     }
   } else {
     reply(R"("error config command")");

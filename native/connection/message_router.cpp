@@ -21,7 +21,6 @@ const json* member(const json& object, const char* name) {
 }
 
 // Compact, with non-ASCII written as it is; text that is not UTF-8 cannot reach here (the parser refuses it).
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -77,7 +76,7 @@ void MorvaneDevice::handle_order(const std::string& text) {
     callback = c.on_order;
   }
   if (!callback) return;
-  std::string payload = data.is_null() ? std::string() : compact(data);
+  std::string payload = data.is_null() ? std::string() : json_compact(data);
   post_task([callback, mid, payload = std::move(payload)] { callback(mid, payload); });
 }
 

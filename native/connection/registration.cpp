@@ -79,7 +79,7 @@ bool MorvaneDevice::register_device() {
     for (const auto& [name, key] : {std::pair{"broker", "broker_info"}, std::pair{"gateway", "gateway_info"},
                                     std::pair{"user", "user_info"}}) {
       const json* value = member(data, name);
-      if (value && value->is_object()) s->set_sys(key, value->dump(-1, ' ', false, json::error_handler_t::replace));
+      if (value && value->is_object()) s->set_sys(key, json_compact(*value));
     }
   }
   if (const json* pvt = member(data, "pvt"); pvt && pvt->is_string()) set_sys_value("pvt", pvt->get<std::string>());

@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kDeviceGroup = "device";
 constexpr std::string_view kFetch = "fetch";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool is_credential_key(std::string_view key) { return key == "user_info" || key == "broker_info"; }
 
@@ -51,7 +50,7 @@ std::string redact_credentials(const std::string& value) {
   if (!object.is_object()) return {};
   object.erase("secret");
   object.erase("password");
-  return compact(object);
+  return json_compact(object);
 }
 
 std::vector<ConfigItem> MorvaneDevice::Config::items() {
@@ -154,7 +153,7 @@ std::string MorvaneDevice::config_read_command(const std::string& group, const s
       }
     }
   }
-  return compact(result);
+  return json_compact(result);
 }
 
 std::string MorvaneDevice::config_write_command(const std::string& group, const std::string& name,

@@ -61,7 +61,7 @@ std::string MorvaneDevice::network_info_json() {
   info["hostname"] = host_name();
   info["ips"] = std::move(ips);
   info["type"] = network_type();
-  return info.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_compact(info);
 }
 
 }  // namespace mv

@@ -68,9 +68,11 @@ std::string json_to_text(const json& value) {
       return value.dump();
     }
     default:
-      return value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return json_compact(value);
   }
 }
+
+std::string json_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::int64_t json_to_int64(const json& value) {
   const LeadingNumber n = read_leading_number(json_to_text(value));

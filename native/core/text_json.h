@@ -21,6 +21,8 @@ inline constexpr int kMaxJsonDepth = 512;
 // Throws json::type_error when the text must become a string and is not valid UTF-8.
 std::string json_embed_text(std::string_view text);
 
+// Compact JSON text; text that is not UTF-8 is written with replacement characters.
+std::string json_compact(const json& value);
 std::string json_to_text(const json& value);
 std::int64_t json_to_int64(const json& value);
 std::int32_t json_to_int(const json& value);
