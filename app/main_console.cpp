@@ -106,17 +106,6 @@ QList<QRectF> monitorRects()
     return rects;
 }
 
-void bringForward(QWidget *window)
-{
-    if (!window)
-        return;
-    if (window->isMinimized())
-        window->showNormal();
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
-
 // Closes every renderer for at most the given time; a failure or a time-out is ignored.
 QCoro::Task<> closeAllWithin(RendererManager *renderers, int timeoutMs)
 {
@@ -437,16 +426,7 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     QObject::connect(c.config, &AppConfig::changed, window, [] { onSettingsChanged(); });
     c.service->_onRestoreConsole = [] {
         RunLog::writeDev(QStringLiteral("[CONSOLE] restore by renderer shake"));
-        QWidget *window = context().window;
-        if (!window)
-            return;
-        window->show();
-        if (window->isMinimized())
-            window->showNormal();
-        // On top first, so the focused window is already above the renderers.
-        setAlwaysOnTop(window, true);
-        window->raise();
-        window->activateWindow();
+        bringForward(context().window, true);
     };
 
     RunLog::bootMark(QStringLiteral("runApp"));

@@ -231,3 +231,16 @@ void setAlwaysOnTop(QWidget *window, bool on)
     if (window && window->isVisible())
         WindowControl::x11().setAbove(WindowControl::WindowId(window->winId()), on);
 }
+
+void bringForward(QWidget *window, bool keepAbove)
+{
+    if (!window)
+        return;
+    window->show();
+    if (window->isMinimized())
+        window->showNormal();
+    if (keepAbove)
+        setAlwaysOnTop(window, true);
+    window->raise();
+    window->activateWindow();
+}

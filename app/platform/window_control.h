@@ -31,3 +31,7 @@ public:
 
 // One of the Console's own windows, when shown: kept above others (raised now) or not.
 void setAlwaysOnTop(QWidget *window, bool on);
+
+// Shows one of the Console's own windows (restoring it when minimised), optionally above others
+// first so it lands above the renderers, then raises and focuses it.
+void bringForward(QWidget *window, bool keepAbove = false);

@@ -2,6 +2,7 @@
 
 #include "display/line_icon.h"
 #include "platform/window_channel.h"
+#include "platform/window_control.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -58,11 +59,7 @@ void ConsoleWindow::restoreFromTray()
 {
     delete _tray;
     _tray = nullptr;
-    show();
-    if (isMinimized())
-        showNormal();
-    raise();
-    activateWindow();
+    bringForward(this);
 }
 
 void ConsoleWindow::setFullScreen(bool on)
