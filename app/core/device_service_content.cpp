@@ -61,14 +61,13 @@ QCoro::Task<DisplaySpec> DeviceService::_materializeSpec(DisplaySpec spec, QStri
     std::optional<QString> failure;
     DisplaySpec page;
     try {
-        const QString rest = spec.url.mid(6);
-        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-        if (slash < 0)
+        const std::optional<ContentKeyParts> key = splitContentKey(spec.url);
+        if (!key)
             throw FormatError(QStringLiteral("no content type"));
-        const std::optional<Json> params = parseJson(rest.mid(slash + 1));
+        const std::optional<Json> params = parseJson(key->params);
         if (!params || !params->is_object())
             throw FormatError(QStringLiteral("content parameters are not an object"));
-        page = co_await _storePage(rest.left(slash), *params, area, spec.url);
+        page = co_await _storePage(key->type, *params, area, spec.url);
     } catch (const std::exception &) {
         failure = failureText(std::current_exception());
     }

@@ -13,6 +13,7 @@
 #include "core/plugin_host.h"
 #include "core/renderer_manager.h"
 #include "core/run_log.h"
+#include "core/templates.h"
 
 namespace {
 
@@ -167,13 +168,12 @@ std::optional<QString> DeviceService::_areaContentType(const QString &area) cons
         return std::nullopt;
     if (PluginHost::isPluginUrl(url))
         return QStringLiteral("plugin");
-    static const QString scheme = QStringLiteral("tpl://");
-    if (!url.startsWith(scheme))
+    if (!url.startsWith(QLatin1String("tpl://")))
         return QStringLiteral("url");
-    const qsizetype slash = url.indexOf(u'/', scheme.size());
-    if (slash <= scheme.size())
+    const std::optional<ContentKeyParts> key = splitContentKey(url);
+    if (!key || key->type.isEmpty())
         return std::nullopt;
-    return url.mid(scheme.size(), slash - scheme.size());
+    return key->type;
 }
 
 void DeviceService::_sendOrQueue(const QString &area, const Json &command)

@@ -48,8 +48,21 @@ bool tplBool(const Json &value, bool fallback) {
     return t == QStringLiteral("on") || t == QStringLiteral("true");
 }
 
+namespace {
+const QString kContentScheme = QStringLiteral("tpl://");
+}
+
 QString contentKey(const QString &type, const Json &params) {
-    return QStringLiteral("tpl://") + type + QLatin1Char('/') + jsonText(params);
+    return kContentScheme + type + QLatin1Char('/') + jsonText(params);
+}
+
+std::optional<ContentKeyParts> splitContentKey(const QString &key) {
+    if (!key.startsWith(kContentScheme))
+        return std::nullopt;
+    const qsizetype slash = key.indexOf(QLatin1Char('/'), kContentScheme.size());
+    if (slash < 0)
+        return std::nullopt;
+    return ContentKeyParts{key.mid(kContentScheme.size(), slash - kContentScheme.size()), key.mid(slash + 1)};
 }
 
 QString _escHtml(const QString &text) {

@@ -5,6 +5,7 @@
 // never spliced into a style sheet).
 #include <QString>
 
+#include <optional>
 #include <tuple>
 
 #include "core/json.h"
@@ -16,6 +17,13 @@ QString tplHtml(const QString &type, const Json &params);
 // The key a content is saved and cached under: "tpl://" + type + "/" + the parameters as compact
 // JSON (members in their order, reals with a fraction).
 QString contentKey(const QString &type, const Json &params);
+// The type and the parameter text of a content key; none for any other URL, or a key with no "/"
+// after its type (the type itself may be empty).
+struct ContentKeyParts {
+    QString type;
+    QString params;
+};
+std::optional<ContentKeyParts> splitContentKey(const QString &key);
 
 // A lenient page flag: null -> fallback; true; a number or numeric text equal to 1; "on"/"true" in
 // any case. Anything else is false.
