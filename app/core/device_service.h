@@ -107,7 +107,9 @@ public:
     // for an object, a list or a text, else the text itself.
     static Json _orderPayload(const QString &text);
     void _reply(const QString &mid, const QString &replyText);
-    void _reply(const QString &mid, const Json &reply) { _reply(mid, jsonText(reply)); }
+    void _reply(const QString &mid, const Json &reply);
+    // Counts the order as answered; the agent's slot waiting for it, if any.
+    std::shared_ptr<AgentReplySlot> _settleReply(const QString &mid);
     void _replyError(const QString &mid, const QString &message);
     void _reportEvent(const Json &event);
     QCoro::Task<> _replyLan(QString mid);

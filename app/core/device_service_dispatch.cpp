@@ -347,13 +347,18 @@ QCoro::Task<> DeviceService::_replyLan(QString mid)
     _reply(mid, Json{{"lip", lanIp.toStdString()}, {"lanIps", addresses}, {"port", 0}});
 }
 
-void DeviceService::_reply(const QString &mid, const QString &replyText)
+std::shared_ptr<AgentReplySlot> DeviceService::_settleReply(const QString &mid)
 {
     if (const auto owed = _unanswered.find(mid); owed != _unanswered.end()) {
         if (--*owed <= 0)
             _unanswered.erase(owed);
     }
-    if (const std::shared_ptr<AgentReplySlot> slot = _agentReplies.take(mid)) {
+    return _agentReplies.take(mid);
+}
+
+void DeviceService::_reply(const QString &mid, const QString &replyText)
+{
+    if (const std::shared_ptr<AgentReplySlot> slot = _settleReply(mid)) {
         slot->complete(replyText);
         return;
     }
@@ -361,6 +366,16 @@ void DeviceService::_reply(const QString &mid, const QString &replyText)
         return;
     const std::optional<Json> value = parseJson(replyText);
     _publish(SysTopic::order, value ? *value : jsonString(replyText), mid);
+}
+
+void DeviceService::_reply(const QString &mid, const Json &reply)
+{
+    if (const std::shared_ptr<AgentReplySlot> slot = _settleReply(mid)) {
+        slot->complete(jsonText(reply));
+        return;
+    }
+    if (_device)
+        _publish(SysTopic::order, reply, mid);
 }
 
 void DeviceService::_replyError(const QString &mid, const QString &message)
