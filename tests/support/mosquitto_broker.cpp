@@ -130,16 +130,9 @@ bool MosquittoBroker::write_files() {
 
 void MosquittoBroker::hold_port() {
     if (port_hold_ >= 0 || port_ == 0) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = loopback_address(port_);
     // Bound but not listening: connections are refused, as with no broker at all.
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        port_hold_ = fd;
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+    std::uint16_t port = port_;
+    port_hold_ = bind_loopback(port, true);
 }
 
 void MosquittoBroker::release_port() {

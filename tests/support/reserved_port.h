@@ -3,8 +3,6 @@
 // by a test running beside this one).
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,14 +13,7 @@ namespace gptest {
 
 class ReservedPort {
 public:
-    ReservedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback_address(0);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
+    ReservedPort() { fd_ = bind_loopback(port_); }
     ~ReservedPort() {
         if (fd_ >= 0) ::close(fd_);
     }
