@@ -7,7 +7,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <sys/stat.h>
 
 QString WindowsLayout::installRoot()
 {
@@ -49,14 +48,8 @@ QStringList WindowsLayout::cleanupLegacyFiles()
 {
     QStringList failed;
     for (const QString &path : legacyFilePaths()) {
-        struct stat info {};
-        const QByteArray native = QFile::encodeName(path);
-        if (::lstat(native.constData(), &info) != 0) {
-            if (errno != ENOENT)
-                failed.append(path);
-            continue;
-        }
-        if (::unlink(native.constData()) != 0)
+        // A file that is not there is no failure; unlink reports every other problem itself.
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
             failed.append(path);
     }
     return failed;
