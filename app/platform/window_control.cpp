@@ -1,6 +1,7 @@
 #include "platform/window_control.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -134,6 +135,7 @@ private:
         }
         _connection = connection;
         _root = screens.data->root;
+        _atoms.clear();
         return true;
     }
 
@@ -144,12 +146,17 @@ private:
         return !xcb_connection_has_error(_connection);
     }
 
+    // Atoms live as long as the connection: each name costs one round trip, once.
     xcb_atom_t atom(const char *name)
     {
+        if (const auto known = _atoms.constFind(name); known != _atoms.constEnd())
+            return *known;
         xcb_intern_atom_reply_t *reply =
             xcb_intern_atom_reply(_connection, xcb_intern_atom(_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(reply);
+        if (result != XCB_ATOM_NONE)
+            _atoms.insert(name, result);
         return result;
     }
 
@@ -216,6 +223,7 @@ private:
 
     xcb_connection_t *_connection = nullptr;
     xcb_window_t _root = 0;
+    QHash<QByteArray, xcb_atom_t> _atoms;
 };
 
 } // namespace
