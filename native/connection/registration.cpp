@@ -14,6 +14,16 @@ const json* member(const json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The identity both registrations send and sign.
+void fill_identity(RegistrationInfo& info, const DeviceIdentity& id) {
+  info.bench_id = id.bench_id;
+  info.product_key = id.product_key;
+  info.device_id = id.device_id;
+  info.device_key = id.device_key;
+  info.device_secret = id.device_secret;
+  info.mode = id.mode;
+}
+
 }  // namespace
 
 // Members both registration replies carry: publish rates, the cloud's time and the bench id.
@@ -48,13 +58,8 @@ bool MorvaneDevice::register_device() {
     if (id.device_id == 0 || id.device_key.empty()) return false;
     info.host = id.cloud_host;
     info.port = id.cloud_port;
-    info.bench_id = id.bench_id;
-    info.product_key = id.product_key;
+    fill_identity(info, id);
     info.product_secret = id.product_secret;
-    info.device_id = id.device_id;
-    info.device_key = id.device_key;
-    info.device_secret = id.device_secret;
-    info.mode = id.mode;
     info.board = id.product_type;
     info.mcu = id.platform;
     info.firmware = id.firmware_version;
@@ -103,12 +108,7 @@ bool MorvaneDevice::apply_registration() {
     std::lock_guard guard(c.lock);
     info.host = c.broker.host;
     info.port = static_cast<uint16_t>(c.broker.port & 0xFFFF);
-    info.bench_id = c.identity.bench_id;
-    info.product_key = c.identity.product_key;
-    info.device_id = c.identity.device_id;
-    info.device_key = c.identity.device_key;
-    info.device_secret = c.identity.device_secret;
-    info.mode = c.identity.mode;
+    fill_identity(info, c.identity);
     info.reg_path = c.broker.reg;
     settings = c.cloud;
   }
