@@ -39,7 +39,6 @@
 
 #include <unistd.h>
 
-
 namespace console {
 namespace {
 
@@ -203,11 +202,8 @@ protected:
             break;
         }
         case QEvent::Move:
-        case QEvent::Resize:
-            _schedule();
-            break;
-        default:
-            break;
+        case QEvent::Resize: _schedule(); break;
+        default: break;
         }
         return false;
     }
@@ -229,7 +225,8 @@ private:
     void _save()
     {
         const QRect frame = _window->frameGeometry();
-        const Json bounds = Json::array({double(frame.left()), double(frame.top()), double(frame.width()), double(frame.height())});
+        const Json bounds =
+            Json::array({double(frame.left()), double(frame.top()), double(frame.width()), double(frame.height())});
         [](AppConfig *config, QString text) -> QCoro::Task<> {
             try {
                 co_await config->store().setString(QStringLiteral("consoleBounds"), text);
@@ -252,7 +249,10 @@ void readMonitors(DisplayController *display, RendererManager *renderers)
         display->monitors = rects;
         for (const QRectF &r : rects) {
             RunLog::writeDev(QStringLiteral("[CONSOLE] display rect=[%1,%2,%3,%4]")
-                                 .arg(qint64(r.top())).arg(qint64(r.left())).arg(qint64(r.width())).arg(qint64(r.height())));
+                                 .arg(qint64(r.top()))
+                                 .arg(qint64(r.left()))
+                                 .arg(qint64(r.width()))
+                                 .arg(qint64(r.height())));
         }
         if (rects.isEmpty())
             return;
@@ -270,7 +270,10 @@ void readMonitors(DisplayController *display, RendererManager *renderers)
         renderers->screenWidth = all.width();
         renderers->screenHeight = all.height();
         RunLog::writeDev(QStringLiteral("[CONSOLE] virtual screen %1x%2 origin=(%3,%4)")
-                             .arg(width).arg(height).arg(qint64(left)).arg(qint64(top)));
+                             .arg(width)
+                             .arg(height)
+                             .arg(qint64(left))
+                             .arg(qint64(top)));
     } catch (const std::exception &error) {
         RunLog::writeDev(QStringLiteral("[CONSOLE] display query failed: ") + QString::fromUtf8(error.what()));
     }
@@ -366,7 +369,8 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     RunLog::writeDev(QStringLiteral("[CONSOLE] start"));
     const QStringList failed = WindowsLayout::cleanupLegacyFiles();
     if (!failed.isEmpty())
-        RunLog::writeDev(QStringLiteral("[CONSOLE] legacy layout cleanup failed: [") + failed.join(QStringLiteral(", ")) + QLatin1Char(']'));
+        RunLog::writeDev(QStringLiteral("[CONSOLE] legacy layout cleanup failed: [") + failed.join(QStringLiteral(", "))
+                         + QLatin1Char(']'));
     if (!Autostart::repairWindows())
         RunLog::writeDev(QStringLiteral("[CONSOLE] autostart launcher repair failed"));
 
@@ -418,7 +422,8 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
 
     new WindowListeners(window, c.config);
 
-    QObject::connect(c.config, &AppConfig::changed, c.display, [] { context().display->setLayout(context().config->layout); });
+    QObject::connect(c.config, &AppConfig::changed, c.display,
+                     [] { context().display->setLayout(context().config->layout); });
     c.display->setLayout(c.config->layout);
     c.lastMode = c.config->mode;
     c.lastLocale = c.config->locale;

@@ -26,26 +26,31 @@ constexpr qint64 kSize = 50LL * 1024 * 1024;
 constexpr int kRounds = 7;
 
 // One curl download; bytes per second as curl measured them, 0 on failure.
-QCoro::Task<double> fetchRate(const QString &url) {
+QCoro::Task<double> fetchRate(const QString &url)
+{
     QProcess curl;
     curl.start(QStringLiteral("curl"), {"-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}", url});
     co_await qCoro(curl).waitForFinished(120'000);
     const QList<QByteArray> out = curl.readAllStandardOutput().trimmed().split(' ');
-    if (out.size() != 2 || out[0].toLongLong() != kSize) co_return 0.0;
+    if (out.size() != 2 || out[0].toLongLong() != kSize)
+        co_return 0.0;
     co_return out[1].toDouble();
 }
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-QCoro::Task<int> run() {
+QCoro::Task<int> run()
+{
     QTemporaryDir home;
     AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/console/Console"));
     gp::test::NginxOrigin origin;
     std::string body(kSize, '\0');
-    for (qint64 i = 0; i < kSize; ++i) body[i] = char(i * 131 % 251);
+    for (qint64 i = 0; i < kSize; ++i)
+        body[i] = char(i * 131 % 251);
     origin.put("bench.mp4", body);
     const QString remote = QString::fromStdString(origin.url("/bench.mp4"));
 
@@ -61,7 +66,7 @@ QCoro::Task<int> run() {
     const QString local = server->mediaUrl(remote);
 
     std::vector<double> nginx, ours;
-    co_await fetchRate(remote);  // warm both paths (page cache, connections)
+    co_await fetchRate(remote); // warm both paths (page cache, connections)
     co_await fetchRate(local);
     for (int i = 0; i < kRounds; ++i) {
         nginx.push_back(co_await fetchRate(remote));
@@ -79,9 +84,10 @@ QCoro::Task<int> run() {
     co_return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication app(argc, argv);
     int code = 1;
     QTimer::singleShot(0, [&] {

@@ -20,18 +20,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Rates {
-    double publish = 0;    // messages handed to the socket per second
-    double delivered = 0;  // messages that reached a subscriber per second
+    double publish = 0;   // messages handed to the socket per second
+    double delivered = 0; // messages that reached a subscriber per second
 };
 
-double per_second(size_t n, Clock::duration d) {
+double per_second(size_t n, Clock::duration d)
+{
     return static_cast<double>(n) / std::chrono::duration<double>(d).count();
 }
 
-bool wait_delivered(gptest::MosquittoPeer& sub, size_t total) { return sub.wait_messages(total, 60000); }
+bool wait_delivered(gptest::MosquittoPeer &sub, size_t total)
+{
+    return sub.wait_messages(total, 60000);
+}
 
-Rates run_ours(const gptest::MosquittoBroker& broker, gptest::MosquittoPeer& sub, size_t& seen, size_t n,
-               const std::string& payload) {
+Rates run_ours(const gptest::MosquittoBroker &broker, gptest::MosquittoPeer &sub, size_t &seen, size_t n,
+               const std::string &payload)
+{
     mv::MqttClient client;
     if (!client.connect(broker.host(), broker.port(), "bench-ours", "bench", "bench-pw", "", "", 60)) {
         std::fprintf(stderr, "our client could not connect\n");
@@ -47,15 +52,17 @@ Rates run_ours(const gptest::MosquittoBroker& broker, gptest::MosquittoPeer& sub
     }
     r.publish = per_second(n, Clock::now() - t0);
     seen += n;
-    if (!wait_delivered(sub, seen)) std::fprintf(stderr, "not every message of ours arrived\n");
+    if (!wait_delivered(sub, seen))
+        std::fprintf(stderr, "not every message of ours arrived\n");
     r.delivered = per_second(n, Clock::now() - t0);
     client.disconnect();
     return r;
 }
 
-Rates run_libmosquitto(const gptest::MosquittoBroker& broker, gptest::MosquittoPeer& sub, size_t& seen, size_t n,
-                       const std::string& payload) {
-    mosquitto* m = mosquitto_new("bench-mosq", true, nullptr);
+Rates run_libmosquitto(const gptest::MosquittoBroker &broker, gptest::MosquittoPeer &sub, size_t &seen, size_t n,
+                       const std::string &payload)
+{
+    mosquitto *m = mosquitto_new("bench-mosq", true, nullptr);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_username_pw_set(m, "bench", "bench-pw");
     if (mosquitto_connect(m, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS) {
@@ -64,22 +71,25 @@ Rates run_libmosquitto(const gptest::MosquittoBroker& broker, gptest::MosquittoP
     }
     // Until the CONNACK is in.
     for (int i = 0; i < 100 && mosquitto_loop(m, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
-        if (mosquitto_socket(m) >= 0 && !mosquitto_want_write(m)) break;
+        if (mosquitto_socket(m) >= 0 && !mosquitto_want_write(m))
+            break;
     }
     Rates r;
     auto t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) {
         // Without a loop thread the library writes at once and keeps what the socket did not take.
-        if (mosquitto_publish(m, nullptr, "bench/mosq", static_cast<int>(payload.size()), payload.data(), 0, false) !=
-            MOSQ_ERR_SUCCESS) {
+        if (mosquitto_publish(m, nullptr, "bench/mosq", static_cast<int>(payload.size()), payload.data(), 0, false)
+            != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "libmosquitto publish %zu failed\n", i);
             std::exit(1);
         }
     }
-    while (mosquitto_want_write(m)) mosquitto_loop_write(m, 1);
+    while (mosquitto_want_write(m))
+        mosquitto_loop_write(m, 1);
     r.publish = per_second(n, Clock::now() - t0);
     seen += n;
-    if (!wait_delivered(sub, seen)) std::fprintf(stderr, "not every libmosquitto message arrived\n");
+    if (!wait_delivered(sub, seen))
+        std::fprintf(stderr, "not every libmosquitto message arrived\n");
     r.delivered = per_second(n, Clock::now() - t0);
     mosquitto_disconnect(m);
     mosquitto_loop(m, 50, 1);
@@ -87,9 +97,10 @@ Rates run_libmosquitto(const gptest::MosquittoBroker& broker, gptest::MosquittoP
     return r;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string payload(256, 'p');

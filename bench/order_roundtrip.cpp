@@ -177,8 +177,11 @@ int main(int argc, char **argv)
 
     // A private home: settings, logs and the device's storage stay out of the user's folders.
     QTemporaryDir home;
-    for (const auto &[name, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "/config"}, {"XDG_DATA_HOME", "/data"},
-                                    {"XDG_CACHE_HOME", "/cache"}, {"XDG_RUNTIME_DIR", "/run"}})
+    for (const auto &[name, sub] : {std::pair{"HOME", ""},
+                                    {"XDG_CONFIG_HOME", "/config"},
+                                    {"XDG_DATA_HOME", "/data"},
+                                    {"XDG_CACHE_HOME", "/cache"},
+                                    {"XDG_RUNTIME_DIR", "/run"}})
         qputenv(name, (home.path() + QLatin1String(sub)).toUtf8());
     QDir().mkpath(home.path() + QStringLiteral("/run"));
     QDir().mkpath(home.path() + QStringLiteral("/app/console"));
@@ -200,8 +203,9 @@ int main(int argc, char **argv)
     provisioning.point_at(broker.host(), broker.port(), "cl.ab.cd",
                           nlohmann::json{{"rate", {{"order", 100000000}, {"event", 100000000}}}});
 
-    MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key), QString::fromStdString(id.product_secret),
-                                        QStringLiteral("glimmerpane"), QStringLiteral("linux"), QStringLiteral("bench")});
+    MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key),
+                                        QString::fromStdString(id.product_secret), QStringLiteral("glimmerpane"),
+                                        QStringLiteral("linux"), QStringLiteral("bench")});
     const QString folder = home.path() + QStringLiteral("/data/Morvane/") + QString::fromStdString(id.product_key);
     QDir().mkpath(folder);
     QFile storage(folder + QStringLiteral("/storage.json"));
@@ -258,8 +262,10 @@ int main(int argc, char **argv)
         bare.seconds += e.seconds;
     }
     std::printf("\n%d screen/control orders per round, %d rounds\n", n, rounds);
-    std::printf("device road:     p50 %.3f ms  p99 %.3f ms  %.0f orders/s\n", device.p(0.5), device.p(0.99), device.perSecond());
-    std::printf("libmosquitto echo: p50 %.3f ms  p99 %.3f ms  %.0f round trips/s\n", bare.p(0.5), bare.p(0.99), bare.perSecond());
+    std::printf("device road:     p50 %.3f ms  p99 %.3f ms  %.0f orders/s\n", device.p(0.5), device.p(0.99),
+                device.perSecond());
+    std::printf("libmosquitto echo: p50 %.3f ms  p99 %.3f ms  %.0f round trips/s\n", bare.p(0.5), bare.p(0.99),
+                bare.perSecond());
     std::printf("ratio device/echo: p50 %.2f  p99 %.2f\n", device.p(0.5) / bare.p(0.5), device.p(0.99) / bare.p(0.99));
     service.stop();
     return 0;

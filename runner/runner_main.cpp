@@ -69,7 +69,8 @@ int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
         if (SingleInstance::handOver(list, 1000))
             return 0;
         RunLog::init();
-        RunLog::writeDev(QStringLiteral("[CONSOLE] single instance lock unavailable, starting without it: ") + claim.unavailable);
+        RunLog::writeDev(QStringLiteral("[CONSOLE] single instance lock unavailable, starting without it: ")
+                         + claim.unavailable);
     }
     buildAppTheme(app);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -35,8 +35,7 @@ Json textArray(const QStringList &set)
 
 AppConfig::AppConfig(PreferenceStore *store, QObject *parent)
     : QObject(parent), _store(store ? store : &PreferenceStore::instance())
-{
-}
+{}
 
 QString AppConfig::_newControlCode()
 {
@@ -131,7 +130,8 @@ QCoro::Task<> AppConfig::load()
 void AppConfig::_loadRemotes()
 {
     // One guard for both: a damaged remote log also leaves the banned list empty.
-    const std::optional<Json> log = parseJson(_store->getString(QStringLiteral("remoteLog")).value_or(QStringLiteral("[]")));
+    const std::optional<Json> log =
+        parseJson(_store->getString(QStringLiteral("remoteLog")).value_or(QStringLiteral("[]")));
     if (!log)
         return;
     if (log->is_array()) {
@@ -214,7 +214,8 @@ QCoro::Task<> AppConfig::saveLocale(QString value)
 
 QCoro::Task<> AppConfig::saveOrientation(QString value)
 {
-    co_await _persist(QStringLiteral("orientation"), [&] { return _store->setString(QStringLiteral("orientation"), value); });
+    co_await _persist(QStringLiteral("orientation"),
+                      [&] { return _store->setString(QStringLiteral("orientation"), value); });
     orientation = value;
     Q_EMIT changed();
 }
@@ -228,7 +229,8 @@ QCoro::Task<> AppConfig::saveMode(QString value)
 
 QCoro::Task<> AppConfig::saveSpeechLang(QString value)
 {
-    co_await _persist(QStringLiteral("speechLang"), [&] { return _store->setString(QStringLiteral("speechLang"), value); });
+    co_await _persist(QStringLiteral("speechLang"),
+                      [&] { return _store->setString(QStringLiteral("speechLang"), value); });
     speechLang = value;
     Q_EMIT changed();
 }
@@ -242,14 +244,16 @@ QCoro::Task<> AppConfig::saveBgmDuck(QString value)
 
 QCoro::Task<> AppConfig::saveReopenOnLaunch(bool value)
 {
-    co_await _persist(QStringLiteral("reopenOnLaunch"), [&] { return _store->setBool(QStringLiteral("reopenOnLaunch"), value); });
+    co_await _persist(QStringLiteral("reopenOnLaunch"),
+                      [&] { return _store->setBool(QStringLiteral("reopenOnLaunch"), value); });
     reopenOnLaunch = value;
     Q_EMIT changed();
 }
 
 QCoro::Task<> AppConfig::saveRestoreOnLaunch(bool value)
 {
-    co_await _persist(QStringLiteral("restoreOnLaunch"), [&] { return _store->setBool(QStringLiteral("restoreOnLaunch"), value); });
+    co_await _persist(QStringLiteral("restoreOnLaunch"),
+                      [&] { return _store->setBool(QStringLiteral("restoreOnLaunch"), value); });
     restoreOnLaunch = value;
     Q_EMIT changed();
 }
@@ -257,20 +261,23 @@ QCoro::Task<> AppConfig::saveRestoreOnLaunch(bool value)
 QCoro::Task<> AppConfig::saveSpeechEngine(QString value)
 {
     speechEngine = value;
-    co_await _persist(QStringLiteral("speechEngine"), [&] { return _store->setString(QStringLiteral("speechEngine"), value); });
+    co_await _persist(QStringLiteral("speechEngine"),
+                      [&] { return _store->setString(QStringLiteral("speechEngine"), value); });
     Q_EMIT changed();
 }
 
 QCoro::Task<> AppConfig::saveAgentEnabled(bool value)
 {
     agentEnabled = value;
-    co_await _persist(QStringLiteral("agentEnabled"), [&] { return _store->setBool(QStringLiteral("agentEnabled"), value); });
+    co_await _persist(QStringLiteral("agentEnabled"),
+                      [&] { return _store->setBool(QStringLiteral("agentEnabled"), value); });
     Q_EMIT changed();
 }
 
 QCoro::Task<> AppConfig::saveCacheEnabled(bool value)
 {
-    co_await _persist(QStringLiteral("cacheEnabled"), [&] { return _store->setBool(QStringLiteral("cacheEnabled"), value); });
+    co_await _persist(QStringLiteral("cacheEnabled"),
+                      [&] { return _store->setBool(QStringLiteral("cacheEnabled"), value); });
     cacheEnabled = value;
     MediaCache::enabled = value;
     Q_EMIT changed();
@@ -279,7 +286,8 @@ QCoro::Task<> AppConfig::saveCacheEnabled(bool value)
 QCoro::Task<> AppConfig::saveSpeechVolume(int value)
 {
     const int clamped = std::clamp(value, 0, 100);
-    co_await _persist(QStringLiteral("speechVolume"), [&] { return _store->setInt(QStringLiteral("speechVolume"), clamped); });
+    co_await _persist(QStringLiteral("speechVolume"),
+                      [&] { return _store->setInt(QStringLiteral("speechVolume"), clamped); });
     speechVolume = clamped;
     Q_EMIT changed();
 }
@@ -287,7 +295,8 @@ QCoro::Task<> AppConfig::saveSpeechVolume(int value)
 QCoro::Task<> AppConfig::saveBgmVolume(int value)
 {
     const int clamped = std::clamp(value, 0, 100);
-    co_await _persist(QStringLiteral("bgmVolume"), [&] { return _store->setInt(QStringLiteral("bgmVolume"), clamped); });
+    co_await _persist(QStringLiteral("bgmVolume"),
+                      [&] { return _store->setInt(QStringLiteral("bgmVolume"), clamped); });
     bgmVolume = clamped;
     Q_EMIT changed();
 }
@@ -296,7 +305,8 @@ QCoro::Task<> AppConfig::saveSpeechRate(double value)
 {
     // NaN would pass a plain clamp; it reads as the default rate.
     const double clamped = std::isnan(value) ? 1.0 : std::clamp(value, 0.5, 2.0);
-    co_await _persist(QStringLiteral("speechRate"), [&] { return _store->setDouble(QStringLiteral("speechRate"), clamped); });
+    co_await _persist(QStringLiteral("speechRate"),
+                      [&] { return _store->setDouble(QStringLiteral("speechRate"), clamped); });
     speechRate = clamped;
     Q_EMIT changed();
 }
@@ -307,7 +317,8 @@ QCoro::Task<bool> AppConfig::saveControlCode(QString value)
     if (!value.isEmpty() && !sixDigits.match(value).hasMatch())
         co_return false;
     controlCode = value;
-    co_await _persist(QStringLiteral("controlCode"), [&] { return _store->setString(QStringLiteral("controlCode"), value); });
+    co_await _persist(QStringLiteral("controlCode"),
+                      [&] { return _store->setString(QStringLiteral("controlCode"), value); });
     Q_EMIT changed();
     co_return true;
 }
@@ -316,7 +327,8 @@ QCoro::Task<> AppConfig::regenerateControlCode()
 {
     controlCode = _newControlCode();
     const QString code = controlCode;
-    co_await _persist(QStringLiteral("controlCode"), [&] { return _store->setString(QStringLiteral("controlCode"), code); });
+    co_await _persist(QStringLiteral("controlCode"),
+                      [&] { return _store->setString(QStringLiteral("controlCode"), code); });
     Q_EMIT changed();
 }
 
@@ -327,7 +339,8 @@ QCoro::Task<> AppConfig::setRemoteBanned(QString remoteId, bool banned)
     else
         bannedRemotes.removeAll(remoteId);
     const QString text = jsonText(textArray(bannedRemotes));
-    co_await _persist(QStringLiteral("bannedRemotes"), [&] { return _store->setString(QStringLiteral("bannedRemotes"), text); });
+    co_await _persist(QStringLiteral("bannedRemotes"),
+                      [&] { return _store->setString(QStringLiteral("bannedRemotes"), text); });
     Q_EMIT changed();
 }
 
@@ -363,8 +376,9 @@ QCoro::Task<> AppConfig::setAgentAreaAllowed(QString area, bool allowed, QString
     } else {
         agentAllowedAreas.removeAll(area);
     }
-    if (!agentAllowedAreas.isEmpty()
-        && std::all_of(allAreas.cbegin(), allAreas.cend(), [&](const QString &a) { return agentAllowedAreas.contains(a); }))
+    if (!agentAllowedAreas.isEmpty() && std::all_of(allAreas.cbegin(), allAreas.cend(), [&](const QString &a) {
+            return agentAllowedAreas.contains(a);
+        }))
         agentAllowedAreas.clear();
     agentAllowedAreas.removeDuplicates();
     co_await _store->setString(QStringLiteral("agentAllowedAreas"), jsonText(textArray(agentAllowedAreas)));

@@ -36,17 +36,17 @@ public:
     int bgmVolume = 60;
     QString bgmDuck = QStringLiteral("20");
     QString controlCode;
-    Json remoteLog = Json::array();       // objects {"id","name","ts"}, newest first, at most 50
-    QStringList bannedRemotes;            // a set, in insertion order
+    Json remoteLog = Json::array(); // objects {"id","name","ts"}, newest first, at most 50
+    QStringList bannedRemotes;      // a set, in insertion order
     QString speechEngine;
     bool cacheEnabled = true;
     bool agentEnabled = false;
     QString agentToken;
     QString agentPairCode;
     qint64 agentPairExpires = 0;
-    QStringList agentAllowedAreas;        // a set, in insertion order; empty: every area
-    Json contents = Json::object();       // area name -> content object
-    Json contentParams = Json::object();  // content type + "_" + area -> parameter object
+    QStringList agentAllowedAreas;       // a set, in insertion order; empty: every area
+    Json contents = Json::object();      // area name -> content object
+    Json contentParams = Json::object(); // content type + "_" + area -> parameter object
 
     static constexpr int kRemoteLogLimit = 50;
 

@@ -27,8 +27,8 @@ int roundToInt(double value)
 QString AreaDef::toString() const
 {
     const QString sep = QStringLiteral(", ");
-    return QStringLiteral("AreaDef(") + name + sep + realText(x) + sep + realText(y) + sep + realText(w) + sep +
-           realText(h) + QStringLiteral(", layer=") + QString::number(layer) + u')';
+    return QStringLiteral("AreaDef(") + name + sep + realText(x) + sep + realText(y) + sep + realText(w) + sep
+           + realText(h) + QStringLiteral(", layer=") + QString::number(layer) + u')';
 }
 
 Json AreaDef::toJson() const
@@ -50,8 +50,8 @@ std::array<int, 5> AreaDef::toPosition(double screenWidth, double screenHeight) 
             roundToInt(h * screenHeight), layer};
 }
 
-AreaDef AreaDef::fromPosition(const QString &name, const Json &position, double screenWidth,
-                              double screenHeight, const QString &bgColor)
+AreaDef AreaDef::fromPosition(const QString &name, const Json &position, double screenWidth, double screenHeight,
+                              const QString &bgColor)
 {
     if (!position.is_array() || position.size() < 4)
         throw FormatError(QStringLiteral("position requires [top,left,width,height]"));
@@ -82,7 +82,7 @@ size_t qHash(const AreaDef &area, size_t seed) noexcept
 
 QString formatAreaInfoText(const QString &area, double width, double height, double left, double top)
 {
-    return area + u'\n' + QString::number(roundToInt(width)) + QStringLiteral(" \u00d7 ") +
-           QString::number(roundToInt(height)) + QStringLiteral("\n(") + QString::number(roundToInt(left)) +
-           QStringLiteral(", ") + QString::number(roundToInt(top)) + u')';
+    return area + u'\n' + QString::number(roundToInt(width)) + QStringLiteral(" \u00d7 ")
+           + QString::number(roundToInt(height)) + QStringLiteral("\n(") + QString::number(roundToInt(left))
+           + QStringLiteral(", ") + QString::number(roundToInt(top)) + u')';
 }

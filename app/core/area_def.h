@@ -25,8 +25,8 @@ public:
     std::array<int, 5> toPosition(double screenWidth, double screenHeight) const;
     // From a pixel position [top, left, width, height(, layer)]; not range-checked here.
     // Throws FormatError.
-    static AreaDef fromPosition(const QString &name, const Json &position, double screenWidth,
-                                double screenHeight, const QString &bgColor);
+    static AreaDef fromPosition(const QString &name, const Json &position, double screenWidth, double screenHeight,
+                                const QString &bgColor);
 };
 
 size_t qHash(const AreaDef &area, size_t seed = 0) noexcept;

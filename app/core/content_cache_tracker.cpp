@@ -15,15 +15,9 @@ void ContentCacheTracker::record(const MediaCacheActivity &activity)
     if (state == area->end())
         return;
     switch (activity.stage) {
-    case MediaCacheActivityStage::started:
-        state->status = ContentCacheStatus::downloading;
-        break;
-    case MediaCacheActivityStage::cached:
-        state->status = ContentCacheStatus::cached;
-        break;
-    default:
-        state->status = ContentCacheStatus::notCached;
-        break;
+    case MediaCacheActivityStage::started: state->status = ContentCacheStatus::downloading; break;
+    case MediaCacheActivityStage::cached: state->status = ContentCacheStatus::cached; break;
+    default: state->status = ContentCacheStatus::notCached; break;
     }
     emit changed();
 }

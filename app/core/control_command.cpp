@@ -8,9 +8,8 @@
 namespace {
 
 constexpr std::array<const char *, 22> kWireWords = {
-    "scroll", "scroll_x", "scroll_y", "zoom",    "pan",   "fit",   "size",    "padding",
-    "page",   "volume",   "seek",     "play",    "pause", "stop",  "toggle",  "back",
-    "forward", "reset",   "refresh",  "interval", "send", "clear",
+    "scroll", "scroll_x", "scroll_y", "zoom",   "pan",  "fit",     "size",  "padding", "page",     "volume", "seek",
+    "play",   "pause",    "stop",     "toggle", "back", "forward", "reset", "refresh", "interval", "send",   "clear",
 };
 
 Json pairJson(const std::pair<double, double> &pair)
@@ -68,8 +67,7 @@ std::optional<Json> controlValue(ControlAction action, const Json &value, bool d
                 return value;
         }
         return std::nullopt;
-    case ControlAction::send:
-        return value;
+    case ControlAction::send: return value;
     default:
         // Play, pause, ... come only through "action"; clear never comes from a command.
         return std::nullopt;
@@ -87,10 +85,8 @@ bool takesDelta(ControlAction action)
     case ControlAction::size:
     case ControlAction::page:
     case ControlAction::volume:
-    case ControlAction::seek:
-        return true;
-    default:
-        return false;
+    case ControlAction::seek: return true;
+    default: return false;
     }
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 constexpr qsizetype kMaxCommandLength = 16384;
 const char *const kSchemeEntryLines = "NoDisplay=true\nMimeType=x-scheme-handler/glimmerpane;\n";
-const char *const kLinkCommandKeys[] = {"screen", "web",   "plugin", "control", "image", "video",
-                                         "audio",  "text", "document", "speech", "bgm"};
+const char *const kLinkCommandKeys[] = {"screen", "web",  "plugin",   "control", "image", "video",
+                                        "audio",  "text", "document", "speech",  "bgm"};
 
 bool isLinkOfScheme(const QUrl &uri)
 {
@@ -144,7 +144,8 @@ QCoro::Task<> DeepLink::_registerWindowsProtocol()
         co_return;
     auto process = std::make_unique<ChildProcess>();
     QStringList arguments;
-    arguments << QStringLiteral("default") << QStringLiteral("glimmerpane.desktop") << QStringLiteral("x-scheme-handler/glimmerpane");
+    arguments << QStringLiteral("default") << QStringLiteral("glimmerpane.desktop")
+              << QStringLiteral("x-scheme-handler/glimmerpane");
     if (!co_await process->start(QStringLiteral("xdg-mime"), arguments))
         co_return;
     co_await process->waitForExit(10000);

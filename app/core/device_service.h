@@ -53,7 +53,8 @@ private:
 // An agent order waiting for its reply: completed once, by the reply or by the service stopping.
 class AgentReplySlot {
 public:
-    explicit AgentReplySlot(std::function<void(const QString &replyText)> deliver = {}) : _deliver(std::move(deliver)) {}
+    explicit AgentReplySlot(std::function<void(const QString &replyText)> deliver = {}) : _deliver(std::move(deliver))
+    {}
     bool completed() const { return _completed; }
     const QString &replyText() const { return _replyText; }
     void complete(const QString &replyText);
@@ -116,9 +117,8 @@ public:
     void _deliverPluginCall(const QString &mid, const QStringList &areas, const Json &pluginCommand);
 
     // ---- controls and renderer delivery (device_service_controls.cpp) ----
-    std::pair<std::optional<QString>, std::optional<QString>> _execOnRenderer(const QString &area,
-                                                                              const DeviceCommand &command,
-                                                                              const QList<ControlCommand> &controls);
+    std::pair<std::optional<QString>, std::optional<QString>>
+    _execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls);
     std::optional<QString> _execControl(const QString &area, const ControlCommand &control);
     static bool _controlApplies(ControlAction action, const std::optional<QString> &type);
     std::optional<QString> _areaContentType(const QString &area) const;
@@ -271,9 +271,15 @@ private:
     QCoro::Task<> _guardTask(QCoro::Task<> task);
     // The same for work whose result nobody reads.
     template <typename T>
-    QCoro::Task<> _guardTask(QCoro::Task<T> task) { return _guardTask(_dropResult(std::move(task))); }
+    QCoro::Task<> _guardTask(QCoro::Task<T> task)
+    {
+        return _guardTask(_dropResult(std::move(task)));
+    }
     template <typename T>
-    static QCoro::Task<> _dropResult(QCoro::Task<T> task) { co_await std::move(task); }
+    static QCoro::Task<> _dropResult(QCoro::Task<T> task)
+    {
+        co_await std::move(task);
+    }
     void _failOrder(const QString &mid, const QString &text);
     // In remote mode nothing is shown or played: the order is answered with an error, logged as
     // kind + "order rejected: remote mode", and true is returned.

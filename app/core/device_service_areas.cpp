@@ -67,8 +67,8 @@ QCoro::Task<> DeviceService::_onScreenOrder(QString mid, Json value)
         co_return;
     }
     const ScreenCommand command = *parsed.command;
-    const QString head = QStringLiteral("screen ") + QLatin1String(actionName(command.action)) + QStringLiteral(" area=")
-        + command.area.value_or(QStringLiteral("-"));
+    const QString head = QStringLiteral("screen ") + QLatin1String(actionName(command.action))
+                         + QStringLiteral(" area=") + command.area.value_or(QStringLiteral("-"));
     QPointer<DeviceService> self(this);
     std::optional<QString> error;
     try {
@@ -110,14 +110,17 @@ QCoro::Task<> DeviceService::_runScreenAction(QString mid, ScreenCommand command
         AreaLayout next = current;
         next.areas.append(added);
         _guardTask(applyLayout(next));
-        _reply(mid, Json{{"ret", "ok"}, {"area", name.toStdString()}, {"position", positionJson(added.toPosition(width, height))}});
+        _reply(mid, Json{{"ret", "ok"},
+                         {"area", name.toStdString()},
+                         {"position", positionJson(added.toPosition(width, height))}});
         co_return;
     }
     case ScreenAction::update: {
         const std::optional<AreaDef> old = current.byName(area);
         if (!old)
             throw FormatError(QStringLiteral("no area ") + area);
-        const AreaDef replacement = areaFromPosition(area, command.position.value_or(Json()), width, height, old->bgColor);
+        const AreaDef replacement =
+            areaFromPosition(area, command.position.value_or(Json()), width, height, old->bgColor);
         AreaLayout next = current;
         for (AreaDef &def : next.areas)
             if (def.name == area)
@@ -231,15 +234,16 @@ QCoro::Task<> DeviceService::_runScreenAction(QString mid, ScreenCommand command
         const std::optional<AreaDef> def = current.byName(area);
         if (!def)
             throw FormatError(QStringLiteral("no area ") + area);
-        _reply(mid, Json{{"position", positionJson(def->toPosition(width, height))}, {"state", areaState(area).toStdString()}});
+        _reply(mid, Json{{"position", positionJson(def->toPosition(width, height))},
+                         {"state", areaState(area).toStdString()}});
         co_return;
     }
     case ScreenAction::display: {
         Json monitors = Json::array();
         for (const QRectF &rect : std::as_const(_display->monitors))
-            monitors.push_back(Json::array({roundToInt(rect.top() - _display->origin.y()),
-                                            roundToInt(rect.left() - _display->origin.x()),
-                                            roundToInt(rect.right() - rect.left()), roundToInt(rect.bottom() - rect.top())}));
+            monitors.push_back(Json::array(
+                {roundToInt(rect.top() - _display->origin.y()), roundToInt(rect.left() - _display->origin.x()),
+                 roundToInt(rect.right() - rect.left()), roundToInt(rect.bottom() - rect.top())}));
         if (monitors.empty())
             monitors.push_back(Json::array({0, 0, _display->screenWidth, _display->screenHeight}));
         _reply(mid, monitors);
@@ -288,7 +292,8 @@ QCoro::Task<> DeviceService::applyLayout(AreaLayout layout)
     for (const AreaDef &area : layout.areas) {
         const std::optional<AreaDef> before = previous.byName(area.name);
         if (!before || !(*before == area))
-            _reportEvent(Json{{"name", "change"}, {"area", area.name.toStdString()},
+            _reportEvent(Json{{"name", "change"},
+                              {"area", area.name.toStdString()},
                               {"data", positionJson(area.toPosition(width, height))}});
     }
     for (const AreaDef &area : previous.areas) {
@@ -301,7 +306,8 @@ QCoro::Task<> DeviceService::applyLayout(AreaLayout layout)
 void DeviceService::_syncRenderers(const AreaLayout &layout)
 {
     for (const AreaDef &area : layout.areas)
-        _renderers->ensure(area.name, RendererManager::rectOf(area.toPosition(_display->screenWidth, _display->screenHeight)));
+        _renderers->ensure(area.name,
+                           RendererManager::rectOf(area.toPosition(_display->screenWidth, _display->screenHeight)));
     const QStringList running = _renderers->rendererNames();
     for (const QString &name : running) {
         if (!layout.contains(name))
@@ -475,7 +481,6 @@ void DeviceService::_checkTransition(ScreenAction action, const QString &area) c
         if (state == QLatin1String("hidden"))
             throw FormatError(kAlreadyHidden);
         break;
-    default:
-        break;
+    default: break;
     }
 }

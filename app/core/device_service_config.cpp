@@ -73,9 +73,9 @@ QCoro::Task<> applyCloudControlCode(QPointer<DeviceService> service, AppConfig *
 } // namespace
 
 const QStringList DeviceService::kSyncedItems = {
-    QStringLiteral("restore"),     QStringLiteral("reopen"),      QStringLiteral("speech_engine"),
+    QStringLiteral("restore"),     QStringLiteral("reopen"),        QStringLiteral("speech_engine"),
     QStringLiteral("speech_lang"), QStringLiteral("speech_volume"), QStringLiteral("speech_rate"),
-    QStringLiteral("bgm_volume"),  QStringLiteral("bgm_duck"),    QStringLiteral("orientation"),
+    QStringLiteral("bgm_volume"),  QStringLiteral("bgm_duck"),      QStringLiteral("orientation"),
     QStringLiteral("locale"),      QStringLiteral("cache"),
 };
 
@@ -133,8 +133,9 @@ QCoro::Task<> DeviceService::_sendCfg(QString name)
     state.sent = text;
     if (_device)
         _publish(SysTopic::config, Json{{name.toStdString(), value}}, QString());
-    RunLog::writeDev(QStringLiteral("[CFG] cloud send ") + name + QLatin1Char('=') + text + QStringLiteral(" (rollback=")
-                     + state.rollback.value_or(QStringLiteral("null")) + QLatin1Char(')'));
+    RunLog::writeDev(QStringLiteral("[CFG] cloud send ") + name + QLatin1Char('=') + text
+                     + QStringLiteral(" (rollback=") + state.rollback.value_or(QStringLiteral("null"))
+                     + QLatin1Char(')'));
     cancelTimer(state.ackTimer);
     state.ackTimer = armOneShot(this, cfgAckMs, [this, name] { _cfgAckTimeout(name); });
 }

@@ -36,7 +36,8 @@ std::optional<DisplaySpec> DeviceService::_specFromContent(const Json &content)
         return std::nullopt;
     DisplaySpec spec;
     spec.url = qstr(*url);
-    if (const Json *method = jsonMember(content, "method"); method && method->is_string() && !method->get_ref<const std::string &>().empty())
+    if (const Json *method = jsonMember(content, "method");
+        method && method->is_string() && !method->get_ref<const std::string &>().empty())
         spec.method = qstr(*method).toUpper();
     if (const Json *data = jsonMember(content, "data"); data && data->is_string())
         spec.data = qstr(*data);
@@ -139,9 +140,9 @@ void DeviceService::_onContentCommand(const QString &mid, const QString &type, c
         Json params = Json::object();
         std::optional<QString> area;
         if (value.is_string()) {
-            static const QStringList playWords = {QStringLiteral("zoomin"), QStringLiteral("zoomout"), QStringLiteral("play"),
-                                                  QStringLiteral("pause"), QStringLiteral("stop"), QStringLiteral("next"),
-                                                  QStringLiteral("prev")};
+            static const QStringList playWords = {
+                QStringLiteral("zoomin"), QStringLiteral("zoomout"), QStringLiteral("play"), QStringLiteral("pause"),
+                QStringLiteral("stop"),   QStringLiteral("next"),    QStringLiteral("prev")};
             if (type != QLatin1String("text") && playWords.contains(qstr(value))) {
                 _replyError(mid, kDeprecated);
                 return;

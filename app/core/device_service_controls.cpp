@@ -80,8 +80,8 @@ std::optional<QString> DeviceService::_execControl(const QString &area, const Co
     if (!_controlApplies(control.action, type))
         return QStringLiteral("unsupported");
     if (*type == QLatin1String("video") && control.action == ControlAction::fit) {
-        const bool known = control.value && control.value->is_string()
-            && (*control.value == "contain" || *control.value == "cover");
+        const bool known =
+            control.value && control.value->is_string() && (*control.value == "contain" || *control.value == "cover");
         if (!known)
             return QStringLiteral("invalid param: fit");
     }
@@ -93,7 +93,7 @@ std::optional<QString> DeviceService::_execControl(const QString &area, const Co
     const Json value = control.value ? *control.value : Json();
     const std::string word = controlActionWord(control.action).toStdString();
     const bool toRenderer = *type == QLatin1String("url") || *type == QLatin1String("plugin")
-        || (control.action == ControlAction::reset && *type == QLatin1String("document"));
+                            || (control.action == ControlAction::reset && *type == QLatin1String("document"));
     if (!toRenderer) {
         Json page{{"cmd", word}, {"value", value}};
         if (control.delta)
@@ -121,38 +121,27 @@ bool DeviceService::_controlApplies(ControlAction action, const std::optional<QS
     switch (action) {
     case ControlAction::scroll:
     case ControlAction::scrollX:
-    case ControlAction::scrollY:
-        return in({"url", "text", "document", "plugin"});
-    case ControlAction::zoom:
-        return in({"image", "document"});
-    case ControlAction::pan:
-        return in({"image"});
-    case ControlAction::fit:
-        return in({"image", "video"});
+    case ControlAction::scrollY: return in({"url", "text", "document", "plugin"});
+    case ControlAction::zoom: return in({"image", "document"});
+    case ControlAction::pan: return in({"image"});
+    case ControlAction::fit: return in({"image", "video"});
     case ControlAction::size:
-    case ControlAction::padding:
-        return in({"text"});
-    case ControlAction::page:
-        return in({"document"});
+    case ControlAction::padding: return in({"text"});
+    case ControlAction::page: return in({"document"});
     case ControlAction::volume:
     case ControlAction::seek:
     case ControlAction::play:
     case ControlAction::pause:
     case ControlAction::stop:
-    case ControlAction::toggle:
-        return in({"video", "audio"});
+    case ControlAction::toggle: return in({"video", "audio"});
     case ControlAction::back:
     case ControlAction::forward:
     case ControlAction::refresh:
-    case ControlAction::interval:
-        return in({"url"});
-    case ControlAction::reset:
-        return true;
-    case ControlAction::send:
-        return in({"url", "plugin", "agent", "custom"});
+    case ControlAction::interval: return in({"url"});
+    case ControlAction::reset: return true;
+    case ControlAction::send: return in({"url", "plugin", "agent", "custom"});
     case ControlAction::clear:
-    case ControlAction::unknown:
-        return false;
+    case ControlAction::unknown: return false;
     }
     return false;
 }
@@ -181,7 +170,8 @@ void DeviceService::_sendOrQueue(const QString &area, const Json &command)
     IpcServer *ipc = _renderers->ipc();
     if (ipc->hasRenderer(area)) {
         const bool ok = ipc->send(area, command);
-        RunLog::writeDev(QStringLiteral("[APP] ipc direct area=%1 cmd=%2 ok=%3").arg(area, cmdOf(command), boolText(ok)));
+        RunLog::writeDev(
+            QStringLiteral("[APP] ipc direct area=%1 cmd=%2 ok=%3").arg(area, cmdOf(command), boolText(ok)));
         return;
     }
     _areaQueues[area].append(command);

@@ -123,7 +123,6 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
     // 2. Renderers learn a new device or bench id before anything is shown.
     _syncEnv();
 
-
     // 3. System orders.
     if (const Json *system = jsonMember(payload, "system")) {
         if (system->is_string()) {
@@ -163,7 +162,8 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
     if (const Json *mode = jsonMember(payload, "mode")) {
         if (mode->is_string() && !mode->get_ref<const std::string &>().empty()) {
             const QString value = qstr(*mode);
-            if (value != QLatin1String("console") && value != QLatin1String("screen") && value != QLatin1String("remote")) {
+            if (value != QLatin1String("console") && value != QLatin1String("screen")
+                && value != QLatin1String("remote")) {
                 _replyError(mid, QStringLiteral("invalid mode: ") + value);
                 return;
             }
@@ -296,7 +296,9 @@ void DeviceService::_dispatchAreaCommand(const QString &mid, const Json &payload
     QStringList names;
     for (const auto &[name, value] : command.controls.items())
         names << QString::fromStdString(name);
-    const QString url = command.spec ? command.spec->url : command.query ? QStringLiteral("query") : QStringLiteral("-");
+    const QString url = command.spec    ? command.spec->url
+                        : command.query ? QStringLiteral("query")
+                                        : QStringLiteral("-");
     _log(QStringLiteral("APP"), QStringLiteral("order area=") + areas.join(u',') + QStringLiteral(" url=") + url
                                     + QStringLiteral(" commands=") + names.join(u',') + QStringLiteral(" -> ")
                                     + (error ? *error : QStringLiteral("ok")));

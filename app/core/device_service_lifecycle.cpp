@@ -32,9 +32,9 @@ struct ConfigItem {
     int id;
 };
 constexpr ConfigItem kConfigItems[] = {
-    {"autorun", 2, 1},        {"restore", 2, 2},     {"ctrlcode", 8, 3},  {"speech_engine", 8, 4},
-    {"speech_lang", 4, 5},    {"speech_volume", 4, 6}, {"speech_rate", 4, 7}, {"bgm_volume", 4, 8},
-    {"bgm_duck", 6, 9},       {"orientation", 10, 10}, {"locale", 6, 11},   {"cache", 2, 12},
+    {"autorun", 2, 1},     {"restore", 2, 2},       {"ctrlcode", 8, 3},    {"speech_engine", 8, 4},
+    {"speech_lang", 4, 5}, {"speech_volume", 4, 6}, {"speech_rate", 4, 7}, {"bgm_volume", 4, 8},
+    {"bgm_duck", 6, 9},    {"orientation", 10, 10}, {"locale", 6, 11},     {"cache", 2, 12},
     {"reopen", 2, 13},
 };
 
@@ -70,7 +70,7 @@ bool isLanHost(const QString &host)
 {
     static const QRegularExpression range172(QStringLiteral("^172\\.(1[6-9]|2\\d|3[01])\\."));
     return host == QLatin1String("127.0.0.1") || host.startsWith(QLatin1String("10."))
-        || host.startsWith(QLatin1String("192.168.")) || range172.match(host).hasMatch();
+           || host.startsWith(QLatin1String("192.168.")) || range172.match(host).hasMatch();
 }
 
 } // namespace
@@ -179,7 +179,8 @@ QCoro::Task<> DeviceService::start()
         _applyConfigValue(name, value);
     });
     connect(_config, &AppConfig::changed, this, &DeviceService::_syncConfigListener, Qt::UniqueConnection);
-    device->order().onOrderText([this](const QString &mid, const QString &payload) { _onOrder(mid, _orderPayload(payload)); });
+    device->order().onOrderText(
+        [this](const QString &mid, const QString &payload) { _onOrder(mid, _orderPayload(payload)); });
     device->state().onFetch([this] { return _stateFetchAnswer(); });
 
     co_await _detectLanIp();
@@ -212,11 +213,12 @@ QCoro::Task<> DeviceService::start()
     }
 
     // The items as they stand now, so the cloud can read them; nothing is published.
-    co_await _saveDeviceConfig(QStringLiteral("autorun"), Autostart::isEnabled() ? QStringLiteral("1") : QStringLiteral("0"));
+    co_await _saveDeviceConfig(QStringLiteral("autorun"),
+                               Autostart::isEnabled() ? QStringLiteral("1") : QStringLiteral("0"));
     if (!self || _device != device)
         co_return;
-    for (const char *item : {"restore", "reopen", "ctrlcode", "speech_engine", "speech_lang", "speech_volume", "speech_rate",
-                             "bgm_volume", "bgm_duck", "orientation", "locale", "cache"}) {
+    for (const char *item : {"restore", "reopen", "ctrlcode", "speech_engine", "speech_lang", "speech_volume",
+                             "speech_rate", "bgm_volume", "bgm_duck", "orientation", "locale", "cache"}) {
         const QString name = QString::fromLatin1(item);
         const QString text = name == QLatin1String("ctrlcode") ? _config->controlCode : _cfgForms(name).first;
         _guardTask(_saveDeviceConfig(name, text));
@@ -351,8 +353,9 @@ void DeviceService::_onMediaError(const QString &url, const QString &reason)
     const QStringList segments = parsed.path().split(u'/', Qt::SkipEmptyParts);
     if (segments.size() < 2 || segments[0] != QLatin1String("f"))
         return;
-    _reportEvent(Json{{"name", "resource"},
-                      {"data", Json{{"id", segments[1].toStdString()}, {"status", "error"}, {"error", reason.toStdString()}}}});
+    _reportEvent(
+        Json{{"name", "resource"},
+             {"data", Json{{"id", segments[1].toStdString()}, {"status", "error"}, {"error", reason.toStdString()}}}});
 }
 
 void DeviceService::_onRendererReady(const QString &area)

@@ -36,7 +36,8 @@ void DeviceService::_onRendererEvent(const QString &area, const Json &message)
         const Json *playing = jsonMember(message, "playing");
         _onAreaAudioState(area, playing && playing->is_boolean() && playing->get<bool>());
     } else if (event == QLatin1String("display_done") || event == QLatin1String("display_fail")) {
-        _log(QStringLiteral("APP"), QStringLiteral("renderer ") + area + u' ' + event + u' ' + textMember(message, "msg"));
+        _log(QStringLiteral("APP"),
+             QStringLiteral("renderer ") + area + u' ' + event + u' ' + textMember(message, "msg"));
     } else if (event == QLatin1String("cache_delete")) {
         const Json *resources = jsonMember(message, "resources");
         if (!resources || !resources->is_array())
@@ -45,7 +46,8 @@ void DeviceService::_onRendererEvent(const QString &area, const Json &message)
             const Json *url = jsonMember(resource, "url");
             if (!url || !url->is_string())
                 continue;
-            const QString extension = textMember(resource, "extension") == QLatin1String(".html") ? QStringLiteral(".html") : QString();
+            const QString extension =
+                textMember(resource, "extension") == QLatin1String(".html") ? QStringLiteral(".html") : QString();
             MediaCache::removeEntry(qstr(*url), area, extension);
         }
     } else if (event == QLatin1String("custom")) {

@@ -12,12 +12,14 @@
 
 #include <http_parser.h>
 
-
 namespace {
 
-bool sameName(QByteArrayView a, QByteArrayView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameName(QByteArrayView a, QByteArrayView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
-}  // namespace
+} // namespace
 
 // One client connection: reads requests one after the other, runs the handler for each.
 class HttpConnection : public QObject {
@@ -58,13 +60,13 @@ private:
 
     http_parser _parser{};
     Phase _phase = Phase::Head;
-    QByteArray _carry;  // bytes read past the end of the previous request
+    QByteArray _carry; // bytes read past the end of the previous request
     HttpRequest _request;
     bool _lastWasValue = false;
     bool _headersDone = false;
     bool _messageDone = false;
     bool _keepAlive = false;
-    int _tooLarge = 0;  // status for a request that broke a size limit
+    int _tooLarge = 0; // status for a request that broke a size limit
     bool _gone = false;
     bool _running = false;
     HttpResponse *_response = nullptr;
@@ -73,30 +75,37 @@ private:
 
 // ---- HttpRequest ----
 
-QByteArray HttpRequest::header(QByteArrayView name) const {
+QByteArray HttpRequest::header(QByteArrayView name) const
+{
     for (const auto &h : headers)
-        if (sameName(h.first, name)) return h.second;
+        if (sameName(h.first, name))
+            return h.second;
     return {};
 }
 
-bool HttpRequest::hasHeader(QByteArrayView name) const {
+bool HttpRequest::hasHeader(QByteArrayView name) const
+{
     for (const auto &h : headers)
-        if (sameName(h.first, name)) return true;
+        if (sameName(h.first, name))
+            return true;
     return false;
 }
 
-QString HttpRequest::queryItem(const QString &name) const {
+QString HttpRequest::queryItem(const QString &name) const
+{
     QUrlQuery q(QString::fromUtf8(query));
     return q.queryItemValue(name, QUrl::FullyDecoded);
 }
 
-bool HttpRequest::hasQueryItem(const QString &name) const {
+bool HttpRequest::hasQueryItem(const QString &name) const
+{
     return QUrlQuery(QString::fromUtf8(query)).hasQueryItem(name);
 }
 
 // ---- HttpResponse ----
 
-void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value) {
+void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value)
+{
     for (auto &h : _headers) {
         if (sameName(h.first, name)) {
             h.second = value;
@@ -106,34 +115,50 @@ void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value) {
     _headers.append({name, value});
 }
 
-bool HttpResponse::clientGone() const { return _connection->gone(); }
+bool HttpResponse::clientGone() const
+{
+    return _connection->gone();
+}
 
-QTcpSocket *HttpResponse::socket() const { return _connection->socket(); }
+QTcpSocket *HttpResponse::socket() const
+{
+    return _connection->socket();
+}
 
-void HttpResponse::sendHead() {
-    if (_headSent) return;
+void HttpResponse::sendHead()
+{
+    if (_headSent)
+        return;
     _headSent = true;
     bool hasLength = false;
     const bool bodyless = _headOnly || _status == 204 || _status == 304 || (_status >= 100 && _status < 200);
     for (const auto &h : _headers) {
-        if (!sameName(h.first, "Content-Length")) continue;
+        if (!sameName(h.first, "Content-Length"))
+            continue;
         hasLength = true;
         bool ok = false;
         const qint64 length = h.second.trimmed().toLongLong(&ok);
-        if (ok && !bodyless) _declaredLength = length;
+        if (ok && !bodyless)
+            _declaredLength = length;
     }
-    if (!hasLength && !bodyless) _closeAfter = true;
+    if (!hasLength && !bodyless)
+        _closeAfter = true;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(_status) + ' ' + HttpServer::reasonPhrase(_status) + "\r\n";
-    for (const auto &h : _headers) head += h.first + ": " + h.second + "\r\n";
+    for (const auto &h : _headers)
+        head += h.first + ": " + h.second + "\r\n";
     head += _closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
-    if (!clientGone()) _connection->socket()->write(head);
+    if (!clientGone())
+        _connection->socket()->write(head);
 }
 
-QCoro::Task<bool> HttpResponse::write(QByteArray data) {
-    if (clientGone()) co_return false;
+QCoro::Task<bool> HttpResponse::write(QByteArray data)
+{
+    if (clientGone())
+        co_return false;
     sendHead();
-    if (_headOnly || data.isEmpty()) co_return true;
+    if (_headOnly || data.isEmpty())
+        co_return true;
     HttpConnection *c = _connection;
     c->socket()->write(data);
     _bodyBytes += data.size();
@@ -151,10 +176,13 @@ QCoro::Task<bool> HttpResponse::write(QByteArray data) {
     co_return !c->gone();
 }
 
-QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint64 length) {
-    if (clientGone()) co_return false;
+QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint64 length)
+{
+    if (clientGone())
+        co_return false;
     sendHead();
-    if (_headOnly || length <= 0) co_return true;
+    if (_headOnly || length <= 0)
+        co_return true;
     HttpConnection *c = _connection;
     QTcpSocket *s = c->socket();
     // What Qt still holds goes first; then the socket is ours until the file is sent.
@@ -186,43 +214,52 @@ QCoro::Task<bool> HttpResponse::sendFile(int fileDescriptor, qint64 offset, qint
                                  .on(&writable, &QSocketNotifier::activated, 1)
                                  .on(s, &QAbstractSocket::disconnected, 0);
             writable.setEnabled(false);
-            if (woke == 1) continue;
+            if (woke == 1)
+                continue;
         }
-        c->drop();  // closed by the client, stalled, or the file ended early
+        c->drop(); // closed by the client, stalled, or the file ended early
         co_return false;
     }
     co_return !c->gone();
 }
 
-void HttpResponse::end() {
+void HttpResponse::end()
+{
     sendHead();
     _ended = true;
     // A body short of its length cannot be finished: what was written goes out, then the connection
     // closes, so the client sees it cut instead of waiting on a kept-alive connection.
-    if (_declaredLength >= 0 && _bodyBytes < _declaredLength) _closeAfter = true;
+    if (_declaredLength >= 0 && _bodyBytes < _declaredLength)
+        _closeAfter = true;
 }
 
-void HttpResponse::abort() {
+void HttpResponse::abort()
+{
     _ended = true;
     _closeAfter = true;
     _connection->drop();
 }
 
 void HttpResponse::send(int status, const QByteArray &contentType, const QByteArray &body,
-                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders) {
+                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
+{
     _status = status;
-    if (!contentType.isEmpty()) setHeader("Content-Type", contentType);
-    for (const auto &h : extraHeaders) setHeader(h.first, h.second);
+    if (!contentType.isEmpty())
+        setHeader("Content-Type", contentType);
+    for (const auto &h : extraHeaders)
+        setHeader(h.first, h.second);
     setHeader("Content-Length", QByteArray::number(body.size()));
     sendHead();
-    if (!_headOnly && !body.isEmpty() && !clientGone()) _connection->socket()->write(body);
+    if (!_headOnly && !body.isEmpty() && !clientGone())
+        _connection->socket()->write(body);
     _bodyBytes = body.size();
     _ended = true;
 }
 
 // ---- HttpConnection ----
 
-const http_parser_settings &HttpConnection::settings() {
+const http_parser_settings &HttpConnection::settings()
+{
     static const http_parser_settings s = [] {
         http_parser_settings v{};
         v.on_url = &HttpConnection::onUrl;
@@ -238,49 +275,64 @@ const http_parser_settings &HttpConnection::settings() {
 
 HttpConnection::HttpConnection(HttpServer *server, QTcpSocket *socket)
     : _server(server), _socket(socket), _handler(server->_handler), _upgradeDecide(server->_upgradeDecide),
-      _upgradeAdopt(server->_upgradeAdopt), _limits(server->_limits) {
+      _upgradeAdopt(server->_upgradeAdopt), _limits(server->_limits)
+{
     socket->setParent(this);
     _headTimer.setSingleShot(true);
     connect(&_headTimer, &QTimer::timeout, this, [this] { drop(); });
     // While closing, the same timer is the stall limit for the rest of the answer.
     connect(socket, &QIODevice::bytesWritten, this, [this] {
-        if (_phase == Phase::Closing) _headTimer.start(_limits.stallTimeoutMs);
+        if (_phase == Phase::Closing)
+            _headTimer.start(_limits.stallTimeoutMs);
     });
     connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
     connect(socket, &QAbstractSocket::disconnected, this, [this] {
         _gone = true;
-        if (!_running) deleteLater();
+        if (!_running)
+            deleteLater();
     });
     _headTimer.start(_limits.headerTimeoutMs);
-    if (socket->bytesAvailable() > 0) QTimer::singleShot(0, this, [this] { onReadyRead(); });
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, [this] { onReadyRead(); });
 }
 
-void HttpConnection::drop() {
+void HttpConnection::drop()
+{
     _gone = true;
     _headTimer.stop();
-    if (_socket) _socket->abort();
-    if (!_running) deleteLater();
+    if (_socket)
+        _socket->abort();
+    if (!_running)
+        deleteLater();
 }
 
-void HttpConnection::onReadyRead() {
-    if (_gone || !_socket) return;
-    if (_phase == Phase::Head) readHead();
-    else if (_phase == Phase::Body) readBody();
+void HttpConnection::onReadyRead()
+{
+    if (_gone || !_socket)
+        return;
+    if (_phase == Phase::Head)
+        readHead();
+    else if (_phase == Phase::Body)
+        readBody();
     else if (_phase == Phase::Handling && _socket->bytesAvailable() > _limits.maxHeaderBytes + _limits.maxBodyBytes)
-        drop();  // a client that floods while its answer is being made
+        drop(); // a client that floods while its answer is being made
 }
 
-void HttpConnection::consume(qsizetype n) {
+void HttpConnection::consume(qsizetype n)
+{
     const qsizetype fromCarry = qMin(n, _carry.size());
     _carry.remove(0, fromCarry);
-    if (n > fromCarry) _socket->skip(n - fromCarry);
+    if (n > fromCarry)
+        _socket->skip(n - fromCarry);
 }
 
 // Parses the head from peeked bytes, so that an upgrade can still be handed over untouched.
-void HttpConnection::readHead() {
+void HttpConnection::readHead()
+{
     const qint64 want = qMax<qint64>(0, _limits.maxHeaderBytes + 1 - _carry.size());
     const QByteArray data = _carry + _socket->peek(want);
-    if (data.isEmpty()) return;
+    if (data.isEmpty())
+        return;
 
     http_parser_init(&_parser, HTTP_REQUEST);
     _parser.data = this;
@@ -306,12 +358,15 @@ void HttpConnection::readHead() {
                 s->setParent(nullptr);
                 _socket = nullptr;
                 _gone = true;
-                if (_upgradeAdopt) _upgradeAdopt(s);
-                else s->deleteLater();
+                if (_upgradeAdopt)
+                    _upgradeAdopt(s);
+                else
+                    s->deleteLater();
                 deleteLater();
                 return;
             }
-            if (!_response->headSent()) _response->send(400, "text/plain", {});
+            if (!_response->headSent())
+                _response->send(400, "text/plain", {});
             _response->_ended = true;
             afterResponse();
             return;
@@ -322,14 +377,19 @@ void HttpConnection::readHead() {
         readBody();
         return;
     }
-    if (_tooLarge) return answerAndClose(_tooLarge);
-    if (err != HPE_OK) return answerAndClose(400);
-    if (data.size() > _limits.maxHeaderBytes) return answerAndClose(431);
+    if (_tooLarge)
+        return answerAndClose(_tooLarge);
+    if (err != HPE_OK)
+        return answerAndClose(400);
+    if (data.size() > _limits.maxHeaderBytes)
+        return answerAndClose(431);
 }
 
-void HttpConnection::readBody() {
+void HttpConnection::readBody()
+{
     _carry += _socket->readAll();
-    if (_carry.isEmpty() && !_messageDone) return;
+    if (_carry.isEmpty() && !_messageDone)
+        return;
     const size_t n = http_parser_execute(&_parser, &settings(), _carry.constData(), size_t(_carry.size()));
     const auto err = HTTP_PARSER_ERRNO(&_parser);
     _carry.remove(0, qsizetype(n));
@@ -342,11 +402,14 @@ void HttpConnection::readBody() {
         run();
         return;
     }
-    if (_tooLarge) return answerAndClose(_tooLarge);
-    if (err != HPE_OK) return answerAndClose(400);
+    if (_tooLarge)
+        return answerAndClose(_tooLarge);
+    if (err != HPE_OK)
+        return answerAndClose(400);
 }
 
-void HttpConnection::answerAndClose(int status) {
+void HttpConnection::answerAndClose(int status)
+{
     _phase = Phase::Handling;
     _headTimer.stop();
     delete _response;
@@ -356,11 +419,14 @@ void HttpConnection::answerAndClose(int status) {
     afterResponse();
 }
 
-QCoro::Task<> HttpConnection::run() {
+QCoro::Task<> HttpConnection::run()
+{
     _running = true;
     try {
-        if (_handler) co_await _handler(_request, *_response);
-        else _response->send(404, "text/plain", {});
+        if (_handler)
+            co_await _handler(_request, *_response);
+        else
+            _response->send(404, "text/plain", {});
     } catch (...) {
         if (!_response->headSent()) {
             _response->_closeAfter = true;
@@ -371,31 +437,36 @@ QCoro::Task<> HttpConnection::run() {
         }
     }
     _running = false;
-    if (!_response->_ended) _response->end();
+    if (!_response->_ended)
+        _response->end();
     afterResponse();
 }
 
-void HttpConnection::afterResponse() {
+void HttpConnection::afterResponse()
+{
     if (gone()) {
         _gone = true;
-        if (!_running) deleteLater();
+        if (!_running)
+            deleteLater();
         return;
     }
     if (_response->_closeAfter) {
         _phase = Phase::Closing;
         // Qt reads nothing more once closing; a client that also stops reading cannot keep it open.
         _headTimer.start(_limits.stallTimeoutMs);
-        _socket->disconnectFromHost();  // flushes what is queued, then closes
+        _socket->disconnectFromHost(); // flushes what is queued, then closes
         return;
     }
     delete _response;
     _response = nullptr;
     _phase = Phase::Head;
     _headTimer.start(_limits.headerTimeoutMs);
-    if (!_carry.isEmpty() || _socket->bytesAvailable() > 0) QTimer::singleShot(0, this, [this] { onReadyRead(); });
+    if (!_carry.isEmpty() || _socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, [this] { onReadyRead(); });
 }
 
-int HttpConnection::onUrl(http_parser *p, const char *at, size_t len) {
+int HttpConnection::onUrl(http_parser *p, const char *at, size_t len)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
     if (c->_request.target.size() + qsizetype(len) > c->_limits.maxTargetBytes) {
         c->_tooLarge = 414;
@@ -405,23 +476,28 @@ int HttpConnection::onUrl(http_parser *p, const char *at, size_t len) {
     return 0;
 }
 
-int HttpConnection::onHeaderField(http_parser *p, const char *at, size_t len) {
+int HttpConnection::onHeaderField(http_parser *p, const char *at, size_t len)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
-    if (c->_lastWasValue || c->_request.headers.isEmpty()) c->_request.headers.append(QPair<QByteArray, QByteArray>());
+    if (c->_lastWasValue || c->_request.headers.isEmpty())
+        c->_request.headers.append(QPair<QByteArray, QByteArray>());
     c->_request.headers.last().first.append(at, qsizetype(len));
     c->_lastWasValue = false;
     return 0;
 }
 
-int HttpConnection::onHeaderValue(http_parser *p, const char *at, size_t len) {
+int HttpConnection::onHeaderValue(http_parser *p, const char *at, size_t len)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
-    if (c->_request.headers.isEmpty()) return 1;
+    if (c->_request.headers.isEmpty())
+        return 1;
     c->_request.headers.last().second.append(at, qsizetype(len));
     c->_lastWasValue = true;
     return 0;
 }
 
-int HttpConnection::onHeadersComplete(http_parser *p) {
+int HttpConnection::onHeadersComplete(http_parser *p)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
     c->_headersDone = true;
     c->_keepAlive = http_should_keep_alive(p) != 0;
@@ -430,7 +506,8 @@ int HttpConnection::onHeadersComplete(http_parser *p) {
     c->_request.path = q < 0 ? c->_request.target : c->_request.target.left(q);
     c->_request.query = q < 0 ? QByteArray() : c->_request.target.mid(q + 1);
     const qsizetype hash = c->_request.query.indexOf('#');
-    if (hash >= 0) c->_request.query.truncate(hash);
+    if (hash >= 0)
+        c->_request.query.truncate(hash);
     if (p->content_length != ULLONG_MAX && p->content_length > quint64(c->_limits.maxBodyBytes)) {
         c->_tooLarge = 413;
         return -1;
@@ -439,7 +516,8 @@ int HttpConnection::onHeadersComplete(http_parser *p) {
     return 0;
 }
 
-int HttpConnection::onBody(http_parser *p, const char *at, size_t len) {
+int HttpConnection::onBody(http_parser *p, const char *at, size_t len)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
     if (c->_request.body.size() + qsizetype(len) > c->_limits.maxBodyBytes) {
         c->_tooLarge = 413;
@@ -449,7 +527,8 @@ int HttpConnection::onBody(http_parser *p, const char *at, size_t len) {
     return 0;
 }
 
-int HttpConnection::onMessageComplete(http_parser *p) {
+int HttpConnection::onMessageComplete(http_parser *p)
+{
     auto *c = static_cast<HttpConnection *>(p->data);
     c->_messageDone = true;
     http_parser_pause(p, 1);
@@ -458,32 +537,45 @@ int HttpConnection::onMessageComplete(http_parser *p) {
 
 // ---- HttpServer ----
 
-HttpServer::HttpServer(QObject *parent) : QObject(parent) {
+HttpServer::HttpServer(QObject *parent) : QObject(parent)
+{
     connect(&_tcp, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
 }
 
-HttpServer::~HttpServer() { close(); }
+HttpServer::~HttpServer()
+{
+    close();
+}
 
-bool HttpServer::listen(const QHostAddress &address, quint16 port) { return _tcp.listen(address, port); }
+bool HttpServer::listen(const QHostAddress &address, quint16 port)
+{
+    return _tcp.listen(address, port);
+}
 
-void HttpServer::close() {
+void HttpServer::close()
+{
     _tcp.close();
     for (const auto &c : std::as_const(_connections))
-        if (c) static_cast<HttpConnection *>(c.data())->drop();
+        if (c)
+            static_cast<HttpConnection *>(c.data())->drop();
     _connections.clear();
 }
 
-void HttpServer::setUpgradeHook(UpgradeDecider decide, UpgradeAdopter adopt) {
+void HttpServer::setUpgradeHook(UpgradeDecider decide, UpgradeAdopter adopt)
+{
     _upgradeDecide = std::move(decide);
     _upgradeAdopt = std::move(adopt);
 }
 
-void HttpServer::onNewConnection() {
+void HttpServer::onNewConnection()
+{
     _connections.removeIf([](const QPointer<QObject> &c) { return c.isNull(); });
-    while (QTcpSocket *socket = _tcp.nextPendingConnection()) _connections.append(new HttpConnection(this, socket));
+    while (QTcpSocket *socket = _tcp.nextPendingConnection())
+        _connections.append(new HttpConnection(this, socket));
 }
 
-QByteArray HttpServer::reasonPhrase(int status) {
+QByteArray HttpServer::reasonPhrase(int status)
+{
     switch (status) {
     case 101: return "Switching Protocols";
     case 200: return "OK";

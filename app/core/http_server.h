@@ -22,10 +22,10 @@ class HttpConnection;
 
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;  // the request target as received
-    QByteArray path;    // target up to '?', not percent-decoded
-    QByteArray query;   // after '?', not decoded
-    QList<QPair<QByteArray, QByteArray>> headers;  // names as received
+    QByteArray target;                            // the request target as received
+    QByteArray path;                              // target up to '?', not percent-decoded
+    QByteArray query;                             // after '?', not decoded
+    QList<QPair<QByteArray, QByteArray>> headers; // names as received
     QByteArray body;
     bool upgrade = false;
     QHostAddress peer;
@@ -78,7 +78,7 @@ private:
     bool _ended = false;
     bool _closeAfter = false;
     bool _headOnly = false;
-    qint64 _declaredLength = -1;  // the Content-Length sent with a head that announces a body
+    qint64 _declaredLength = -1; // the Content-Length sent with a head that announces a body
     qint64 _bodyBytes = 0;
 };
 
@@ -92,11 +92,11 @@ public:
     using UpgradeAdopter = std::function<void(QTcpSocket *)>;
 
     struct Limits {
-        int maxHeaderBytes = 16 * 1024;    // request line + headers
-        int maxTargetBytes = 8 * 1024;     // request line target
+        int maxHeaderBytes = 16 * 1024; // request line + headers
+        int maxTargetBytes = 8 * 1024;  // request line target
         qint64 maxBodyBytes = 1024 * 1024;
-        int headerTimeoutMs = 30'000;      // a request's head must arrive within this (also idle keep-alive)
-        int stallTimeoutMs = 60'000;       // a client that reads nothing for this long is dropped (also while closing)
+        int headerTimeoutMs = 30'000; // a request's head must arrive within this (also idle keep-alive)
+        int stallTimeoutMs = 60'000;  // a client that reads nothing for this long is dropped (also while closing)
         qint64 writeHighWater = 1024 * 1024;
     };
 

@@ -24,10 +24,19 @@ QString realText(double value);
 std::optional<Json> parseJson(const QByteArray &utf8);
 std::optional<Json> parseJson(const QString &text);
 
-inline Json jsonString(const QString &text) { return Json(text.toStdString()); }
-inline QString qstr(const Json &string) { return QString::fromStdString(string.get_ref<const std::string &>()); }
+inline Json jsonString(const QString &text)
+{
+    return Json(text.toStdString());
+}
+inline QString qstr(const Json &string)
+{
+    return QString::fromStdString(string.get_ref<const std::string &>());
+}
 // A text as it is; any other value as its compact JSON text.
-inline QString textForm(const Json &value) { return value.is_string() ? qstr(value) : jsonText(value); }
+inline QString textForm(const Json &value)
+{
+    return value.is_string() ? qstr(value) : jsonText(value);
+}
 
 // A member of an object, or nullptr when the value is no object or lacks it.
 const Json *jsonMember(const Json &object, const char *key);

@@ -46,7 +46,8 @@ bool LineReader::takeLine(QList<QString> &out)
 {
     // LF and CR never occur inside a multi-byte UTF-8 sequence, so a line's bytes decode on their own.
     // A byte order mark stays in the text (and then fails as JSON) rather than vanish unseen.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString line = decoder.decode(_pending);
     _pending.clear();
     if (decoder.hasError()) {

@@ -26,27 +26,34 @@ constexpr qint64 kGrowingBlock = 65536;
 constexpr auto kGrowingPoll = std::chrono::milliseconds(50);
 
 // Decimal digits to a number; anything beyond 64 bits saturates (it is past any real size).
-qint64 saturatingNumber(QStringView digits) {
+qint64 saturatingNumber(QStringView digits)
+{
     qint64 value = 0;
     for (QChar c : digits) {
         const int d = c.unicode() - '0';
-        if (value > (std::numeric_limits<qint64>::max() - d) / 10) return std::numeric_limits<qint64>::max();
+        if (value > (std::numeric_limits<qint64>::max() - d) / 10)
+            return std::numeric_limits<qint64>::max();
         value = value * 10 + d;
     }
     return value;
 }
 
-bool hasDotDot(const QString &s) { return s.contains(QStringLiteral("..")); }
+bool hasDotDot(const QString &s)
+{
+    return s.contains(QStringLiteral(".."));
+}
 
 // One poll interval of a reader waiting for the download to grow; a client that leaves ends it early.
-QCoro::Task<> waitForGrowth(const HttpResponse &response) {
+QCoro::Task<> waitForGrowth(const HttpResponse &response)
+{
     co_await SignalWait(int(kGrowingPoll.count())).on(response.socket(), &QAbstractSocket::disconnected, 0);
 }
 
-}  // namespace
+} // namespace
 
 // Outside any namespace: Q_INIT_RESOURCE declares the resource's global init function.
-static void initVendorAssets() {
+static void initVendorAssets()
+{
 #ifdef GP_HAVE_VENDOR_ASSETS
     static const bool done = [] {
         Q_INIT_RESOURCE(gp_vendor_assets);
@@ -58,17 +65,22 @@ static void initVendorAssets() {
 
 // ---- byte ranges ----
 
-std::optional<ByteRangeNumbers> parseByteRange(const QByteArray &header) {
+std::optional<ByteRangeNumbers> parseByteRange(const QByteArray &header)
+{
     static const QRegularExpression pattern(QStringLiteral("bytes=(\\d*)-(\\d*)"));
     const auto match = pattern.match(QString::fromLatin1(header));
-    if (!match.hasMatch()) return std::nullopt;
+    if (!match.hasMatch())
+        return std::nullopt;
     ByteRangeNumbers numbers;
-    if (match.capturedLength(1) > 0) numbers.first = saturatingNumber(match.capturedView(1));
-    if (match.capturedLength(2) > 0) numbers.last = saturatingNumber(match.capturedView(2));
+    if (match.capturedLength(1) > 0)
+        numbers.first = saturatingNumber(match.capturedView(1));
+    if (match.capturedLength(2) > 0)
+        numbers.last = saturatingNumber(match.capturedView(2));
     return numbers;
 }
 
-ByteRangeAnswer resolveByteRange(qint64 size, const ByteRangeNumbers &range) {
+ByteRangeAnswer resolveByteRange(qint64 size, const ByteRangeNumbers &range)
+{
     ByteRangeAnswer a;
     a.size = size;
     if (range.first) {
@@ -85,24 +97,38 @@ ByteRangeAnswer resolveByteRange(qint64 size, const ByteRangeNumbers &range) {
     return a;
 }
 
-ByteRangeAnswer wholeBody(qint64 size) { return ByteRangeAnswer{200, 0, size - 1, size}; }
+ByteRangeAnswer wholeBody(qint64 size)
+{
+    return ByteRangeAnswer{200, 0, size - 1, size};
+}
 
 // ---- LocalServer ----
 
-LocalServer::LocalServer(QObject *parent) : QObject(parent) {
-    _http.setHandler([this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
+LocalServer::LocalServer(QObject *parent) : QObject(parent)
+{
+    _http.setHandler(
+        [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
 }
 
-void LocalServer::setBasePort(quint16 port) { g_basePort = port; }
-quint16 LocalServer::basePort() { return g_basePort; }
+void LocalServer::setBasePort(quint16 port)
+{
+    g_basePort = port;
+}
+quint16 LocalServer::basePort()
+{
+    return g_basePort;
+}
 
-void LocalServer::resetInstance() {
+void LocalServer::resetInstance()
+{
     delete g_instance;
     g_instance = nullptr;
 }
 
-QCoro::Task<LocalServer *> LocalServer::instance() {
-    if (g_instance) co_return g_instance;
+QCoro::Task<LocalServer *> LocalServer::instance()
+{
+    if (g_instance)
+        co_return g_instance;
     // Binding is synchronous, so callers that arrive together still share one server.
     auto *server = new LocalServer;
     const quint16 first = g_basePort;
@@ -120,61 +146,85 @@ QCoro::Task<LocalServer *> LocalServer::instance() {
     throw StateError(QStringLiteral("no free port in %1..%2").arg(first).arg(last));
 }
 
-QString LocalServer::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+QString LocalServer::base() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(_port);
+}
 
-QString LocalServer::remoteUrl() const { return base() + QStringLiteral("/remote/"); }
+QString LocalServer::remoteUrl() const
+{
+    return base() + QStringLiteral("/remote/");
+}
 
-QString LocalServer::mediaUrl(const QString &url, const QString &area, bool noCache) const {
+QString LocalServer::mediaUrl(const QString &url, const QString &area, bool noCache) const
+{
     // As a URI component: letters, digits and - _ . ! ~ * ' ( ) stay.
     QString out = base() + QStringLiteral("/media/?url=") + QString::fromLatin1(QUrl::toPercentEncoding(url, "!*'()"));
-    if (noCache) out += QStringLiteral("&cache=0");
-    if (!area.isEmpty()) out += QStringLiteral("&area=") + QString::fromLatin1(QUrl::toPercentEncoding(area, "!*'()"));
+    if (noCache)
+        out += QStringLiteral("&cache=0");
+    if (!area.isEmpty())
+        out += QStringLiteral("&area=") + QString::fromLatin1(QUrl::toPercentEncoding(area, "!*'()"));
     return out;
 }
 
-QString LocalServer::pluginUrl(const QString &key) const {
+QString LocalServer::pluginUrl(const QString &key) const
+{
     return base() + QStringLiteral("/plugin/") + MediaCache::keyOf(key) + QLatin1Char('/');
 }
 
-bool LocalServer::isForwardableRange(const std::optional<QByteArray> &range) {
-    if (!range) return false;
+bool LocalServer::isForwardableRange(const std::optional<QByteArray> &range)
+{
+    if (!range)
+        return false;
     static const QRegularExpression pattern(QStringLiteral("^bytes=\\d+-\\d*$|^bytes=-\\d+$"),
                                             QRegularExpression::CaseInsensitiveOption);
     return pattern.match(QString::fromLatin1(range->trimmed())).hasMatch();
 }
 
-QString LocalServer::remotePackageDir() { return AppPaths::appSupportDir() + QStringLiteral("/remote_pkg"); }
+QString LocalServer::remotePackageDir()
+{
+    return AppPaths::appSupportDir() + QStringLiteral("/remote_pkg");
+}
 
-const QByteArray &LocalServer::unavailablePage() {
-    static const QByteArray page = QStringLiteral(
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Content unavailable</title>"
-        "<style>html,body{margin:0;height:100%;background:#000;}"
-        "body{display:flex;align-items:center;justify-content:center;color:#888;"
-        "font-family:sans-serif;font-size:18px;}</style></head>"
-        "<body>\u5185\u5bb9\u4e0d\u53ef\u7528 / Content unavailable</body></html>").toUtf8();
+const QByteArray &LocalServer::unavailablePage()
+{
+    static const QByteArray page =
+        QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Content unavailable</title>"
+                       "<style>html,body{margin:0;height:100%;background:#000;}"
+                       "body{display:flex;align-items:center;justify-content:center;color:#888;"
+                       "font-family:sans-serif;font-size:18px;}</style></head>"
+                       "<body>\u5185\u5bb9\u4e0d\u53ef\u7528 / Content unavailable</body></html>")
+            .toUtf8();
     return page;
 }
 
-QByteArray LocalServer::contentTypeOf(const QString &name) {
+QByteArray LocalServer::contentTypeOf(const QString &name)
+{
     static const QHash<QString, QByteArray> table = {
-        {".html", "text/html"},     {".js", "application/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},       {".json", "application/json"},     {".png", "image/png"},
-        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},           {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},  {".ico", "image/x-icon"},          {".woff", "font/woff"},
-        {".woff2", "font/woff2"},   {".ttf", "font/ttf"},              {".map", "application/json"},
-        {".mp3", "audio/mpeg"},     {".mp4", "video/mp4"},
+        {".html", "text/html"},        {".js", "application/javascript"},
+        {".mjs", "text/javascript"},   {".css", "text/css"},
+        {".json", "application/json"}, {".png", "image/png"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},      {".woff", "font/woff"},
+        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+        {".map", "application/json"},  {".mp3", "audio/mpeg"},
+        {".mp4", "video/mp4"},
     };
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0) return "application/octet-stream";
+    if (dot < 0)
+        return "application/octet-stream";
     return table.value(name.mid(dot).toLower(), "application/octet-stream");
 }
 
-static void sendUnavailable(HttpResponse &response, int status) {
+static void sendUnavailable(HttpResponse &response, int status)
+{
     response.send(status, "text/html; charset=utf-8", LocalServer::unavailablePage());
 }
 
 // Sets the head of a byte-range answer. A 416 is complete with its head and returns false.
-static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType) {
+static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType)
+{
     if (answer.status == 416) {
         response.setStatus(416);
         response.setHeader("Content-Range", "bytes */" + QByteArray::number(answer.size));
@@ -187,12 +237,14 @@ static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, 
     response.setHeader("Accept-Ranges", "bytes");
     response.setHeader("Content-Length", QByteArray::number(answer.end - answer.start + 1));
     if (answer.status == 206)
-        response.setHeader("Content-Range",
-                           QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(answer.size).toLatin1());
+        response.setHeader(
+            "Content-Range",
+            QStringLiteral("bytes %1-%2/%3").arg(answer.start).arg(answer.end).arg(answer.size).toLatin1());
     return true;
 }
 
-QCoro::Task<> LocalServer::_onRequest(const HttpRequest &request, HttpResponse &response) {
+QCoro::Task<> LocalServer::_onRequest(const HttpRequest &request, HttpResponse &response)
+{
     const QString path = QString::fromUtf8(request.path);
     if (path.startsWith(QStringLiteral("/vendor/")) && !hasDotDot(path)) {
         _serveVendor(response, request.path.mid(8));
@@ -222,29 +274,37 @@ QCoro::Task<> LocalServer::_onRequest(const HttpRequest &request, HttpResponse &
     sendUnavailable(response, 404);
 }
 
-std::optional<QString> LocalServer::_fileByKey(const QString &key) const {
+std::optional<QString> LocalServer::_fileByKey(const QString &key) const
+{
     const QString path = MediaCache::dir() + QLatin1Char('/') + key + QStringLiteral(".html");
-    if (QFileInfo(path).isFile()) return path;
+    if (QFileInfo(path).isFile())
+        return path;
     return std::nullopt;
 }
 
-qint64 LocalServer::_rangeStart(const std::optional<QByteArray> &range) {
-    if (!range) return 0;
+qint64 LocalServer::_rangeStart(const std::optional<QByteArray> &range)
+{
+    if (!range)
+        return 0;
     static const QRegularExpression pattern(QStringLiteral("bytes=(\\d+)-"));
     const auto m = pattern.match(QString::fromLatin1(range->trimmed()));
     return m.hasMatch() ? saturatingNumber(m.capturedView(1)) : 0;
 }
 
-bool LocalServer::_canPrebuffer(const QString &url) {
+bool LocalServer::_canPrebuffer(const QString &url)
+{
     const QUrl parsed(url);
-    if (!parsed.isValid()) return false;
+    if (!parsed.isValid())
+        return false;
     const QStringList segments = parsed.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.size() < 2 || segments.first() != QStringLiteral("f")) return false;
+    if (segments.size() < 2 || segments.first() != QStringLiteral("f"))
+        return false;
     const auto mime = MediaCache::mimeOf(MediaCache::fileName(url));
     return mime && (mime->startsWith(QStringLiteral("video/")) || mime->startsWith(QStringLiteral("audio/")));
 }
 
-QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse &response, const QString &url) {
+QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse &response, const QString &url)
+{
     const QString area = request.queryItem(QStringLiteral("area"));
     MediaCache::reportActivity(area, url, MediaCacheActivityStage::requested);
     const bool bypass = request.queryItem(QStringLiteral("cache")) == QStringLiteral("0") || !MediaCache::enabled;
@@ -256,7 +316,8 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
         }
     }
     std::optional<QByteArray> range;
-    if (request.hasHeader("Range")) range = request.header("Range");
+    if (request.hasHeader("Range"))
+        range = request.header("Range");
     if (!bypass && _canPrebuffer(url)) {
         MediaCacheDownloadPtr download = co_await MediaCache::preparePlayback(url, area, _rangeStart(range));
         if (download && download->total > 0) {
@@ -267,38 +328,47 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
     RunLog::writeDev(QStringLiteral("[MEDIA] proxy range=%1 src=%2")
                          .arg(range ? QString::fromLatin1(*range) : QStringLiteral("-"), url));
     MediaCache::Headers extra;
-    if (isForwardableRange(range)) extra.append({"Range", range->trimmed()});
+    if (isForwardableRange(range))
+        extra.append({"Range", range->trimmed()});
     QNetworkReply *reply = co_await MediaCache::openStream(url, extra);
     if (!reply) {
         MediaCache::reportActivity(area, url, MediaCacheActivityStage::failed);
         sendUnavailable(response, 502);
         co_return;
     }
-    const QByteArray contentType = MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1();
-    if (!bypass) MediaCache::prefetch(url, area);
+    const QByteArray contentType =
+        MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1();
+    if (!bypass)
+        MediaCache::prefetch(url, area);
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.setStatus(status == 206 ? 206 : 200);
     response.setHeader("Content-Type", contentType);
     response.setHeader("Accept-Ranges", "bytes");
     if (status == 206) {
-        if (reply->hasRawHeader("content-range")) response.setHeader("Content-Range", reply->rawHeader("content-range"));
-        if (reply->hasRawHeader("content-length")) response.setHeader("Content-Length", reply->rawHeader("content-length"));
+        if (reply->hasRawHeader("content-range"))
+            response.setHeader("Content-Range", reply->rawHeader("content-range"));
+        if (reply->hasRawHeader("content-length"))
+            response.setHeader("Content-Length", reply->rawHeader("content-length"));
     } else {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > 0) response.setHeader("Content-Length", QByteArray::number(length.toLongLong()));
+        if (length.isValid() && length.toLongLong() > 0)
+            response.setHeader("Content-Length", QByteArray::number(length.toLongLong()));
     }
     QTcpSocket *client = response.socket();
-    co_await response.write({});  // the head now, the body as it comes
+    co_await response.write({}); // the head now, the body as it comes
     for (;;) {
         bool clientOk = true;
-        while (reply->bytesAvailable() > 0 && clientOk) clientOk = co_await response.write(reply->read(kFileBlock));
-        if (!clientOk || (reply->isFinished() && reply->bytesAvailable() == 0)) break;
+        while (reply->bytesAvailable() > 0 && clientOk)
+            clientOk = co_await response.write(reply->read(kFileBlock));
+        if (!clientOk || (reply->isFinished() && reply->bytesAvailable() == 0))
+            break;
         co_await SignalWait(-1)
             .on(reply, &QNetworkReply::readyRead, 1)
             .on(reply, &QNetworkReply::finished, 2)
             .on(client, &QAbstractSocket::disconnected, 3);
-        if (response.clientGone()) break;
+        if (response.clientGone())
+            break;
     }
     if (reply->isFinished() && reply->error() != QNetworkReply::NoError && !response.clientGone())
         RunLog::writeDev(QStringLiteral("[MEDIA] proxy stopped: %1 src=%2").arg(reply->errorString(), url));
@@ -308,35 +378,47 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
     response.end();
 }
 
-QCoro::Task<bool> LocalServer::_streamFile(HttpResponse &response, const QString &path, qint64 start, qint64 end) {
+QCoro::Task<bool> LocalServer::_streamFile(HttpResponse &response, const QString &path, qint64 start, qint64 end)
+{
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) co_return false;
+    if (!file.open(QIODevice::ReadOnly))
+        co_return false;
     co_return co_await response.sendFile(file.handle(), start, end - start + 1);
 }
 
-QCoro::Task<> LocalServer::_serveFile(const HttpRequest &request, HttpResponse &response, const QString &file) {
+QCoro::Task<> LocalServer::_serveFile(const HttpRequest &request, HttpResponse &response, const QString &file)
+{
     const qint64 size = QFileInfo(file).size();
     const QByteArray contentType = MediaCache::mimeOf(file).value_or("application/octet-stream").toLatin1();
     ByteRangeAnswer answer = wholeBody(size);
     if (request.hasHeader("Range"))
-        if (const auto numbers = parseByteRange(request.header("Range"))) answer = resolveByteRange(size, *numbers);
-    if (!setRangeHead(response, answer, contentType)) co_return;
-    RunLog::writeDev(QStringLiteral("[MEDIA] file %1 %2-%3/%4").arg(answer.status).arg(answer.start).arg(answer.end).arg(size));
+        if (const auto numbers = parseByteRange(request.header("Range")))
+            answer = resolveByteRange(size, *numbers);
+    if (!setRangeHead(response, answer, contentType))
+        co_return;
+    RunLog::writeDev(
+        QStringLiteral("[MEDIA] file %1 %2-%3/%4").arg(answer.status).arg(answer.start).arg(answer.end).arg(size));
     // A file that cannot be read leaves the body short, and end() then closes the connection.
-    if (answer.end >= answer.start) co_await _streamFile(response, file, answer.start, answer.end);
+    if (answer.end >= answer.start)
+        co_await _streamFile(response, file, answer.start, answer.end);
     response.end();
 }
 
 QCoro::Task<> LocalServer::_serveGrowingFile(const HttpRequest &request, HttpResponse &response, const QString &url,
-                                             MediaCacheDownloadPtr download, const std::optional<QByteArray> &range) {
+                                             MediaCacheDownloadPtr download, const std::optional<QByteArray> &range)
+{
     Q_UNUSED(request);
     const qint64 size = download->total;
     ByteRangeAnswer answer = wholeBody(size);
-    if (isForwardableRange(range)) answer = resolveByteRange(size, parseByteRange(*range).value_or(ByteRangeNumbers{}));
-    const QByteArray contentType = MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1();
-    if (!setRangeHead(response, answer, contentType)) co_return;
-    RunLog::writeDev(QStringLiteral("[MEDIA] growing start=%1 end=%2 total=%3").arg(answer.start).arg(answer.end).arg(size));
-    co_await response.write({});  // the head now; the body follows the download
+    if (isForwardableRange(range))
+        answer = resolveByteRange(size, parseByteRange(*range).value_or(ByteRangeNumbers{}));
+    const QByteArray contentType =
+        MediaCache::mimeOf(MediaCache::fileName(url)).value_or("application/octet-stream").toLatin1();
+    if (!setRangeHead(response, answer, contentType))
+        co_return;
+    RunLog::writeDev(
+        QStringLiteral("[MEDIA] growing start=%1 end=%2 total=%3").arg(answer.start).arg(answer.end).arg(size));
+    co_await response.write({}); // the head now; the body follows the download
     try {
         co_await _readGrowing(response, download, answer.start, answer.end + 1);
     } catch (const Failure &failure) {
@@ -348,21 +430,27 @@ QCoro::Task<> LocalServer::_serveGrowingFile(const HttpRequest &request, HttpRes
     response.end();
 }
 
-QCoro::Task<bool> LocalServer::_readGrowing(HttpResponse &response, MediaCacheDownloadPtr download, qint64 from, qint64 to) {
+QCoro::Task<bool> LocalServer::_readGrowing(HttpResponse &response, MediaCacheDownloadPtr download, qint64 from,
+                                            qint64 to)
+{
     const auto readable = download->readableFile();
-    if (!readable) throw StateError(QStringLiteral("media download failed"));
+    if (!readable)
+        throw StateError(QStringLiteral("media download failed"));
     download->acquireReader();
     QFile file(*readable);
     bool completed = false;
     std::exception_ptr failure;
     try {
-        if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
+        if (!file.open(QIODevice::ReadOnly))
+            throw Failure(file.errorString());
         while (from < to && !response.clientGone()) {
             // The open handle's size: the same file before and after the download renames it.
             const qint64 len = file.size();
             if (from >= len) {
-                if (download->failed) throw StateError(QStringLiteral("media download failed"));
-                if (download->done) throw StateError(QStringLiteral("media download ended early"));
+                if (download->failed)
+                    throw StateError(QStringLiteral("media download failed"));
+                if (download->done)
+                    throw StateError(QStringLiteral("media download ended early"));
                 co_await waitForGrowth(response);
                 continue;
             }
@@ -373,7 +461,8 @@ QCoro::Task<bool> LocalServer::_readGrowing(HttpResponse &response, MediaCacheDo
                 continue;
             }
             from += block.size();
-            if (!co_await response.write(block)) break;  // the client went away
+            if (!co_await response.write(block))
+                break; // the client went away
         }
         completed = from >= to;
     } catch (...) {
@@ -381,13 +470,16 @@ QCoro::Task<bool> LocalServer::_readGrowing(HttpResponse &response, MediaCacheDo
     }
     file.close();
     download->releaseReader();
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+        std::rethrow_exception(failure);
     co_return completed;
 }
 
-QCoro::Task<> LocalServer::_serveRemote(const HttpRequest &request, HttpResponse &response) {
+QCoro::Task<> LocalServer::_serveRemote(const HttpRequest &request, HttpResponse &response)
+{
     QByteArray raw = request.path.mid(8);
-    if (raw.isEmpty()) raw = "index.html";
+    if (raw.isEmpty())
+        raw = "index.html";
     const QString rel = QUrl::fromPercentEncoding(raw);
     // Refused before and after decoding, and the resolved file must stay inside the folder.
     if (raw.contains("..") || hasDotDot(rel)) {
@@ -405,11 +497,13 @@ QCoro::Task<> LocalServer::_serveRemote(const HttpRequest &request, HttpResponse
     response.setHeader("Content-Type", contentTypeOf(rel));
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Content-Length", QByteArray::number(info.size()));
-    if (info.size() > 0) co_await _streamFile(response, resolved, 0, info.size() - 1);
+    if (info.size() > 0)
+        co_await _streamFile(response, resolved, 0, info.size() - 1);
     response.end();
 }
 
-void LocalServer::_serveVendor(HttpResponse &response, const QByteArray &rest) {
+void LocalServer::_serveVendor(HttpResponse &response, const QByteArray &rest)
+{
     initVendorAssets();
     const QString name = QUrl::fromPercentEncoding(rest);
     QFile asset(QStringLiteral(":/assets/vendor/") + name);
@@ -417,5 +511,6 @@ void LocalServer::_serveVendor(HttpResponse &response, const QByteArray &rest) {
         response.send(404, {}, {});
         return;
     }
-    response.send(200, contentTypeOf(name), asset.readAll(), {{"Cache-Control", "public, max-age=31536000, immutable"}});
+    response.send(200, contentTypeOf(name), asset.readAll(),
+                  {{"Cache-Control", "public, max-age=31536000, immutable"}});
 }

@@ -15,9 +15,9 @@
 
 // The answer of the byte-range rule for a body of `size` bytes (shared with the LAN file host).
 struct ByteRangeAnswer {
-    int status = 200;  // 200 (no range), 206 or 416
+    int status = 200; // 200 (no range), 206 or 416
     qint64 start = 0;
-    qint64 end = -1;   // inclusive
+    qint64 end = -1; // inclusive
     qint64 size = 0;
 };
 

@@ -32,8 +32,8 @@ QString mediaCacheStageName(MediaCacheActivityStage stage);
 // keeps its name while they read.
 class MediaCacheDownload {
 public:
-    std::optional<QString> file;  // the ".part" file
-    qint64 total = -1;            // remote Content-Length, -1 while unknown
+    std::optional<QString> file; // the ".part" file
+    qint64 total = -1;           // remote Content-Length, -1 while unknown
     qint64 received = 0;
     bool done = false;
     bool failed = false;

@@ -7,29 +7,35 @@
 namespace {
 
 // The last path segment of the address, cut before any "?"; the fallback when there is none.
-QString mediaName(const Json &params, const QString &fallback) {
+QString mediaName(const Json &params, const QString &fallback)
+{
     const Json &url = _member(params, "url");
-    if (!url.is_string()) return fallback;
+    if (!url.is_string())
+        return fallback;
     const QUrl parsed(qstr(url));
     const QString path = parsed.path();
-    if (!parsed.isValid() || path.isEmpty()) return fallback;
+    if (!parsed.isValid() || path.isEmpty())
+        return fallback;
     QString last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype q = last.indexOf(QLatin1Char('?'));
-    if (q >= 0) last.truncate(q);
+    if (q >= 0)
+        last.truncate(q);
     return last;
 }
 
 const char *kNote = "<div style=\"font-size:56px;opacity:.8;line-height:1\">\u266B</div>";
 
-}  // namespace
+} // namespace
 
-std::tuple<QString, QString, QString> _mediaBarParts(const QString &id, bool autoHide) {
+std::tuple<QString, QString, QString> _mediaBarParts(const QString &id, bool autoHide)
+{
     const QString markup = QStringLiteral(
         "<div id=\"cb\"><div id=\"cbrow\"><button id=\"cbtg\"></button>"
         "<button id=\"cbst\"><svg width=\"12\" height=\"12\" viewBox=\"0 0 12 12\"><rect width=\"12\" height=\"12\" "
         "fill=\"currentColor\"/></svg></button><div id=\"cbp\"><div id=\"cbpf\"></div></div></div>"
         "<div id=\"cbr\"><span id=\"cbt\"></span><span id=\"cbv\">"
-        "<svg width=\"16\" height=\"16\" viewBox=\"0 0 16 16\"><path d=\"M2 6h3l4-3v10l-4-3H2z\" fill=\"currentColor\"/>"
+        "<svg width=\"16\" height=\"16\" viewBox=\"0 0 16 16\"><path d=\"M2 6h3l4-3v10l-4-3H2z\" "
+        "fill=\"currentColor\"/>"
         "<path d=\"M11 5c1 1 1 5 0 6\" stroke=\"currentColor\" fill=\"none\"/></svg>"
         "<input id=\"cbvr\" type=\"range\" min=\"0\" max=\"100\"><span id=\"cbvn\"></span></span></div></div>");
     const QString style = QStringLiteral(
@@ -46,9 +52,9 @@ std::tuple<QString, QString, QString> _mediaBarParts(const QString &id, bool aut
         "#cbv{display:flex;align-items:center;gap:6px;cursor:pointer}"
         "#cbvr{width:0;opacity:0;margin:0;transition:width .2s,opacity .2s}"
         "#cbv.open #cbvr{width:90px;opacity:1}");
-    const QString script = QStringLiteral("(function(){var m=document.getElementById('") + id +
-                           QStringLiteral("'),AUTO=") + (autoHide ? QStringLiteral("true") : QStringLiteral("false")) +
-                           QStringLiteral(R"JS(;
+    const QString script = QStringLiteral("(function(){var m=document.getElementById('") + id
+                           + QStringLiteral("'),AUTO=") + (autoHide ? QStringLiteral("true") : QStringLiteral("false"))
+                           + QStringLiteral(R"JS(;
 function $(x){return document.getElementById(x);}
 var cb=$('cb'),tg=$('cbtg'),st=$('cbst'),p=$('cbp'),pf=$('cbpf'),tt=$('cbt'),vc=$('cbv'),vr=$('cbvr'),vn=$('cbvn'),hide=null,seeking=false;
 var PLAY='<svg width="14" height="14" viewBox="0 0 14 14"><path d="M3 1l10 6-10 6z" fill="currentColor"/></svg>';
@@ -77,22 +83,24 @@ upd();})();)JS");
     return {markup, script, style};
 }
 
-QString _mediaWheelJs(const QString &id, bool withBar) {
+QString _mediaWheelJs(const QString &id, bool withBar)
+{
     return QStringLiteral("window.addEventListener('wheel',function(e){e.preventDefault();if(!e.deltaY)return;"
-                          "var m=document.getElementById('") +
-           id +
-           QStringLiteral("'),v=Math.round(m.volume*100)+(e.deltaY<0?5:-5);m.volume=Math.min(100,Math.max(0,v))/100;") +
-           (withBar ? QStringLiteral("if(window._cbShow)window._cbShow();") : QString()) +
-           QStringLiteral("},{passive:false});");
+                          "var m=document.getElementById('")
+           + id
+           + QStringLiteral("'),v=Math.round(m.volume*100)+(e.deltaY<0?5:-5);m.volume=Math.min(100,Math.max(0,v))/100;")
+           + (withBar ? QStringLiteral("if(window._cbShow)window._cbShow();") : QString())
+           + QStringLiteral("},{passive:false});");
 }
 
 namespace {
 
 // Shared commands of both pages; `extra` handles what only one page knows (and "reset").
-QString mediaCommandsJs(const QString &id, const QString &resetBody, const QString &extraCases) {
+QString mediaCommandsJs(const QString &id, const QString &resetBody, const QString &extraCases)
+{
     return QStringLiteral("window.addEventListener('glimmerpane',function(e){var d=(e&&e.detail)||{},v=d.value,"
-                          "delta=d.delta===true,m=document.getElementById('") +
-           id + QStringLiteral(R"JS(');
+                          "delta=d.delta===true,m=document.getElementById('")
+           + id + QStringLiteral(R"JS(');
 switch(d.cmd){
 case 'play':m.play();break;
 case 'pause':m.pause();break;
@@ -100,13 +108,14 @@ case 'stop':m.pause();m.currentTime=0;break;
 case 'toggle':if(m.paused)m.play();else m.pause();break;
 case 'seek':if(typeof v!=='number')return;m.currentTime=Math.max(0,delta?m.currentTime+v:v);break;
 case 'volume':if(typeof v!=='number')return;m.volume=Math.min(100,Math.max(0,delta?m.volume*100+v:v))/100;break;
-case 'reset':)JS") +
-           resetBody + QStringLiteral("break;") + extraCases + QStringLiteral("}});");
+case 'reset':)JS")
+           + resetBody + QStringLiteral("break;") + extraCases + QStringLiteral("}});");
 }
 
-}  // namespace
+} // namespace
 
-QString _video(const Json &params) {
+QString _video(const Json &params)
+{
     const QString url = _urlText(params);
     const bool loop = _onUnlessFalse(params, "loop");
     const bool mask = tplBool(_member(params, "mask"), false);
@@ -116,36 +125,44 @@ QString _video(const Json &params) {
     const auto [barMarkup, barScript, barStyle] = _mediaBarParts(QStringLiteral("v"), true);
 
     QString page = _head(QStringLiteral("video"));
-    if (bar) page += QStringLiteral("<style>") + barStyle + QStringLiteral("</style>");
-    page += QStringLiteral("<video id=\"v\" autoplay playsinline") + (loop ? QStringLiteral(" loop") : QString()) +
-            QStringLiteral(" style=\"width:100%;height:100%\" src=\"") + _escAttr(url) + QStringLiteral("\"></video>");
+    if (bar)
+        page += QStringLiteral("<style>") + barStyle + QStringLiteral("</style>");
+    page += QStringLiteral("<video id=\"v\" autoplay playsinline") + (loop ? QStringLiteral(" loop") : QString())
+            + QStringLiteral(" style=\"width:100%;height:100%\" src=\"") + _escAttr(url)
+            + QStringLiteral("\"></video>");
     if (mask)
-        page += QStringLiteral(
-                    "<div id=\"m\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;background:#000;z-index:2;"
-                    "pointer-events:none;display:flex;align-items:center;justify-content:center\">"
-                    "<div style=\"display:flex;flex-direction:column;align-items:center;gap:14px;max-width:80%\">") +
-                QString::fromUtf8(kNote) +
-                QStringLiteral("<div style=\"font-size:14px;color:#aaa;word-break:break-all\">") +
-                _escHtml(mediaName(params, QStringLiteral("video"))) +
-                QStringLiteral("</div><div style=\"width:220px;height:3px;background:#333\"><div id=\"mp\" "
-                               "style=\"width:0;height:100%;background:#3b82f6\"></div></div></div></div>");
-    if (bar) page += barMarkup;
+        page +=
+            QStringLiteral(
+                "<div id=\"m\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;background:#000;z-index:2;"
+                "pointer-events:none;display:flex;align-items:center;justify-content:center\">"
+                "<div style=\"display:flex;flex-direction:column;align-items:center;gap:14px;max-width:80%\">")
+            + QString::fromUtf8(kNote)
+            + QStringLiteral("<div style=\"font-size:14px;color:#aaa;word-break:break-all\">")
+            + _escHtml(mediaName(params, QStringLiteral("video")))
+            + QStringLiteral("</div><div style=\"width:220px;height:3px;background:#333\"><div id=\"mp\" "
+                             "style=\"width:0;height:100%;background:#3b82f6\"></div></div></div></div>");
+    if (bar)
+        page += barMarkup;
     page += tplErrorBlock(_tr2("视频加载失败", "Video failed to load"), url) + _errScript();
-    page += QStringLiteral("<script>(function(){var C=") + _jsJson(config) +
-            QStringLiteral(";var v=document.getElementById('v'),mk=document.getElementById('m');"
-                           "var vol0=Math.min(1,Math.max(0,C.volume/100)),fit0=C.fit;v.volume=vol0;v.style.objectFit=fit0;"
-                           "v.addEventListener('error',function(){_err(mk||v);});"
-                           "if(mk)v.addEventListener('timeupdate',function(){if(Number.isFinite(v.duration)&&v.duration>0)"
-                           "document.getElementById('mp').style.width=(v.currentTime/v.duration*100)+'%';});");
-    if (bar) page += QStringLiteral("v.addEventListener('click',function(){if(v.paused)v.play();else v.pause();});");
-    page += mediaCommandsJs(QStringLiteral("v"), QStringLiteral("m.currentTime=0;m.volume=vol0;m.style.objectFit=fit0;m.play();"),
+    page += QStringLiteral("<script>(function(){var C=") + _jsJson(config)
+            + QStringLiteral(
+                ";var v=document.getElementById('v'),mk=document.getElementById('m');"
+                "var vol0=Math.min(1,Math.max(0,C.volume/100)),fit0=C.fit;v.volume=vol0;v.style.objectFit=fit0;"
+                "v.addEventListener('error',function(){_err(mk||v);});"
+                "if(mk)v.addEventListener('timeupdate',function(){if(Number.isFinite(v.duration)&&v.duration>0)"
+                "document.getElementById('mp').style.width=(v.currentTime/v.duration*100)+'%';});");
+    if (bar)
+        page += QStringLiteral("v.addEventListener('click',function(){if(v.paused)v.play();else v.pause();});");
+    page += mediaCommandsJs(QStringLiteral("v"),
+                            QStringLiteral("m.currentTime=0;m.volume=vol0;m.style.objectFit=fit0;m.play();"),
                             QStringLiteral("case 'fit':if(v==='contain'||v==='cover')m.style.objectFit=v;break;"));
-    page += QStringLiteral("})();") + (bar ? barScript : QString()) + _mediaWheelJs(QStringLiteral("v"), bar) +
-            QStringLiteral("</script></body></html>");
+    page += QStringLiteral("})();") + (bar ? barScript : QString()) + _mediaWheelJs(QStringLiteral("v"), bar)
+            + QStringLiteral("</script></body></html>");
     return page;
 }
 
-QString _audio(const Json &params) {
+QString _audio(const Json &params)
+{
     const QString url = _urlText(params);
     const bool loop = _onUnlessFalse(params, "loop");
     const bool bar = tplBool(_member(params, "bar"), true);
@@ -153,20 +170,24 @@ QString _audio(const Json &params) {
     const auto [barMarkup, barScript, barStyle] = _mediaBarParts(QStringLiteral("a"), false);
 
     QString page = _head(QStringLiteral("audio"));
-    if (bar) page += QStringLiteral("<style>") + barStyle + QStringLiteral("</style>");
+    if (bar)
+        page += QStringLiteral("<style>") + barStyle + QStringLiteral("</style>");
     page += QStringLiteral("<div id=\"col\" style=\"display:flex;flex-direction:column;align-items:center;gap:14px;"
-                           "max-width:80%\">") +
-            QString::fromUtf8(kNote) + QStringLiteral("<div style=\"font-size:14px;color:#aaa;word-break:break-all\">") +
-            _escHtml(mediaName(params, QStringLiteral("audio"))) + QStringLiteral("</div></div>");
-    page += QStringLiteral("<audio id=\"a\" autoplay") + (loop ? QStringLiteral(" loop") : QString()) +
-            QStringLiteral(" src=\"") + _escAttr(url) + QStringLiteral("\"></audio>");
-    if (bar) page += barMarkup;
+                           "max-width:80%\">")
+            + QString::fromUtf8(kNote)
+            + QStringLiteral("<div style=\"font-size:14px;color:#aaa;word-break:break-all\">")
+            + _escHtml(mediaName(params, QStringLiteral("audio"))) + QStringLiteral("</div></div>");
+    page += QStringLiteral("<audio id=\"a\" autoplay") + (loop ? QStringLiteral(" loop") : QString())
+            + QStringLiteral(" src=\"") + _escAttr(url) + QStringLiteral("\"></audio>");
+    if (bar)
+        page += barMarkup;
     page += tplErrorBlock(_tr2("音频加载失败", "Audio failed to load"), url) + _errScript();
-    page += QStringLiteral("<script>(function(){var C=") + _jsJson(config) +
-            QStringLiteral(";var a=document.getElementById('a'),vol0=Math.min(1,Math.max(0,C.volume/100));a.volume=vol0;"
-                           "a.addEventListener('error',function(){_err(document.getElementById('col'));});");
+    page +=
+        QStringLiteral("<script>(function(){var C=") + _jsJson(config)
+        + QStringLiteral(";var a=document.getElementById('a'),vol0=Math.min(1,Math.max(0,C.volume/100));a.volume=vol0;"
+                         "a.addEventListener('error',function(){_err(document.getElementById('col'));});");
     page += mediaCommandsJs(QStringLiteral("a"), QStringLiteral("m.currentTime=0;m.volume=vol0;m.play();"), QString());
-    page += QStringLiteral("})();") + (bar ? barScript : QString()) + _mediaWheelJs(QStringLiteral("a"), bar) +
-            QStringLiteral("</script></body></html>");
+    page += QStringLiteral("})();") + (bar ? barScript : QString()) + _mediaWheelJs(QStringLiteral("a"), bar)
+            + QStringLiteral("</script></body></html>");
     return page;
 }

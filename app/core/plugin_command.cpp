@@ -75,8 +75,8 @@ CommandParseResult parsePluginCommand(const Json &value)
             return CommandParseResult::failed(QStringLiteral("invalid param: area"));
         command.areas = *areas;
         DisplaySpec spec;
-        spec.url = pluginShowUrl(qstr(*name), version && version->is_number() ? std::optional<Json>(*version)
-                                                                               : std::nullopt);
+        spec.url =
+            pluginShowUrl(qstr(*name), version && version->is_number() ? std::optional<Json>(*version) : std::nullopt);
         if (vars && vars->is_object())
             spec.vars = *vars;
         command.spec = std::move(spec);

@@ -13,13 +13,16 @@
 
 int PluginHost::downloadTimeoutMs = 15'000;
 
-bool PluginHost::isPluginUrl(const QString &url) {
+bool PluginHost::isPluginUrl(const QString &url)
+{
     const QString host = cloudApplicationHost();
-    if (!host.startsWith(QStringLiteral("https://"))) return false;
+    if (!host.startsWith(QStringLiteral("https://")))
+        return false;
     return url.startsWith(host + QStringLiteral("/screen/plugin/show/"));
 }
 
-QCoro::Task<std::optional<QString>> PluginHost::ensure(QString url, QString clientText, QString area) {
+QCoro::Task<std::optional<QString>> PluginHost::ensure(QString url, QString clientText, QString area)
+{
     LocalServer *server = co_await LocalServer::instance();
     const QString page = server->pluginUrl(url);
     if (MediaCache::cachedFileWithExt(url, QStringLiteral(".html"))) {
@@ -40,8 +43,10 @@ QCoro::Task<std::optional<QString>> PluginHost::ensure(QString url, QString clie
     } else {
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         // A 200 whose connection broke mid-body carries an error: half a page must never be stored.
-        if (status == 0 || (status == 200 && reply->error() != QNetworkReply::NoError)) failure = reply->errorString();
-        else body = reply->readAll();
+        if (status == 0 || (status == 200 && reply->error() != QNetworkReply::NoError))
+            failure = reply->errorString();
+        else
+            body = reply->readAll();
     }
     reply->abort();
     reply->deleteLater();

@@ -142,8 +142,9 @@ QCoro::Task<> RendererManager::_spawnRenderer(QString area, Json screen, bool hi
 {
     QPointer<RendererManager> self(this);
     const QString port = QString::number(_ipc->port());
-    RunLog::write(QStringLiteral("[APP] spawn renderer %1 exe=%2 rect=[%3] port=%4%5")
-                      .arg(area, rendererPath, joined(screen, 6), port, hidden ? QStringLiteral(" hidden") : QString()));
+    RunLog::write(
+        QStringLiteral("[APP] spawn renderer %1 exe=%2 rect=[%3] port=%4%5")
+            .arg(area, rendererPath, joined(screen, 6), port, hidden ? QStringLiteral(" hidden") : QString()));
     QStringList arguments{QStringLiteral("--name=") + area, QStringLiteral("--port=") + port,
                           QStringLiteral("--rect=") + joined(screen, 6)};
     if (hidden)
@@ -186,11 +187,10 @@ QCoro::Task<> RendererManager::_spawnPlaceholder(QString area, AreaRect rect)
     const Json screen = _toScreen(rect);
     const QString four = joined(screen, 4);
     RunLog::write(QStringLiteral("[APP] spawn area placeholder %1 rect=[%2]").arg(area, four));
-    const QStringList arguments{
-        QStringLiteral("--rect=") + four, QStringLiteral("--name=") + area,
-        QStringLiteral("--info=")
-            + formatAreaInfoText(area, screen[2].get<double>(), screen[3].get<double>(), screen[1].get<double>(),
-                                 screen[0].get<double>())};
+    const QStringList arguments{QStringLiteral("--rect=") + four, QStringLiteral("--name=") + area,
+                                QStringLiteral("--info=")
+                                    + formatAreaInfoText(area, screen[2].get<double>(), screen[3].get<double>(),
+                                                         screen[1].get<double>(), screen[0].get<double>())};
 
     auto *process = new ChildProcess(this);
     _placeholders.insert(area, Placeholder{process, 0});
@@ -284,7 +284,8 @@ void RendererManager::rendererReady(const QString &area)
         if (_placeholders.contains(area))
             _killPlaceholder(area);
     });
-    RunLog::writeDev(QStringLiteral("[APP] swap %1: show sent, placeholder kill in %2ms").arg(area).arg(placeholderKillDelayMs));
+    RunLog::writeDev(
+        QStringLiteral("[APP] swap %1: show sent, placeholder kill in %2ms").arg(area).arg(placeholderKillDelayMs));
 }
 
 void RendererManager::_forgetProcess(const QString &area)

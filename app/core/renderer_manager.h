@@ -62,14 +62,17 @@ public:
     // The renderer line server the renderers connect to.
     IpcServer *ipc() const { return _ipc; }
 
-    static AreaRect rectOf(const std::array<int, 5> &position) { return {position[0], position[1], position[2], position[3]}; }
+    static AreaRect rectOf(const std::array<int, 5> &position)
+    {
+        return {position[0], position[1], position[2], position[3]};
+    }
 
     // Desktop rectangle [top, left, width, height, screen width, screen height] as the renderer gets it.
     Json _toScreen(const AreaRect &rect) const;
 
 private:
     struct Placeholder {
-        QPointer<ChildProcess> process;   // none for a window adopted from an earlier run
+        QPointer<ChildProcess> process; // none for a window adopted from an earlier run
         WindowControl::WindowId window = 0;
     };
     class Gate;

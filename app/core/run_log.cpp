@@ -78,7 +78,7 @@ bool RunLog::_cleanExpired(const QString &folder)
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const bool ours = name.startsWith(QLatin1String("renderer-")) || name.startsWith(QLatin1String("player-"))
-            || name.startsWith(QLatin1String("dev-"));
+                          || name.startsWith(QLatin1String("dev-"));
         if (!ours || !name.endsWith(QLatin1String(".log")))
             continue;
         // Plain character order on "-<day>.log" puts every earlier day before the cut-off.
@@ -103,12 +103,12 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
     QString &path = toApplicationLog ? s.appFile : s.devFile;
     if (path.isEmpty())
         path = s.folder + (toApplicationLog ? QStringLiteral("/renderer-") : QStringLiteral("/dev-")) + day
-            + QStringLiteral(".log");
+               + QStringLiteral(".log");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    const QString line = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + text
-        + QLatin1Char('\n');
+    const QString line =
+        now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + text + QLatin1Char('\n');
     file.write(line.toUtf8());
     file.close();
 }
@@ -131,7 +131,7 @@ void RunLog::bootMark(const QString &label)
     if (!s.bootBase)
         s.bootBase = now;
     const QString line = QStringLiteral("[BOOT] ") + label + QStringLiteral(" +") + QString::number(now - *s.bootBase)
-        + QStringLiteral("ms");
+                         + QStringLiteral("ms");
     if (s.folder.isEmpty())
         s.bootPending.append(line);
     else

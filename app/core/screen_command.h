@@ -6,13 +6,27 @@
 #include <QString>
 #include <optional>
 
-enum class ScreenAction { add, update, rename, remove, clear, open, close, show, hide, setDefault, list, display, infoOne };
+enum class ScreenAction {
+    add,
+    update,
+    rename,
+    remove,
+    clear,
+    open,
+    close,
+    show,
+    hide,
+    setDefault,
+    list,
+    display,
+    infoOne
+};
 
 struct ScreenCommand {
     ScreenAction action = ScreenAction::list;
     std::optional<QString> area;
-    std::optional<QString> name;     // rename only
-    std::optional<Json> position;    // add and update only; as received
+    std::optional<QString> name;  // rename only
+    std::optional<Json> position; // add and update only; as received
 };
 
 struct ScreenParseResult {

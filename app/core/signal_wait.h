@@ -18,7 +18,8 @@ public:
     static constexpr int TimedOut = -1;
 
     // timeoutMs < 0: no time limit.
-    explicit SignalWait(int timeoutMs) : _state(std::make_shared<State>()) {
+    explicit SignalWait(int timeoutMs) : _state(std::make_shared<State>())
+    {
         _state->guard = std::make_unique<QObject>();
         if (timeoutMs >= 0) {
             std::weak_ptr<State> weak = _state;
@@ -27,12 +28,15 @@ public:
     }
     SignalWait(SignalWait &&) = default;
     SignalWait &operator=(SignalWait &&) = default;
-    ~SignalWait() {
-        if (_state) _state->handle = nullptr;
+    ~SignalWait()
+    {
+        if (_state)
+            _state->handle = nullptr;
     }
 
     template <typename Sender, typename Signal>
-    SignalWait &&on(const Sender *sender, Signal signal, int code) {
+    SignalWait &&on(const Sender *sender, Signal signal, int code)
+    {
         if (sender) {
             std::weak_ptr<State> weak = _state;
             QObject::connect(sender, signal, _state->guard.get(), [weak, code] { fire(weak, code); });
@@ -51,9 +55,11 @@ private:
         std::coroutine_handle<> handle;
     };
 
-    static void fire(const std::weak_ptr<State> &weak, int code) {
+    static void fire(const std::weak_ptr<State> &weak, int code)
+    {
         auto state = weak.lock();
-        if (!state || state->code) return;
+        if (!state || state->code)
+            return;
         state->code = code;
         QObject::disconnect(state->guard.get(), nullptr, nullptr, nullptr);
         // Resume from the event loop; a wait that was destroyed meanwhile is not resumed.

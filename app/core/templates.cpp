@@ -6,44 +6,59 @@
 #include "core/failure.h"
 #include "l10n/s.h"
 
-const Json &_member(const Json &params, const char *key) {
+const Json &_member(const Json &params, const char *key)
+{
     static const Json none;
     const Json *m = jsonMember(params, key);
     return m ? *m : none;
 }
 
-QString _tr2(const char *chinese, const char *english) {
+QString _tr2(const char *chinese, const char *english)
+{
     return S::zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
 }
 
-QString _urlText(const Json &params) {
+QString _urlText(const Json &params)
+{
     const Json &url = _member(params, "url");
-    if (url.is_string()) return qstr(url);
-    if (url.is_null()) return {};
+    if (url.is_string())
+        return qstr(url);
+    if (url.is_null())
+        return {};
     return jsonText(url);
 }
 
-double _numParam(const Json &params, const char *key, double fallback) {
+double _numParam(const Json &params, const char *key, double fallback)
+{
     return coerceDouble(_member(params, key)).value_or(fallback);
 }
 
-QString _textParam(const Json &params, const char *key, const QString &fallback) {
+QString _textParam(const Json &params, const char *key, const QString &fallback)
+{
     const Json &v = _member(params, key);
-    if (v.is_null()) return fallback;
-    if (v.is_string()) return qstr(v);
+    if (v.is_null())
+        return fallback;
+    if (v.is_string())
+        return qstr(v);
     return jsonText(v);
 }
 
-bool _onUnlessFalse(const Json &params, const char *key) {
+bool _onUnlessFalse(const Json &params, const char *key)
+{
     const Json &v = _member(params, key);
     return !(v.is_boolean() && !v.get<bool>());
 }
 
-bool tplBool(const Json &value, bool fallback) {
-    if (value.is_null()) return fallback;
-    if (value.is_boolean()) return value.get<bool>();
-    if (const auto n = coerceDouble(value); n && *n == 1.0) return true;
-    if (!value.is_string()) return false;
+bool tplBool(const Json &value, bool fallback)
+{
+    if (value.is_null())
+        return fallback;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (const auto n = coerceDouble(value); n && *n == 1.0)
+        return true;
+    if (!value.is_string())
+        return false;
     const QString t = qstr(value).toLower();
     return t == QStringLiteral("on") || t == QStringLiteral("true");
 }
@@ -52,11 +67,13 @@ namespace {
 const QString kContentScheme = QStringLiteral("tpl://");
 }
 
-QString contentKey(const QString &type, const Json &params) {
+QString contentKey(const QString &type, const Json &params)
+{
     return kContentScheme + type + QLatin1Char('/') + jsonText(params);
 }
 
-std::optional<ContentKeyParts> splitContentKey(const QString &key) {
+std::optional<ContentKeyParts> splitContentKey(const QString &key)
+{
     if (!key.startsWith(kContentScheme))
         return std::nullopt;
     const qsizetype slash = key.indexOf(QLatin1Char('/'), kContentScheme.size());
@@ -65,7 +82,8 @@ std::optional<ContentKeyParts> splitContentKey(const QString &key) {
     return ContentKeyParts{key.mid(kContentScheme.size(), slash - kContentScheme.size()), key.mid(slash + 1)};
 }
 
-QString _escHtml(const QString &text) {
+QString _escHtml(const QString &text)
+{
     QString out = text;
     out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
     out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
@@ -73,14 +91,16 @@ QString _escHtml(const QString &text) {
     return out;
 }
 
-QString _escAttr(const QString &text) {
+QString _escAttr(const QString &text)
+{
     QString out = _escHtml(text);
     out.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
     out.replace(QLatin1Char('\''), QStringLiteral("&#39;"));
     return out;
 }
 
-QString _jsJson(const Json &value) {
+QString _jsJson(const Json &value)
+{
     QString out = jsonText(value);
     out.replace(QLatin1Char('<'), QStringLiteral("\\u003c"));
     out.replace(QLatin1Char('>'), QStringLiteral("\\u003e"));
@@ -88,61 +108,69 @@ QString _jsJson(const Json &value) {
     return out;
 }
 
-QString _head(const QString &title) {
-    return QStringLiteral(
-               "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
-               "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>") +
-           _escHtml(title) +
-           QStringLiteral(
-               "</title><style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;"
-               "background:#000;color:#fff;font-family:sans-serif;}"
-               "body{display:flex;align-items:center;justify-content:center;box-sizing:border-box;}"
-               "::-webkit-scrollbar{display:none;}*{scrollbar-width:none;}</style></head><body>");
+QString _head(const QString &title)
+{
+    return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>")
+           + _escHtml(title)
+           + QStringLiteral("</title><style>html,body{margin:0;padding:0;width:100%;height:100%;overflow:hidden;"
+                            "background:#000;color:#fff;font-family:sans-serif;}"
+                            "body{display:flex;align-items:center;justify-content:center;box-sizing:border-box;}"
+                            "::-webkit-scrollbar{display:none;}*{scrollbar-width:none;}</style></head><body>");
 }
 
-QString tplErrorBlock(const QString &message, const QString &url) {
+QString tplErrorBlock(const QString &message, const QString &url)
+{
     return QStringLiteral(
                "<div id=\"e\" style=\"display:none;flex-direction:column;align-items:center;justify-content:center;"
                "width:80%;text-align:center\">"
-               "<svg width=\"56\" height=\"56\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"#555\" stroke-width=\"1.5\">"
+               "<svg width=\"56\" height=\"56\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"#555\" "
+               "stroke-width=\"1.5\">"
                "<rect x=\"3\" y=\"4\" width=\"18\" height=\"16\" rx=\"2\"/><circle cx=\"9\" cy=\"10\" r=\"2\"/>"
                "<path d=\"M3 18l6-6 4 4 3-3 5 5\"/></svg>"
-               "<div style=\"font-size:14px;color:#888;margin-top:12px\">") +
-           _escHtml(message) +
-           QStringLiteral("</div><div style=\"font-size:11px;color:#555;margin-top:6px;word-break:break-all\">") +
-           _escHtml(url) + QStringLiteral("</div></div>");
+               "<div style=\"font-size:14px;color:#888;margin-top:12px\">")
+           + _escHtml(message)
+           + QStringLiteral("</div><div style=\"font-size:11px;color:#555;margin-top:6px;word-break:break-all\">")
+           + _escHtml(url) + QStringLiteral("</div></div>");
 }
 
-QString _errScript() {
-    return QStringLiteral(
-        "<script>function _err(el){if(el)el.style.display='none';var e=document.getElementById('e');"
-        "if(e)e.style.display='flex';}</script>");
+QString _errScript()
+{
+    return QStringLiteral("<script>function _err(el){if(el)el.style.display='none';var e=document.getElementById('e');"
+                          "if(e)e.style.display='flex';}</script>");
 }
 
-QString tplHtml(const QString &type, const Json &params) {
-    if (type == QStringLiteral("image")) return _image(params);
-    if (type == QStringLiteral("document")) return _document(params);
-    if (type == QStringLiteral("video")) return _video(params);
-    if (type == QStringLiteral("audio")) return _audio(params);
-    if (type == QStringLiteral("text")) return _text(params);
-    if (type == QStringLiteral("custom")) return _custom(params);
+QString tplHtml(const QString &type, const Json &params)
+{
+    if (type == QStringLiteral("image"))
+        return _image(params);
+    if (type == QStringLiteral("document"))
+        return _document(params);
+    if (type == QStringLiteral("video"))
+        return _video(params);
+    if (type == QStringLiteral("audio"))
+        return _audio(params);
+    if (type == QStringLiteral("text"))
+        return _text(params);
+    if (type == QStringLiteral("custom"))
+        return _custom(params);
     throw FormatError(QStringLiteral("unknown tpl type: ") + type);
 }
 
-QString _image(const Json &params) {
+QString _image(const Json &params)
+{
     const QString url = _urlText(params);
     const Json config = {{"fit", _textParam(params, "fit", QStringLiteral("contain")).toStdString()},
                          {"zoom", _numParam(params, "zoom", 1)},
                          {"panx", _numParam(params, "panx", 0)},
                          {"pany", _numParam(params, "pany", 0)}};
-    return _head(QStringLiteral("image")) +
-           QStringLiteral(
-               "<div id=\"w\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:flex;"
-               "align-items:center;justify-content:center;transform-origin:50% 50%;touch-action:none\">"
-               "<img id=\"i\" draggable=\"false\" alt=\"\" src=\"") +
-           _escAttr(url) + QStringLiteral("\"></div>") +
-           tplErrorBlock(_tr2("图片加载失败", "Image failed to load"), url) + _errScript() +
-           QStringLiteral("<script>(function(){var C=") + _jsJson(config) + QStringLiteral(R"JS(;
+    return _head(QStringLiteral("image"))
+           + QStringLiteral("<div id=\"w\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;display:flex;"
+                            "align-items:center;justify-content:center;transform-origin:50% 50%;touch-action:none\">"
+                            "<img id=\"i\" draggable=\"false\" alt=\"\" src=\"")
+           + _escAttr(url) + QStringLiteral("\"></div>")
+           + tplErrorBlock(_tr2("图片加载失败", "Image failed to load"), url) + _errScript()
+           + QStringLiteral("<script>(function(){var C=") + _jsJson(config) + QStringLiteral(R"JS(;
 var w=document.getElementById('w'),i=document.getElementById('i');
 var TW='transform .3s',TI='object-position .3s';
 w.style.transition=TW;i.style.transition=TI;
@@ -187,24 +215,25 @@ if(e.touches.length===0){tdrag=null;smooth();}else if(!tdrag){tdrag={x:e.touches
 applyFit(fit0);})();</script></body></html>)JS");
 }
 
-QString _document(const Json &params) {
+QString _document(const Json &params)
+{
     const QString url = _urlText(params);
     const Json config = {{"url", url.toStdString()},
                          {"page", std::trunc(_numParam(params, "page", 1))},
                          {"zoom", _numParam(params, "zoom", 1)}};
-    return _head(QStringLiteral("document")) +
-           QStringLiteral(
+    return _head(QStringLiteral("document"))
+           + QStringLiteral(
                "<div id=\"w\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;overflow:hidden\">"
                "<canvas id=\"c\" style=\"position:absolute;left:0;top:0\"></canvas>"
                "<div id=\"l\" style=\"position:absolute;left:0;top:0;width:100%;height:100%;display:flex;"
-               "align-items:center;justify-content:center;font-size:14px;color:#888\">") +
-           _tr2("加载中…", "Loading…") +
-           QStringLiteral(
+               "align-items:center;justify-content:center;font-size:14px;color:#888\">")
+           + _tr2("加载中…", "Loading…")
+           + QStringLiteral(
                "</div></div><div id=\"n\" style=\"position:fixed;bottom:16px;left:50%;transform:translateX(-50%);"
                "font-size:12px;color:#fff;background:rgba(0,0,0,.6);padding:4px 12px;border-radius:12px;opacity:0;"
-               "transition:opacity .5s;pointer-events:none\"></div>") +
-           tplErrorBlock(_tr2("文档加载失败", "Document failed to load"), url) + _errScript() +
-           QStringLiteral("<script type=\"module\">const C=") + _jsJson(config) + QStringLiteral(R"JS(;
+               "transition:opacity .5s;pointer-events:none\"></div>")
+           + tplErrorBlock(_tr2("文档加载失败", "Document failed to load"), url) + _errScript()
+           + QStringLiteral("<script type=\"module\">const C=") + _jsJson(config) + QStringLiteral(R"JS(;
 const w=document.getElementById('w'),c=document.getElementById('c'),l=document.getElementById('l'),n=document.getElementById('n');
 let doc=null,task=null,hideT=null,align='top',cssW=0,cssH=0;
 const st={page:C.page,zoom:C.zoom,px:0,py:0},init={page:C.page,zoom:C.zoom};
@@ -235,7 +264,8 @@ doc=await lib.getDocument(C.url).promise;l.style.display='none';render();}catch(
 </script></body></html>)JS");
 }
 
-QString _text(const Json &params) {
+QString _text(const Json &params)
+{
     const bool wrap = _onUnlessFalse(params, "wrap");
     const Json config = {{"content", _member(params, "content")},
                          {"wrap", wrap},
@@ -244,14 +274,13 @@ QString _text(const Json &params) {
                          {"bg", _textParam(params, "bg", QStringLiteral("#000000")).toStdString()},
                          {"zoom", _numParam(params, "zoom", 1)}};
     const QString body =
-        wrap ? QStringLiteral(
-                   "<div id=\"t\" style=\"width:100%;height:100%;overflow:auto;scroll-behavior:smooth\">"
-                   "<div style=\"min-height:100%;display:flex;align-items:center;justify-content:center\">"
-                   "<span id=\"s\" style=\"white-space:pre-wrap;word-break:break-all;text-align:center;"
-                   "line-height:1.3;transition:font-size .25s\"></span></div></div>")
+        wrap ? QStringLiteral("<div id=\"t\" style=\"width:100%;height:100%;overflow:auto;scroll-behavior:smooth\">"
+                              "<div style=\"min-height:100%;display:flex;align-items:center;justify-content:center\">"
+                              "<span id=\"s\" style=\"white-space:pre-wrap;word-break:break-all;text-align:center;"
+                              "line-height:1.3;transition:font-size .25s\"></span></div></div>")
              : QStringLiteral("<div id=\"t\" style=\"position:absolute;left:0;top:50%;white-space:nowrap\"></div>");
-    return _head(QStringLiteral("text")) + body + QStringLiteral("<script>(function(){var C=") + _jsJson(config) +
-           QStringLiteral(R"JS(;
+    return _head(QStringLiteral("text")) + body + QStringLiteral("<script>(function(){var C=") + _jsJson(config)
+           + QStringLiteral(R"JS(;
 var b=document.body,t=document.getElementById('t'),s=document.getElementById('s')||t;
 var v=C.content;s.textContent=typeof v==='string'?v:(v===null||v===undefined)?'':(typeof v==='object'?JSON.stringify(v):String(v));
 b.style.setProperty('background',C.bg);b.style.setProperty('padding',C.padding);s.style.setProperty('color',C.color);
@@ -280,8 +309,9 @@ if(C.wrap){fit();}else{base=0.6*innerHeight;apply();}
 })();</script></body></html>)JS");
 }
 
-QString _custom(const Json &params) {
-    return _head(_textParam(params, "title", QStringLiteral("Custom plugin"))) +
-           QStringLiteral("<style>html,body{overflow:auto;}body{display:block;}</style>") +
-           _textParam(params, "display", QString()) + QStringLiteral("</body></html>");
+QString _custom(const Json &params)
+{
+    return _head(_textParam(params, "title", QStringLiteral("Custom plugin")))
+           + QStringLiteral("<style>html,body{overflow:auto;}body{display:block;}</style>")
+           + _textParam(params, "display", QString()) + QStringLiteral("</body></html>");
 }

@@ -21,7 +21,10 @@ QString buttonStyle(const QColor &hover)
     return QStringLiteral("QToolButton { border: none; background: transparent; color: rgba(255,255,255,0.7);"
                           " font-size: 12px; padding: 0 10px; }"
                           "QToolButton:hover { background: rgba(%1,%2,%3,%4); }")
-        .arg(hover.red()).arg(hover.green()).arg(hover.blue()).arg(hover.alphaF());
+        .arg(hover.red())
+        .arg(hover.green())
+        .arg(hover.blue())
+        .arg(hover.alphaF());
 }
 
 } // namespace
@@ -36,7 +39,8 @@ ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *pa
     _buildRow();
 }
 
-QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action, const QString &tooltip, const QColor &hover)
+QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action, const QString &tooltip,
+                                         const QColor &hover)
 {
     auto *button = new QToolButton(this);
     button->setFixedSize(40, kHeight);
@@ -85,14 +89,16 @@ void ConsoleTitleBar::_buildRow()
     row->addWidget(language);
     row->addSpacing(4);
 
-    QToolButton *hide = _winButton(int(LineIcon::EyeOff), [] { hideWindowToTray(); },
-                                   S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
+    QToolButton *hide = _winButton(
+        int(LineIcon::EyeOff), [] { hideWindowToTray(); },
+        S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
     hide->setObjectName(QStringLiteral("hideToTray"));
     row->addWidget(hide);
     QToolButton *minimise = _winButton(int(LineIcon::Minimise), [this] { window()->showMinimized(); });
     minimise->setObjectName(QStringLiteral("minimise"));
     row->addWidget(minimise);
-    QToolButton *close = _winButton(int(LineIcon::Close), [this] { window()->close(); }, {}, QColor(232, 17, 35));
+    QToolButton *close = _winButton(
+        int(LineIcon::Close), [this] { window()->close(); }, {}, QColor(232, 17, 35));
     close->setObjectName(QStringLiteral("close"));
     row->addWidget(close);
 }

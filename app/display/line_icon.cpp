@@ -41,9 +41,7 @@ void draw(QPainter &p, LineIcon kind, double s)
         p.drawEllipse(rect(0.4, 0.4, 0.2, 0.2));
         p.drawLine(pt(0.15, 0.85), pt(0.85, 0.15));
         break;
-    case LineIcon::Minimise:
-        p.drawLine(pt(0.2, 0.5), pt(0.8, 0.5));
-        break;
+    case LineIcon::Minimise: p.drawLine(pt(0.2, 0.5), pt(0.8, 0.5)); break;
     case LineIcon::Close:
     case LineIcon::Block:
         if (kind == LineIcon::Block)

@@ -4,9 +4,27 @@
 #include <QIcon>
 
 enum class LineIcon {
-    AppMark, Reload, ArrowLeft, EnterBox, EyeOff, Minimise, Close,
-    Grid, Rocket, Remote, Storage, Lock, LockOpen, Voice, Info, Robot, Gear, Screen, Block,
-    ChevronUp, ChevronDown,
+    AppMark,
+    Reload,
+    ArrowLeft,
+    EnterBox,
+    EyeOff,
+    Minimise,
+    Close,
+    Grid,
+    Rocket,
+    Remote,
+    Storage,
+    Lock,
+    LockOpen,
+    Voice,
+    Info,
+    Robot,
+    Gear,
+    Screen,
+    Block,
+    ChevronUp,
+    ChevronDown,
 };
 
 QIcon lineIcon(LineIcon kind, int size, const QColor &color);

@@ -32,8 +32,8 @@ QCoro::Task<> cfgApply(QString key, QString value, std::function<QCoro::Task<>()
     QElapsedTimer stopwatch;
     stopwatch.start();
     co_await action();
-    RunLog::writeDev(QStringLiteral("[CFG] ") + key + QStringLiteral(" applied +") + QString::number(stopwatch.elapsed())
-                     + QStringLiteral("ms"));
+    RunLog::writeDev(QStringLiteral("[CFG] ") + key + QStringLiteral(" applied +")
+                     + QString::number(stopwatch.elapsed()) + QStringLiteral("ms"));
 }
 
 QCoro::Task<> cfgApply(QString key, bool value, std::function<QCoro::Task<>()> action)
@@ -106,7 +106,8 @@ QWidget *smallSwitch(std::function<void(bool)> onChanged, bool value, QWidget *p
 {
     auto *button = new SmallSwitch(parent);
     button->setChecked(value);
-    QObject::connect(button, &QAbstractButton::toggled, button, [onChanged = std::move(onChanged)](bool on) { onChanged(on); });
+    QObject::connect(button, &QAbstractButton::toggled, button,
+                     [onChanged = std::move(onChanged)](bool on) { onChanged(on); });
     return button;
 }
 
@@ -130,7 +131,7 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
 
 MenuPanel::HomeValues MenuPanel::_readHomeValues() const
 {
-    return {_service->deviceId(), _service->status(),      _service->lip(),        _service->lanIps(),
+    return {_service->deviceId(),     _service->status(),  _service->lip(),        _service->lanIps(),
             _service->activeRemote(), _service->benchId(), _service->accessMode(), _service->anyAreaOpen()};
 }
 
@@ -177,7 +178,9 @@ void MenuPanel::_rebuild()
 void MenuPanel::_open(const QString &id)
 {
     if (!hasPage(id)) {
-        showMessage(S::zh() ? QStringLiteral("此页面将在后续版本提供") : QStringLiteral("This page is not available yet"), 2000);
+        showMessage(S::zh() ? QStringLiteral("此页面将在后续版本提供")
+                            : QStringLiteral("This page is not available yet"),
+                    2000);
         return;
     }
     _pages.append(id);
@@ -199,15 +202,24 @@ bool MenuPanel::hasPage(const QString &id)
 
 QString MenuPanel::_pageTitle(const QString &id)
 {
-    if (id == QLatin1String("settings")) return S::settings();
-    if (id == QLatin1String("layout")) return S::tileLayout();
-    if (id == QLatin1String("startup")) return S::tileStartup();
-    if (id == QLatin1String("cache")) return S::tileCache();
-    if (id == QLatin1String("remotes")) return S::remotesTitle();
-    if (id == QLatin1String("pvt")) return S::tilePvt();
-    if (id == QLatin1String("agent")) return S::zh() ? QStringLiteral("Agent 中心") : QStringLiteral("Agent Center");
-    if (id == QLatin1String("speech")) return S::tileSpeech();
-    if (id == QLatin1String("about")) return S::tileAbout();
+    if (id == QLatin1String("settings"))
+        return S::settings();
+    if (id == QLatin1String("layout"))
+        return S::tileLayout();
+    if (id == QLatin1String("startup"))
+        return S::tileStartup();
+    if (id == QLatin1String("cache"))
+        return S::tileCache();
+    if (id == QLatin1String("remotes"))
+        return S::remotesTitle();
+    if (id == QLatin1String("pvt"))
+        return S::tilePvt();
+    if (id == QLatin1String("agent"))
+        return S::zh() ? QStringLiteral("Agent 中心") : QStringLiteral("Agent Center");
+    if (id == QLatin1String("speech"))
+        return S::tileSpeech();
+    if (id == QLatin1String("about"))
+        return S::tileAbout();
     return QString();
 }
 
@@ -277,7 +289,8 @@ QWidget *MenuPanel::_buildSettingsGrid()
         auto *label = new QLabel(spec.label, tile);
         label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; background: transparent;"));
         auto *subtitle = new QLabel(tile);
-        subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.6); background: transparent;"));
+        subtitle->setStyleSheet(
+            QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.6); background: transparent;"));
         subtitle->setText(subtitle->fontMetrics().elidedText(spec.subtitle, Qt::ElideRight, 180));
         subtitle->setToolTip(spec.subtitle);
         texts->addWidget(label);
@@ -303,7 +316,9 @@ QColor MenuPanel::_logColor(const QString &line)
 void MenuPanel::setLogExpanded(bool expanded)
 {
     _logExpanded = expanded;
-    _logChevron->setPixmap(lineIcon(_logExpanded ? LineIcon::ChevronDown : LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179)).pixmap(16, 16));
+    _logChevron->setPixmap(
+        lineIcon(_logExpanded ? LineIcon::ChevronDown : LineIcon::ChevronUp, 16, QColor(255, 255, 255, 179))
+            .pixmap(16, 16));
     if (!_logExpanded) {
         delete _logList;
         _logList = nullptr;
@@ -316,7 +331,8 @@ void MenuPanel::setLogExpanded(bool expanded)
     _logList->setReadOnly(true);
     _logList->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     _logList->setFixedHeight(160);
-    _logList->setStyleSheet(QStringLiteral("QTextEdit { background: black; border: none; font-family: monospace; font-size: 11px; }"));
+    _logList->setStyleSheet(
+        QStringLiteral("QTextEdit { background: black; border: none; font-family: monospace; font-size: 11px; }"));
     _logColumn->addWidget(_logList);
     // Follows new lines while the view is at its end (also through the first layout).
     QScrollBar *bar = _logList->verticalScrollBar();
@@ -383,7 +399,8 @@ void MenuPanel::_updateLogStrip()
     _logUpdatePending = false;
     const QStringList logs = _service->logs();
     const QString newest = logs.isEmpty() ? S::noLogs() : logs.last();
-    _logNewest->setStyleSheet(QStringLiteral("font-family: monospace; font-size: 11px; color: %1;").arg(colorCss(_logColor(newest))));
+    _logNewest->setStyleSheet(
+        QStringLiteral("font-family: monospace; font-size: 11px; color: %1;").arg(colorCss(_logColor(newest))));
     _logNewest->setText(_logNewest->fontMetrics().elidedText(newest, Qt::ElideRight, 560));
     if (_logList) {
         const qsizetype fresh = newLineCount(_lastLogs, logs);

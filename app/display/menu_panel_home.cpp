@@ -26,7 +26,8 @@ namespace {
 
 class TapLabel : public QLabel {
 public:
-    TapLabel(const QString &text, std::function<void()> tap, QWidget *parent) : QLabel(text, parent), _tap(std::move(tap))
+    TapLabel(const QString &text, std::function<void()> tap, QWidget *parent)
+        : QLabel(text, parent), _tap(std::move(tap))
     {
         if (_tap)
             setCursor(Qt::PointingHandCursor);
@@ -123,7 +124,8 @@ QWidget *MenuPanel::idPart(bool stacked)
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     const qint64 id = _service->deviceId();
-    QLabel *identity = id >= 1 ? new TapLabel(QStringLiteral("ID ") + QString::number(id), [this, id] { _copyDeviceId(id); }, part)
+    QLabel *identity = id >= 1 ? new TapLabel(
+                           QStringLiteral("ID ") + QString::number(id), [this, id] { _copyDeviceId(id); }, part)
                                : new QLabel(S::unauthorized(), part);
     identity->setObjectName(QStringLiteral("identity"));
     identity->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
@@ -132,8 +134,9 @@ QWidget *MenuPanel::idPart(bool stacked)
     auto *dot = new QLabel(part);
     dot->setObjectName(QStringLiteral("statusDot"));
     dot->setFixedSize(8, 8);
-    dot->setStyleSheet(QStringLiteral("border-radius: 4px; background: %1;")
-                           .arg(status == QLatin1String("online") ? QStringLiteral("#4CAF50") : QStringLiteral("#9E9E9E")));
+    dot->setStyleSheet(
+        QStringLiteral("border-radius: 4px; background: %1;")
+            .arg(status == QLatin1String("online") ? QStringLiteral("#4CAF50") : QStringLiteral("#9E9E9E")));
     auto *statusText = new QLabel(status, part);
     statusText->setObjectName(QStringLiteral("status"));
     statusText->setStyleSheet(QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.5);"));
@@ -150,14 +153,16 @@ QWidget *MenuPanel::idPart(bool stacked)
 QWidget *MenuPanel::_buildModeBadge()
 {
     const QString mode = _service->accessMode();
-    const QString text = mode == QLatin1String("gateway") ? S::modeGateway()
-        : mode == QLatin1String("broker")                 ? S::modeBroker()
-                                                          : S::modePlatform();
+    const QString text = mode == QLatin1String("gateway")  ? S::modeGateway()
+                         : mode == QLatin1String("broker") ? S::modeBroker()
+                                                           : S::modePlatform();
     // The access-mode detail dialog comes with the side pages.
-    auto *badge = new TapLabel(text, [this] { _open(QStringLiteral("pvt-detail")); }, _content);
+    auto *badge = new TapLabel(
+        text, [this] { _open(QStringLiteral("pvt-detail")); }, _content);
     badge->setObjectName(QStringLiteral("modeBadge"));
-    badge->setStyleSheet(QStringLiteral("font-size: 10px; color: rgba(255,255,255,0.7); border: 1px solid rgba(255,255,255,0.3);"
-                                        " border-radius: 4px; padding: 1px 5px;"));
+    badge->setStyleSheet(
+        QStringLiteral("font-size: 10px; color: rgba(255,255,255,0.7); border: 1px solid rgba(255,255,255,0.3);"
+                       " border-radius: 4px; padding: 1px 5px;"));
     return badge;
 }
 
@@ -166,7 +171,8 @@ QWidget *MenuPanel::_buildProfileLine()
     const qint64 bench = _service->benchId();
     // The device profile from the cloud is not read in this build: the console-ID part stands alone.
     const QString text = S::consoleId() + QStringLiteral(": ") + (bench >= 1 ? QString::number(bench) : S::notSet());
-    auto *line = new TapLabel(text, [this] { _open(QStringLiteral("about")); }, _content);
+    auto *line = new TapLabel(
+        text, [this] { _open(QStringLiteral("about")); }, _content);
     line->setObjectName(QStringLiteral("profileLine"));
     line->setWordWrap(true);
     line->setMaximumHeight(line->fontMetrics().lineSpacing() * 2 + 2);
@@ -184,13 +190,15 @@ QWidget *MenuPanel::_buildAgentEntry()
     button->setIcon(lineIcon(LineIcon::Robot, size, on ? QColor(100, 181, 246) : QColor(255, 255, 255, 120)));
     button->setIconSize(QSize(size, size));
     if (on)
-        button->setStyleSheet(button->styleSheet() + QStringLiteral("QToolButton { background: rgba(33,150,243,0.18); }"));
+        button->setStyleSheet(button->styleSheet()
+                              + QStringLiteral("QToolButton { background: rgba(33,150,243,0.18); }"));
     return button;
 }
 
 QWidget *MenuPanel::_buildSettingsEntry()
 {
-    QToolButton *button = iconButton(LineIcon::Gear, QColor(255, 255, 255, 179), _content, [this] { _open(QStringLiteral("settings")); });
+    QToolButton *button =
+        iconButton(LineIcon::Gear, QColor(255, 255, 255, 179), _content, [this] { _open(QStringLiteral("settings")); });
     button->setObjectName(QStringLiteral("settingsEntry"));
     return button;
 }
@@ -203,11 +211,12 @@ QWidget *MenuPanel::_capsuleHalf(int icon, const QString &text, bool highlighted
     half->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     half->setFixedHeight(28);
     half->setCursor(Qt::PointingHandCursor);
-    half->setStyleSheet(highlighted
-                            ? QStringLiteral("QToolButton { background: rgb(33,150,243); color: white; font-weight: bold; border: none;"
-                                             " border-radius: 14px; padding: 0 10px; font-size: 12px; }")
-                            : QStringLiteral("QToolButton { background: transparent; color: rgba(255,255,255,0.6); border: none;"
-                                             " border-radius: 14px; padding: 0 10px; font-size: 12px; }"));
+    half->setStyleSheet(
+        highlighted
+            ? QStringLiteral("QToolButton { background: rgb(33,150,243); color: white; font-weight: bold; border: none;"
+                             " border-radius: 14px; padding: 0 10px; font-size: 12px; }")
+            : QStringLiteral("QToolButton { background: transparent; color: rgba(255,255,255,0.6); border: none;"
+                             " border-radius: 14px; padding: 0 10px; font-size: 12px; }"));
     connect(half, &QToolButton::clicked, this, [tap = std::move(tap)] { tap(); });
     return half;
 }
@@ -219,11 +228,13 @@ QWidget *MenuPanel::_buildModeCapsule(bool stretched)
     capsule->setObjectName(QStringLiteral("modeCapsule"));
     capsule->setAttribute(Qt::WA_StyledBackground);
     capsule->setFixedHeight(30);
-    capsule->setStyleSheet(QStringLiteral("#modeCapsule { border: 1px solid rgba(255,255,255,0.2); border-radius: 15px; }"));
+    capsule->setStyleSheet(
+        QStringLiteral("#modeCapsule { border: 1px solid rgba(255,255,255,0.2); border-radius: 15px; }"));
     auto *row = new QHBoxLayout(capsule);
     row->setContentsMargins(1, 1, 1, 1);
     row->setSpacing(0);
-    QWidget *screen = _capsuleHalf(int(LineIcon::Screen), S::capsuleScreen(), !remote && _service->anyAreaOpen(), [this] { _onTapScreen(); });
+    QWidget *screen = _capsuleHalf(int(LineIcon::Screen), S::capsuleScreen(), !remote && _service->anyAreaOpen(),
+                                   [this] { _onTapScreen(); });
     screen->setObjectName(QStringLiteral("capsuleScreen"));
     QWidget *remoteHalf = _capsuleHalf(int(LineIcon::Remote), S::capsuleRemote(), remote, [this] { _onTapRemote(); });
     remoteHalf->setObjectName(QStringLiteral("capsuleRemote"));
@@ -375,10 +386,13 @@ QWidget *MenuPanel::_buildCodeRow()
         row->setContentsMargins(0, 0, 0, 0);
         const QString code = _config->controlCode;
         for (const QChar digit : code) {
-            auto *cell = new TapLabel(QString(digit), [this, code] {
-                QApplication::clipboard()->setText(code);
-                showMessage(S::zh() ? QStringLiteral("控制码已复制") : QStringLiteral("Control code copied"), 1000);
-            }, digits);
+            auto *cell = new TapLabel(
+                QString(digit),
+                [this, code] {
+                    QApplication::clipboard()->setText(code);
+                    showMessage(S::zh() ? QStringLiteral("控制码已复制") : QStringLiteral("Control code copied"), 1000);
+                },
+                digits);
             cell->setAlignment(Qt::AlignCenter);
             cell->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: bold; color: rgb(66,165,245);"));
             row->addWidget(cell, 1);
@@ -390,8 +404,9 @@ QWidget *MenuPanel::_buildCodeRow()
         enable->setText(S::zh() ? QStringLiteral("打开控制码控制") : QStringLiteral("Enable control code"));
         enable->setIcon(lineIcon(LineIcon::LockOpen, 16, QColor(255, 255, 255, 200)));
         enable->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        enable->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid rgba(255,255,255,0.24); border-radius: 4px;"
-                                             " padding: 0 12px; min-height: 30px; font-size: 13px; }"));
+        enable->setStyleSheet(
+            QStringLiteral("QToolButton { border: 1px solid rgba(255,255,255,0.24); border-radius: 4px;"
+                           " padding: 0 12px; min-height: 30px; font-size: 13px; }"));
         connect(enable, &QToolButton::clicked, this, [this, service] {
             cfgApply(QStringLiteral("ctrlcode"), true, [service]() -> QCoro::Task<> {
                 if (service)
@@ -414,8 +429,9 @@ QWidget *MenuPanel::_buildActiveRemote()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     const auto remote = _service->activeRemote();
-    auto *line = new TapLabel(remote ? S::remoteControllingId(remote->first) : S::remoteInfoNone(),
-                              [this] { _open(QStringLiteral("remotes")); }, box);
+    auto *line = new TapLabel(
+        remote ? S::remoteControllingId(remote->first) : S::remoteInfoNone(),
+        [this] { _open(QStringLiteral("remotes")); }, box);
     line->setObjectName(QStringLiteral("activeRemoteLine"));
     line->setWordWrap(true);
     line->setStyleSheet(QStringLiteral("font-size: 12px; color: rgba(255,255,255,0.7);"));

@@ -20,47 +20,147 @@ QString S::pick(const char *chinese, const char *english)
     return zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
 }
 
-QString S::cancel() { return pick("取消", "Cancel"); }
-QString S::speechSherpaCancel() { return cancel(); }
+QString S::cancel()
+{
+    return pick("取消", "Cancel");
+}
+QString S::speechSherpaCancel()
+{
+    return cancel();
+}
 
-QString S::switchToScreen() { return pick("返回控制台", "Back to Console"); }
-QString S::remoteTitle() { return pick("遥控器", "Remote"); }
-QString S::settings() { return pick("设置", "Settings"); }
-QString S::tileLayout() { return pick("显示设置", "Displays"); }
-QString S::tileLayoutSub() { return pick("划分屏幕显示区域", "Manage display areas"); }
-QString S::tileStartup() { return pick("启动与恢复", "Startup & Restore"); }
-QString S::tileRestoreSub() { return pick("启动打开显示区域，恢复上次内容", "Open areas on launch & restore content"); }
-QString S::remotesTitle() { return pick("遥控器", "Remotes"); }
-QString S::tileRemoteSub() { return pick("控制记录与禁用", "Control log & ban"); }
-QString S::tileCache() { return pick("缓存", "Cache"); }
-QString S::tileCacheSub() { return pick("开关、大小与清理", "Switch, size & cleanup"); }
-QString S::tilePvt() { return pick("私有化", "Private"); }
-QString S::tilePvtSub() { return pick("网关直连或私有化代理", "Gateway direct or private broker"); }
-QString S::tileSpeech() { return pick("声音", "Sound"); }
-QString S::tileSpeechSub() { return pick("TTS 播报与背景音乐设置", "TTS & background music"); }
-QString S::tileAbout() { return pick("关于", "About"); }
-QString S::tileAboutSub() { return pick("版本与出品方信息", "Version & vendor"); }
-QString S::noLogs() { return pick("暂无日志", "No logs"); }
-QString S::unauthorized() { return pick("正在连接…", "Connecting…"); }
-QString S::deviceIdCopied() { return pick("设备 ID 已复制", "Device ID copied"); }
-QString S::modePlatform() { return pick("平台", "Cloud"); }
-QString S::appTitle() { return pick("光帆", "Glimmerpane"); }
-QString S::modeBroker() { return pick("私有Broker", "Broker"); }
-QString S::modeGateway() { return pick("私有网关", "Gateway"); }
-QString S::consoleId() { return pick("控制台 ID", "Console ID"); }
-QString S::notSet() { return pick("未设置", "not set"); }
-QString S::capsuleScreen() { return pick("显示屏模式", "Screen Mode"); }
-QString S::capsuleRemote() { return pick("遥控器模式", "Remote Mode"); }
-QString S::controlCodeLabel() { return pick("控制码", "Control code"); }
-QString S::qrHint() { return pick("用浏览器或微信扫描二维码，远程控制本设备", "Scan with a browser or WeChat to remote control this device"); }
-QString S::remoteInfoNone() { return pick("暂无遥控器连接", "No remote connected"); }
+QString S::switchToScreen()
+{
+    return pick("返回控制台", "Back to Console");
+}
+QString S::remoteTitle()
+{
+    return pick("遥控器", "Remote");
+}
+QString S::settings()
+{
+    return pick("设置", "Settings");
+}
+QString S::tileLayout()
+{
+    return pick("显示设置", "Displays");
+}
+QString S::tileLayoutSub()
+{
+    return pick("划分屏幕显示区域", "Manage display areas");
+}
+QString S::tileStartup()
+{
+    return pick("启动与恢复", "Startup & Restore");
+}
+QString S::tileRestoreSub()
+{
+    return pick("启动打开显示区域，恢复上次内容", "Open areas on launch & restore content");
+}
+QString S::remotesTitle()
+{
+    return pick("遥控器", "Remotes");
+}
+QString S::tileRemoteSub()
+{
+    return pick("控制记录与禁用", "Control log & ban");
+}
+QString S::tileCache()
+{
+    return pick("缓存", "Cache");
+}
+QString S::tileCacheSub()
+{
+    return pick("开关、大小与清理", "Switch, size & cleanup");
+}
+QString S::tilePvt()
+{
+    return pick("私有化", "Private");
+}
+QString S::tilePvtSub()
+{
+    return pick("网关直连或私有化代理", "Gateway direct or private broker");
+}
+QString S::tileSpeech()
+{
+    return pick("声音", "Sound");
+}
+QString S::tileSpeechSub()
+{
+    return pick("TTS 播报与背景音乐设置", "TTS & background music");
+}
+QString S::tileAbout()
+{
+    return pick("关于", "About");
+}
+QString S::tileAboutSub()
+{
+    return pick("版本与出品方信息", "Version & vendor");
+}
+QString S::noLogs()
+{
+    return pick("暂无日志", "No logs");
+}
+QString S::unauthorized()
+{
+    return pick("正在连接…", "Connecting…");
+}
+QString S::deviceIdCopied()
+{
+    return pick("设备 ID 已复制", "Device ID copied");
+}
+QString S::modePlatform()
+{
+    return pick("平台", "Cloud");
+}
+QString S::appTitle()
+{
+    return pick("光帆", "Glimmerpane");
+}
+QString S::modeBroker()
+{
+    return pick("私有Broker", "Broker");
+}
+QString S::modeGateway()
+{
+    return pick("私有网关", "Gateway");
+}
+QString S::consoleId()
+{
+    return pick("控制台 ID", "Console ID");
+}
+QString S::notSet()
+{
+    return pick("未设置", "not set");
+}
+QString S::capsuleScreen()
+{
+    return pick("显示屏模式", "Screen Mode");
+}
+QString S::capsuleRemote()
+{
+    return pick("遥控器模式", "Remote Mode");
+}
+QString S::controlCodeLabel()
+{
+    return pick("控制码", "Control code");
+}
+QString S::qrHint()
+{
+    return pick("用浏览器或微信扫描二维码，远程控制本设备",
+                "Scan with a browser or WeChat to remote control this device");
+}
+QString S::remoteInfoNone()
+{
+    return pick("暂无遥控器连接", "No remote connected");
+}
 
 QString S::updateForcedWarning(qint64 secondsLeft)
 {
     const QString n = QString::number(secondsLeft);
     return zh() ? QStringLiteral("此版本必须安装，将在 ") + n + QStringLiteral(" 秒后自动升级。")
                 : QStringLiteral("This update is required and will start automatically in ") + n
-            + QStringLiteral(" seconds.");
+                      + QStringLiteral(" seconds.");
 }
 
 QString S::remoteControllingId(const QString &remoteId)
@@ -77,7 +177,8 @@ QString S::cacheCleared(qint64 count)
 QString S::bgmDuckTo(qint64 percent)
 {
     const QString n = QString::number(percent);
-    return zh() ? QStringLiteral("降低到 ") + n + QStringLiteral("%") : QStringLiteral("Lower to ") + n + QStringLiteral("%");
+    return zh() ? QStringLiteral("降低到 ") + n + QStringLiteral("%")
+                : QStringLiteral("Lower to ") + n + QStringLiteral("%");
 }
 
 QString S::displayAreaTitle(const QString &area)

@@ -27,9 +27,18 @@ QString AppPaths::xdg(const char *name, const char *fallbackBelowHome)
     return QDir::cleanPath(homeDir() + QLatin1Char('/') + QLatin1String(fallbackBelowHome));
 }
 
-QString AppPaths::configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
-QString AppPaths::dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
-QString AppPaths::cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
+QString AppPaths::configHome()
+{
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
+QString AppPaths::dataHome()
+{
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
+QString AppPaths::cacheHome()
+{
+    return xdg("XDG_CACHE_HOME", ".cache");
+}
 
 QString AppPaths::runtimeDir()
 {

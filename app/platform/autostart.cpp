@@ -47,8 +47,8 @@ bool Autostart::enable()
     }
     if (!QDir().mkpath(QFileInfo(path).path()))
         return false;
-    const QByteArray entry = desktopEntry(QStringLiteral("Glimmerpane"), quoteExecArgument(launch),
-                                          "X-GNOME-Autostart-enabled=true\n");
+    const QByteArray entry =
+        desktopEntry(QStringLiteral("Glimmerpane"), quoteExecArgument(launch), "X-GNOME-Autostart-enabled=true\n");
     return writeFileAtomically(path, entry, 0644).isEmpty();
 }
 

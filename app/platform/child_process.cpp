@@ -8,7 +8,8 @@ ChildProcess::ChildProcess(QObject *parent) : QObject(parent)
     _process.setStandardOutputFile(QProcess::nullDevice());
     _process.setStandardErrorFile(QProcess::nullDevice());
     _process.setStandardInputFile(QProcess::nullDevice());
-    connect(&_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) { emit exited(exitCode); });
+    connect(&_process, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus) { emit exited(exitCode); });
     connect(&_process, &QProcess::started, this, [this] {
         _started = true;
         emit startSettled();

@@ -24,7 +24,8 @@ void migrateLegacyAppData()
         {QStringLiteral("Morvane"), QStringLiteral("vexalon")},
     };
     for (const auto &[company, product] : sources) {
-        const QString source = base + QLatin1Char('/') + company + QLatin1Char('/') + product + QStringLiteral("/ui_preferences.json");
+        const QString source =
+            base + QLatin1Char('/') + company + QLatin1Char('/') + product + QStringLiteral("/ui_preferences.json");
         if (!QFileInfo(source).isFile())
             continue;
         QFile file(source);
@@ -36,7 +37,8 @@ void migrateLegacyAppData()
         else
             error = writeFileAtomically(target, file.readAll(), 0600);
         if (error.isEmpty())
-            RunLog::write(QStringLiteral("[APP] migrated legacy app data from ") + company + QLatin1Char('/') + product);
+            RunLog::write(QStringLiteral("[APP] migrated legacy app data from ") + company + QLatin1Char('/')
+                          + product);
         else
             RunLog::writeDev(QStringLiteral("[APP] legacy migrate failed: ") + error);
         return;

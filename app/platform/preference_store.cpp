@@ -135,11 +135,26 @@ std::optional<double> PreferenceStore::getDouble(const QString &key) const
     return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
 }
 
-QCoro::Task<> PreferenceStore::setString(const QString &key, const QString &value) { return _change(key, value); }
-QCoro::Task<> PreferenceStore::setBool(const QString &key, bool value) { return _change(key, value); }
-QCoro::Task<> PreferenceStore::setInt(const QString &key, qint64 value) { return _change(key, double(value)); }
-QCoro::Task<> PreferenceStore::setDouble(const QString &key, double value) { return _change(key, value); }
-QCoro::Task<> PreferenceStore::remove(const QString &key) { return _change(key, QJsonValue(QJsonValue::Undefined)); }
+QCoro::Task<> PreferenceStore::setString(const QString &key, const QString &value)
+{
+    return _change(key, value);
+}
+QCoro::Task<> PreferenceStore::setBool(const QString &key, bool value)
+{
+    return _change(key, value);
+}
+QCoro::Task<> PreferenceStore::setInt(const QString &key, qint64 value)
+{
+    return _change(key, double(value));
+}
+QCoro::Task<> PreferenceStore::setDouble(const QString &key, double value)
+{
+    return _change(key, value);
+}
+QCoro::Task<> PreferenceStore::remove(const QString &key)
+{
+    return _change(key, QJsonValue(QJsonValue::Undefined));
+}
 
 QByteArray PreferenceStore::_snapshot() const
 {

@@ -14,7 +14,10 @@ struct WindowChannelReply {
     QString message;
 
     static WindowChannelReply success() { return {Success, {}, {}}; }
-    static WindowChannelReply error(QString code, QString message) { return {Error, std::move(code), std::move(message)}; }
+    static WindowChannelReply error(QString code, QString message)
+    {
+        return {Error, std::move(code), std::move(message)};
+    }
 };
 
 class WindowChannel {

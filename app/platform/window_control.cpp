@@ -42,8 +42,8 @@ public:
             return false;
         const uint32_t values[] = {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height), XCB_STACK_MODE_ABOVE};
         xcb_configure_window(_connection, window,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT
-                                 | XCB_CONFIG_WINDOW_STACK_MODE,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH
+                                 | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
                              values);
         xcb_map_window(_connection, window);
         // _NET_WM_STATE add _NET_WM_STATE_ABOVE: top-most under a window manager.
@@ -61,8 +61,7 @@ public:
         notify.response_type = XCB_UNMAP_NOTIFY;
         notify.event = _root;
         notify.window = window;
-        xcb_send_event(_connection, 0, _root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(_connection, 0, _root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&notify));
         sync();
     }
@@ -92,7 +91,8 @@ public:
         sendToRoot(window, state, {1, skip, 0, 1, 0});
         const QByteArray present = property(window, state, XCB_ATOM_ATOM);
         const auto *atoms = reinterpret_cast<const xcb_atom_t *>(present.constData());
-        if (std::find(atoms, atoms + present.size() / qsizetype(sizeof(xcb_atom_t)), skip) == atoms + present.size() / qsizetype(sizeof(xcb_atom_t)))
+        if (std::find(atoms, atoms + present.size() / qsizetype(sizeof(xcb_atom_t)), skip)
+            == atoms + present.size() / qsizetype(sizeof(xcb_atom_t)))
             xcb_change_property(_connection, XCB_PROP_MODE_APPEND, window, state, XCB_ATOM_ATOM, 32, 1, &skip);
         sync();
     }
@@ -151,8 +151,8 @@ private:
     {
         if (const auto known = _atoms.constFind(name); known != _atoms.constEnd())
             return *known;
-        xcb_intern_atom_reply_t *reply =
-            xcb_intern_atom_reply(_connection, xcb_intern_atom(_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            _connection, xcb_intern_atom(_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(reply);
         if (result != XCB_ATOM_NONE)
@@ -166,7 +166,8 @@ private:
             xcb_get_property_reply(_connection, xcb_get_property(_connection, 0, window, name, type, 0, 4096), nullptr);
         QByteArray value;
         if (reply && reply->type != XCB_ATOM_NONE)
-            value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+            value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
         free(reply);
         return value;
     }

@@ -23,7 +23,11 @@ public:
     // Keeps a shown window out of task bars.
     virtual void keepOffTaskbar(WindowId window) = 0;
     // Keeps the window above others (raising it now) or lets others cover it again.
-    virtual void setAbove(WindowId window, bool above) { (void)window; (void)above; }
+    virtual void setAbove(WindowId window, bool above)
+    {
+        (void)window;
+        (void)above;
+    }
 
     // The X11 implementation (a process-wide instance; without a display it finds nothing).
     static WindowControl &x11();

@@ -31,10 +31,10 @@ const QString kLibraryFolderJoin = QStringLiteral("-device-");
 // System values handed to the library at set-up: the rows of the library's configuration key
 // table, then the identity and network values (repeats keep their first place).
 const char *const kLegacySystemKeys[] = {
-    "pvt", "host", "network_type", "wifi_ip", "timezone", "gateway", "master", "user_info", "ether_ip",
-    "brand_name", "wifi", "gateway_info", "broker_info",
-    "device", "key", "secret", "mode", "mac", "brand_pre", "brand_debug", "brand_psk", "network_type",
-    "wifi", "wifi_ip", "ether_ip",
+    "pvt",          "host",     "network_type", "wifi_ip",  "timezone",     "gateway",     "master",
+    "user_info",    "ether_ip", "brand_name",   "wifi",     "gateway_info", "broker_info", "device",
+    "key",          "secret",   "mode",         "mac",      "brand_pre",    "brand_debug", "brand_psk",
+    "network_type", "wifi",     "wifi_ip",      "ether_ip",
 };
 
 } // namespace
@@ -170,12 +170,27 @@ void MorvaneDevice::dispose()
     core().close();
 }
 
-MvConfig &MorvaneDevice::config() { return madeOnFirstUse(_config, *this); }
+MvConfig &MorvaneDevice::config()
+{
+    return madeOnFirstUse(_config, *this);
+}
 
-MvOrder &MorvaneDevice::order() { return madeOnFirstUse(_order, *this); }
+MvOrder &MorvaneDevice::order()
+{
+    return madeOnFirstUse(_order, *this);
+}
 
-MvMessage &MorvaneDevice::message() { return madeOnFirstUse(_message, *this); }
+MvMessage &MorvaneDevice::message()
+{
+    return madeOnFirstUse(_message, *this);
+}
 
-MvState &MorvaneDevice::state() { return madeOnFirstUse(_state, *this); }
+MvState &MorvaneDevice::state()
+{
+    return madeOnFirstUse(_state, *this);
+}
 
-MvNetwork &MorvaneDevice::network() { return madeOnFirstUse(_network, *this); }
+MvNetwork &MorvaneDevice::network()
+{
+    return madeOnFirstUse(_network, *this);
+}

@@ -54,16 +54,15 @@ QString stringResult(TextOutFn function, uint64_t handle)
 
 MvProduct MvProduct::fromBuild()
 {
-    return MvProduct{QStringLiteral(GP_PRODUCT_KEY), QStringLiteral(GP_PRODUCT_SECRET),
-                     QStringLiteral("glimmerpane"), QStringLiteral("linux"),
-                     QStringLiteral(GP_FIRMWARE_VERSION)};
+    return MvProduct{QStringLiteral(GP_PRODUCT_KEY), QStringLiteral(GP_PRODUCT_SECRET), QStringLiteral("glimmerpane"),
+                     QStringLiteral("linux"), QStringLiteral(GP_FIRMWARE_VERSION)};
 }
 
 MvCoreDevice::MvCoreDevice()
 {
-    _handle = MV_BIND("mv_device_new", uint64_t (*)())();
+    _handle = MV_BIND("mv_device_new", uint64_t(*)())();
     try {
-        const int32_t abi = MV_BIND("mv_core_abi_version", int32_t (*)())();
+        const int32_t abi = MV_BIND("mv_core_abi_version", int32_t(*)())();
         if (abi != 3 || _handle == 0)
             throw StateError(kAbiMismatch);
         _call2(MV_BIND("mv_device_set_sdk_identity", Text2Fn), QStringLiteral("tessary"), QStringLiteral("0.7.0"));
@@ -102,15 +101,15 @@ void MvCoreDevice::close()
 
 int MvCoreDevice::setup()
 {
-    return MV_BIND("mv_device_setup", int32_t (*)(uint64_t))(_handle);
+    return MV_BIND("mv_device_setup", int32_t(*)(uint64_t))(_handle);
 }
 
 int MvCoreDevice::publish(SysTopic topic, const QString &mid, const QString &payload)
 {
     using Fn = int32_t (*)(uint64_t, int32_t, const char *, intptr_t, const char *, intptr_t, uint32_t);
     const Utf8 m(mid), p(payload);
-    return MV_BIND("mv_message_publish", Fn)(_handle, static_cast<int32_t>(topic), m.data(), m.size(),
-                                             p.data(), p.size(), 0);
+    return MV_BIND("mv_message_publish", Fn)(_handle, static_cast<int32_t>(topic), m.data(), m.size(), p.data(),
+                                             p.size(), 0);
 }
 
 int MvCoreDevice::setStorageDir(const QString &path)
@@ -125,12 +124,12 @@ int MvCoreDevice::setActiveCode(const QString &code)
 
 int MvCoreDevice::setBenchId(uint32_t id)
 {
-    return MV_BIND("mv_device_set_bench_id", int32_t (*)(uint64_t, uint32_t))(_handle, id);
+    return MV_BIND("mv_device_set_bench_id", int32_t(*)(uint64_t, uint32_t))(_handle, id);
 }
 
 int MvCoreDevice::setOtaSelfUpdate()
 {
-    return MV_BIND("mv_device_set_ota_self_update", int32_t (*)(uint64_t, int32_t))(_handle, 0);
+    return MV_BIND("mv_device_set_ota_self_update", int32_t(*)(uint64_t, int32_t))(_handle, 0);
 }
 
 int MvCoreDevice::setProduct(const MvProduct &product)

@@ -84,8 +84,8 @@ private:
     int _register(AdapterFn adapter, std::unique_ptr<mvbind::EntryPoint> entry);
     int _voidText2(AdapterFn adapter, TextPair callback);
     int _call1(int32_t (*function)(uint64_t, const char *, intptr_t), const QString &text);
-    int _call2(int32_t (*function)(uint64_t, const char *, intptr_t, const char *, intptr_t),
-               const QString &first, const QString &second);
+    int _call2(int32_t (*function)(uint64_t, const char *, intptr_t, const char *, intptr_t), const QString &first,
+               const QString &second);
     uint32_t _getUintValue(int32_t (*function)(uint64_t, uint32_t *)) const;
 
     uint64_t _handle = 0;

@@ -77,7 +77,8 @@ QCoro::Task<bool> MvStorage::writeDevice(const QString &key, const QString &valu
 QString MvStorage::_read(const QString &key) const
 {
     if (_keys) {
-        const auto it = std::find_if(_keys->begin(), _keys->end(), [&](const auto &entry) { return entry.first == key; });
+        const auto it =
+            std::find_if(_keys->begin(), _keys->end(), [&](const auto &entry) { return entry.first == key; });
         return it == _keys->end() ? QString() : it->second;
     }
     if (_preferences)
@@ -111,7 +112,8 @@ void MvStorage::_flush()
         return;
     if (_damaged) {
         // The file on disk could not be read; keep it aside rather than overwrite what it held.
-        const QString aside = _file + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QString aside =
+            _file + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
         if (QFileInfo::exists(_file) && !QFile::rename(_file, aside)) {
             qWarning("binding storage: cannot keep the unreadable %s aside; not overwriting it", qPrintable(_file));
             return;

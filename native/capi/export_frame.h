@@ -22,44 +22,48 @@ inline constexpr int32_t kInternalFailure = -100;
 
 // A (pointer, length) text argument.
 struct TextIn {
-  const char* data;
-  size_t size;
+    const char *data;
+    size_t size;
 
-  bool bad() const { return data == nullptr && size != 0; }
-  std::string str() const { return data && size ? std::string(data, size) : std::string(); }
+    bool bad() const { return data == nullptr && size != 0; }
+    std::string str() const { return data && size ? std::string(data, size) : std::string(); }
 };
 
 template <class... T>
-bool any_bad(const T&... texts) {
-  return (texts.bad() || ...);
+bool any_bad(const T &...texts)
+{
+    return (texts.bad() || ...);
 }
 
 // Copies a produced text into (buffer, capacity): the length for a size query, -2 when it does not fit.
-int32_t text_out(const std::string& text, char* buffer, size_t capacity);
+int32_t text_out(const std::string &text, char *buffer, size_t capacity);
 
 // Runs op(device) for a registered handle inside the catch-all: -3 for an unknown handle,
 // -100 for anything raised.
 template <class Op>
-int32_t with_device(uint64_t handle, Op&& op) {
-  try {
-    std::shared_ptr<MorvaneDevice> device = DeviceRegistry::instance().lookup(handle);
-    if (!device) return kNoSuchHandle;
-    return op(*device);
-  } catch (...) {
-    return kInternalFailure;
-  }
+int32_t with_device(uint64_t handle, Op &&op)
+{
+    try {
+        std::shared_ptr<MorvaneDevice> device = DeviceRegistry::instance().lookup(handle);
+        if (!device)
+            return kNoSuchHandle;
+        return op(*device);
+    } catch (...) {
+        return kInternalFailure;
+    }
 }
 
 // Runs op() inside the catch-all only.
 template <class Op>
-int32_t guarded(Op&& op) {
-  try {
-    return op();
-  } catch (...) {
-    return kInternalFailure;
-  }
+int32_t guarded(Op &&op)
+{
+    try {
+        return op();
+    } catch (...) {
+        return kInternalFailure;
+    }
 }
 
-}  // namespace capi
+} // namespace capi
 
-}  // namespace mv
+} // namespace mv

@@ -9,14 +9,18 @@ namespace mv {
 namespace {
 
 // Lives, like the device registry, until the library is unloaded.
-std::atomic<FetchRegistry*> the_registry{nullptr};
+std::atomic<FetchRegistry *> the_registry{nullptr};
 
-}  // namespace
+} // namespace
 
-FetchRegistry& FetchRegistry::instance() {
-  return first_use_instance(the_registry, [] { return new FetchRegistry; });
+FetchRegistry &FetchRegistry::instance()
+{
+    return first_use_instance(the_registry, [] { return new FetchRegistry; });
 }
 
-void FetchRegistry::release_instance() { delete the_registry.exchange(nullptr); }
+void FetchRegistry::release_instance()
+{
+    delete the_registry.exchange(nullptr);
+}
 
-}  // namespace mv
+} // namespace mv

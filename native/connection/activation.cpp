@@ -11,50 +11,56 @@ namespace mv {
 
 namespace {
 
-std::string member_text(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? std::string() : json_to_text(*it);
+std::string member_text(const json &object, const char *name)
+{
+    auto it = object.find(name);
+    return it == object.end() ? std::string() : json_to_text(*it);
 }
 
-}  // namespace
+} // namespace
 
-bool MorvaneDevice::activate() {
-  Core& c = *core_;
-  std::string code, product_key, product_secret, mac;
-  CloudSettings settings;
-  {
-    std::lock_guard guard(c.lock);
-    if (c.identity.provisioned()) return true;
-    code = c.identity.active_code;
-    product_key = c.identity.product_key;
-    product_secret = c.identity.product_secret;
-    mac = c.identity.mac;
-    settings = c.cloud;
-  }
-  const json data = request_activation(settings, [this](int32_t ms) { return pause_unless_stopping(ms); }, code,
-                                       product_key, product_secret, mac, uptime_ms());
-  if (!data.is_object()) return false;
-
-  // A reply without a whole identity would leave the device unable to register; nothing of it is kept,
-  // so the next attempt activates again from the same state.
-  const std::string id = member_text(data, "id"), key = member_text(data, "key"),
-                    secret = member_text(data, "secret");
-  if (read_unsigned_decimal(id) == 0 || key.empty() || secret.empty()) return false;
-
-  auto brand = data.find("brand");
-  if (brand != data.end() && brand->is_object()) {
-    if (auto s = storage()) {
-      s->set_sys("brand_name", member_text(*brand, "name"));
-      s->set_sys("brand_pre", member_text(*brand, "pre"));
-      s->set_sys("brand_debug", member_text(*brand, "debug"));
-      s->set_sys("brand_psk", member_text(*brand, "psk"));
+bool MorvaneDevice::activate()
+{
+    Core &c = *core_;
+    std::string code, product_key, product_secret, mac;
+    CloudSettings settings;
+    {
+        std::lock_guard guard(c.lock);
+        if (c.identity.provisioned())
+            return true;
+        code = c.identity.active_code;
+        product_key = c.identity.product_key;
+        product_secret = c.identity.product_secret;
+        mac = c.identity.mac;
+        settings = c.cloud;
     }
-  }
-  set_sys_value("device", id);
-  set_sys_value("key", key);
-  set_sys_value("secret", secret);
-  std::lock_guard guard(c.lock);
-  return c.identity.provisioned();
+    const json data = request_activation(
+        settings, [this](int32_t ms) { return pause_unless_stopping(ms); }, code, product_key, product_secret, mac,
+        uptime_ms());
+    if (!data.is_object())
+        return false;
+
+    // A reply without a whole identity would leave the device unable to register; nothing of it is kept,
+    // so the next attempt activates again from the same state.
+    const std::string id = member_text(data, "id"), key = member_text(data, "key"),
+                      secret = member_text(data, "secret");
+    if (read_unsigned_decimal(id) == 0 || key.empty() || secret.empty())
+        return false;
+
+    auto brand = data.find("brand");
+    if (brand != data.end() && brand->is_object()) {
+        if (auto s = storage()) {
+            s->set_sys("brand_name", member_text(*brand, "name"));
+            s->set_sys("brand_pre", member_text(*brand, "pre"));
+            s->set_sys("brand_debug", member_text(*brand, "debug"));
+            s->set_sys("brand_psk", member_text(*brand, "psk"));
+        }
+    }
+    set_sys_value("device", id);
+    set_sys_value("key", key);
+    set_sys_value("secret", secret);
+    std::lock_guard guard(c.lock);
+    return c.identity.provisioned();
 }
 
-}  // namespace mv
+} // namespace mv

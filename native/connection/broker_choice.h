@@ -37,20 +37,20 @@ struct BrokerSettings {
     std::string host;
     std::int32_t port = 0;
     std::string reg;
-    std::string topic;   // form selector: "key", "client", empty, or a prefix of its own
-    std::string client;  // MQTT client id
-    std::string key;     // MQTT user name
-    std::string secret;  // MQTT password; never logged
+    std::string topic;  // form selector: "key", "client", empty, or a prefix of its own
+    std::string client; // MQTT client id
+    std::string key;    // MQTT user name
+    std::string secret; // MQTT password; never logged
 };
 
 // The topic of a kind and direction for the device's current broker form.
-std::string device_topic(const BrokerSettings& broker, std::string_view product_key, std::string_view device_key,
+std::string device_topic(const BrokerSettings &broker, std::string_view product_key, std::string_view device_key,
                          std::int32_t topic, std::string_view direction);
 
 struct MqttCredentials {
     std::string client_id;
     std::string username;
-    std::string password;  // never logged
+    std::string password; // never logged
 };
 
 // Client id unchanged; user name product key "." device key "." F2 "." F3; password the MD5 hex of
@@ -65,4 +65,4 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
 // "{device}" then "{product}".
 std::string expand_placeholders(std::string_view text, std::string_view device, std::string_view product_key);
 
-}  // namespace mv
+} // namespace mv

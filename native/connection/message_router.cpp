@@ -11,79 +11,92 @@ namespace mv {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool ends_with(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-const json* member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+const json *member(const json &object, const char *name)
+{
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
 }
 
 // Compact, with non-ASCII written as it is; text that is not UTF-8 cannot reach here (the parser refuses it).
 
-}  // namespace
+} // namespace
 
-void MorvaneDevice::route_message(const std::string& topic, const std::string& payload) {
-  log("MQTT", "received message, topic:" + topic + ", content:" + payload);
-  if (ends_with(topic, "/order/server")) handle_order(payload);
-  else if (ends_with(topic, "/config/server")) handle_config_message(payload);
-  else if (ends_with(topic, "/ntp/server")) handle_ntp_message(payload);
-  // Update and API replies have no handler in this library yet; they end after the log line.
+void MorvaneDevice::route_message(const std::string &topic, const std::string &payload)
+{
+    log("MQTT", "received message, topic:" + topic + ", content:" + payload);
+    if (ends_with(topic, "/order/server"))
+        handle_order(payload);
+    else if (ends_with(topic, "/config/server"))
+        handle_config_message(payload);
+    else if (ends_with(topic, "/ntp/server"))
+        handle_ntp_message(payload);
+    // Update and API replies have no handler in this library yet; they end after the log line.
 }
 
-void MorvaneDevice::handle_order(const std::string& text) {
-  log("SYS", "executing order:" + text);
-  Core& c = *core_;
-  uint32_t device_id;
-  {
-    std::lock_guard guard(c.lock);
-    device_id = c.identity.device_id;
-  }
-  if (device_id == 0) return;
-
-  const json envelope = parse_json_object(text);
-  if (!envelope.is_object()) return;
-  const json* mid_value = member(envelope, "mid");
-  const std::string mid = mid_value ? json_to_text(*mid_value) : std::string();
-  const json* data_value = member(envelope, "data");
-  const json data = data_value ? *data_value : json();
-  const json* target_value = member(envelope, "device");
-  const uint32_t target = target_value ? json_to_uint(*target_value) : 0;
-
-  if (target != 0 && target != device_id) {
-    log("SYS", "transferring to device:" + std::to_string(target) + ", data:" + json_to_text(data));
-    // Child devices are served only by the gateway role, which this device does not run.
-    publish(kSysTopicOrder, R"({"error":"transfer is not support"})", mid, 0);
-    return;
-  }
-
-  if (data.is_object()) {
-    if (const json* system = member(data, "system")) {
-      handle_system_order(mid, *system);
-      if (data.size() == 1) return;
+void MorvaneDevice::handle_order(const std::string &text)
+{
+    log("SYS", "executing order:" + text);
+    Core &c = *core_;
+    uint32_t device_id;
+    {
+        std::lock_guard guard(c.lock);
+        device_id = c.identity.device_id;
     }
-    if (member(data, "gateway")) {
-      // Without the gateway role every gateway order gets the same refusal.
-      publish(kSysTopicOrder, R"({"error":"gateway is not support"})", mid, 0);
-      if (data.size() == 1) return;
+    if (device_id == 0)
+        return;
+
+    const json envelope = parse_json_object(text);
+    if (!envelope.is_object())
+        return;
+    const json *mid_value = member(envelope, "mid");
+    const std::string mid = mid_value ? json_to_text(*mid_value) : std::string();
+    const json *data_value = member(envelope, "data");
+    const json data = data_value ? *data_value : json();
+    const json *target_value = member(envelope, "device");
+    const uint32_t target = target_value ? json_to_uint(*target_value) : 0;
+
+    if (target != 0 && target != device_id) {
+        log("SYS", "transferring to device:" + std::to_string(target) + ", data:" + json_to_text(data));
+        // Child devices are served only by the gateway role, which this device does not run.
+        publish(kSysTopicOrder, R"({"error":"transfer is not support"})", mid, 0);
+        return;
     }
-  }
 
-  TwoTextCallback callback;
-  {
-    std::lock_guard guard(c.lock);
-    callback = c.on_order;
-  }
-  if (!callback) return;
-  std::string payload = data.is_null() ? std::string() : json_compact(data);
-  post_task([callback, mid, payload = std::move(payload)] { callback(mid, payload); });
+    if (data.is_object()) {
+        if (const json *system = member(data, "system")) {
+            handle_system_order(mid, *system);
+            if (data.size() == 1)
+                return;
+        }
+        if (member(data, "gateway")) {
+            // Without the gateway role every gateway order gets the same refusal.
+            publish(kSysTopicOrder, R"({"error":"gateway is not support"})", mid, 0);
+            if (data.size() == 1)
+                return;
+        }
+    }
+
+    TwoTextCallback callback;
+    {
+        std::lock_guard guard(c.lock);
+        callback = c.on_order;
+    }
+    if (!callback)
+        return;
+    std::string payload = data.is_null() ? std::string() : json_compact(data);
+    post_task([callback, mid, payload = std::move(payload)] { callback(mid, payload); });
 }
 
-int32_t MorvaneDevice::set_order_callback(TwoTextCallback callback) {
-  std::lock_guard guard(core_->lock);
-  core_->on_order = std::move(callback);
-  return 0;
+int32_t MorvaneDevice::set_order_callback(TwoTextCallback callback)
+{
+    std::lock_guard guard(core_->lock);
+    core_->on_order = std::move(callback);
+    return 0;
 }
 
-}  // namespace mv
+} // namespace mv

@@ -9,26 +9,33 @@ namespace mv {
 
 MqttClient::MqttClient(MqttTimings timings) : timings_(timings) {}
 
-MqttClient::~MqttClient() {
+MqttClient::~MqttClient()
+{
     disconnect();
     on_message = nullptr;
     on_disconnect = nullptr;
 }
 
-bool MqttClient::is_connected() const { return connected_.load() && sock_.load() != kNoSocket; }
+bool MqttClient::is_connected() const
+{
+    return connected_.load() && sock_.load() != kNoSocket;
+}
 
-bool MqttClient::connect(const std::string& host, std::uint16_t port, const std::string& client_id,
-                         const std::string& user, const std::string& password, const std::string& will_topic,
-                         const std::string& will_message, std::uint16_t keepalive) {
+bool MqttClient::connect(const std::string &host, std::uint16_t port, const std::string &client_id,
+                         const std::string &user, const std::string &password, const std::string &will_topic,
+                         const std::string &will_message, std::uint16_t keepalive)
+{
     std::lock_guard life(lifecycle_);
     disconnect_locked();
     stop_ = false;
     keepalive_ = keepalive;
 
     const std::string packet = build_connect(client_id, user, password, will_topic, will_message, keepalive);
-    if (packet.empty()) return false;
+    if (packet.empty())
+        return false;
     socket_t s = tcp_connect(host, port, timings_.connect_ms);
-    if (s == kNoSocket) return false;
+    if (s == kNoSocket)
+        return false;
     if (!send_all(s, packet.data(), static_cast<std::int64_t>(packet.size()), timings_.write_ms)) {
         close_socket(s);
         return false;
@@ -47,14 +54,16 @@ bool MqttClient::connect(const std::string& host, std::uint16_t port, const std:
         }
         buffer.erase(0, used);
         if (r == MqttParse::packet) {
-            if (p.type != kMqttConnack) continue;
+            if (p.type != kMqttConnack)
+                continue;
             if (p.return_code != 0) {
                 close_socket(s);
                 return false;
             }
             break;
         }
-        if (r == MqttParse::discarded) continue;
+        if (r == MqttParse::discarded)
+            continue;
         std::int64_t left = deadline - steady_ms();
         int n = left > 0 ? recv_with_timeout(s, chunk, sizeof chunk, static_cast<std::int32_t>(left)) : -2;
         if (n <= 0) {
@@ -76,12 +85,14 @@ bool MqttClient::connect(const std::string& host, std::uint16_t port, const std:
     return true;
 }
 
-void MqttClient::disconnect() {
+void MqttClient::disconnect()
+{
     std::lock_guard life(lifecycle_);
     disconnect_locked();
 }
 
-void MqttClient::disconnect_locked() {
+void MqttClient::disconnect_locked()
+{
     stop_ = true;
     const bool was_connected = connected_.exchange(false);
     socket_t s;
@@ -96,27 +107,36 @@ void MqttClient::disconnect_locked() {
         shutdown_socket(s);
     }
     end_suback_wait();
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable())
+        reader_.join();
     close_socket(s);
 }
 
-bool MqttClient::write_packet(std::string_view bytes) {
-    if (bytes.empty()) return false;
+bool MqttClient::write_packet(std::string_view bytes)
+{
+    if (bytes.empty())
+        return false;
     std::lock_guard lock(send_lock_);
     socket_t s = sock_.load();
-    if (s == kNoSocket) return false;
-    if (!send_all(s, bytes.data(), static_cast<std::int64_t>(bytes.size()), timings_.write_ms)) return false;
+    if (s == kNoSocket)
+        return false;
+    if (!send_all(s, bytes.data(), static_cast<std::int64_t>(bytes.size()), timings_.write_ms))
+        return false;
     last_send_ = steady_ms();
     return true;
 }
 
-bool MqttClient::publish(const std::string& topic, const std::string& payload) {
-    if (!is_connected()) return false;
+bool MqttClient::publish(const std::string &topic, const std::string &payload)
+{
+    if (!is_connected())
+        return false;
     return write_packet(build_publish(topic, payload));
 }
 
-bool MqttClient::subscribe(const std::vector<std::string>& topics) {
-    if (!is_connected() || topics.empty()) return false;
+bool MqttClient::subscribe(const std::vector<std::string> &topics)
+{
+    if (!is_connected() || topics.empty())
+        return false;
     std::uint16_t id;
     {
         std::lock_guard lock(suback_lock_);
@@ -124,46 +144,51 @@ bool MqttClient::subscribe(const std::vector<std::string>& topics) {
         id = awaited_id_ = packet_id_;
         suback_result_ = -1;
     }
-    if (!write_packet(build_subscribe(id, topics))) return false;
+    if (!write_packet(build_subscribe(id, topics)))
+        return false;
     std::unique_lock lock(suback_lock_);
     suback_wake_.wait_for(lock, std::chrono::milliseconds(timings_.ack_ms), [&] { return suback_result_ != -1; });
     return awaited_id_ == id && suback_result_ == 1;
 }
 
 // A lost or ended connection cannot deliver the SUBACK any more: the waiter need not sit out its time.
-void MqttClient::end_suback_wait() {
+void MqttClient::end_suback_wait()
+{
     {
         std::lock_guard lock(suback_lock_);
-        if (suback_result_ == -1) suback_result_ = 0;
+        if (suback_result_ == -1)
+            suback_result_ = 0;
     }
     suback_wake_.notify_all();
 }
 
-void MqttClient::handle_packet(const MqttPacket& p) {
+void MqttClient::handle_packet(const MqttPacket &p)
+{
     switch (p.type) {
-        case kMqttPublish:
-            if ((p.flags & 0x06) == 0x02) write_packet(build_puback(p.packet_id));
-            on_message(p.topic, p.payload);
-            break;
-        case kMqttSuback: {
-            {
-                std::lock_guard lock(suback_lock_);
-                if (p.packet_id != awaited_id_ || suback_result_ != -1) break;
-                suback_result_ = (!p.return_codes.empty() && p.return_codes.find('\x80') == std::string::npos) ? 1 : 0;
-            }
-            suback_wake_.notify_all();
-            break;
+    case kMqttPublish:
+        if ((p.flags & 0x06) == 0x02)
+            write_packet(build_puback(p.packet_id));
+        on_message(p.topic, p.payload);
+        break;
+    case kMqttSuback: {
+        {
+            std::lock_guard lock(suback_lock_);
+            if (p.packet_id != awaited_id_ || suback_result_ != -1)
+                break;
+            suback_result_ = (!p.return_codes.empty() && p.return_codes.find('\x80') == std::string::npos) ? 1 : 0;
         }
-        case kMqttPingresp:
-            ping_outstanding_ = false;
-            break;
-        default:
-            break;
+        suback_wake_.notify_all();
+        break;
+    }
+    case kMqttPingresp: ping_outstanding_ = false; break;
+    default: break;
     }
 }
 
-void MqttClient::reader_loop(socket_t s) {
-    if (stop_) return;
+void MqttClient::reader_loop(socket_t s)
+{
+    if (stop_)
+        return;
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -176,13 +201,15 @@ void MqttClient::reader_loop(socket_t s) {
                 MqttPacket p;
                 std::size_t used = 0;
                 MqttParse r = parse_mqtt_packet(std::string_view(buffer).substr(at), p, used);
-                if (r == MqttParse::incomplete) break;
+                if (r == MqttParse::incomplete)
+                    break;
                 if (r == MqttParse::too_large) {
                     lost = true;
                     break;
                 }
                 at += used;
-                if (r == MqttParse::packet) handle_packet(p);
+                if (r == MqttParse::packet)
+                    handle_packet(p);
             }
             buffer.erase(0, at);
         } else if (n == -2) {
@@ -192,9 +219,9 @@ void MqttClient::reader_loop(socket_t s) {
                 lost = now - ping_sent_ > timings_.ping_reply_ms;
             } else if (keepalive > 0 && now - last_send_ >= std::int64_t{keepalive} * 1000) {
                 std::lock_guard lock(send_lock_);
-                if (sock_.load() != s ||
-                    !send_all(s, kMqttPingreqBytes.data(), static_cast<std::int64_t>(kMqttPingreqBytes.size()),
-                              timings_.write_ms)) {
+                if (sock_.load() != s
+                    || !send_all(s, kMqttPingreqBytes.data(), static_cast<std::int64_t>(kMqttPingreqBytes.size()),
+                                 timings_.write_ms)) {
                     lost = true;
                 } else {
                     last_send_ = now;
@@ -205,7 +232,8 @@ void MqttClient::reader_loop(socket_t s) {
         } else {
             lost = true;
         }
-        if (stop_) return;
+        if (stop_)
+            return;
         if (lost) {
             connection_lost(s);
             return;
@@ -213,13 +241,16 @@ void MqttClient::reader_loop(socket_t s) {
     }
 }
 
-void MqttClient::connection_lost(socket_t s) {
+void MqttClient::connection_lost(socket_t s)
+{
     {
         std::lock_guard lock(send_lock_);
         // A disconnect that began first owns the socket and says nothing to the owner.
-        if (stop_) return;
+        if (stop_)
+            return;
         connected_ = false;
-        if (sock_.load() != s) return;
+        if (sock_.load() != s)
+            return;
         sock_ = kNoSocket;
     }
     close_socket(s);
@@ -227,4 +258,4 @@ void MqttClient::connection_lost(socket_t s) {
     on_disconnect();
 }
 
-}  // namespace mv
+} // namespace mv

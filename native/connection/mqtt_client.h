@@ -18,11 +18,11 @@ namespace mv {
 
 // Limits of the client; tests shorten them.
 struct MqttTimings {
-    std::int32_t connect_ms = 15000;     // TCP connect, per resolved address
-    std::int32_t write_ms = 15000;       // each wait before a write
-    std::int32_t ack_ms = 15000;         // CONNACK and SUBACK
-    std::int32_t ping_reply_ms = 15000;  // PINGRESP after PINGREQ
-    std::int32_t poll_ms = 1000;         // the reader's receive wait
+    std::int32_t connect_ms = 15000;    // TCP connect, per resolved address
+    std::int32_t write_ms = 15000;      // each wait before a write
+    std::int32_t ack_ms = 15000;        // CONNACK and SUBACK
+    std::int32_t ping_reply_ms = 15000; // PINGRESP after PINGREQ
+    std::int32_t poll_ms = 1000;        // the reader's receive wait
     std::int32_t disconnect_write_ms = 1000;
 };
 
@@ -30,18 +30,21 @@ struct MqttTimings {
 template <class... Args>
 class MqttCallback {
 public:
-    MqttCallback& operator=(std::function<void(Args...)> fn) {
+    MqttCallback &operator=(std::function<void(Args...)> fn)
+    {
         std::lock_guard lock(mutex_);
         fn_ = std::move(fn);
         return *this;
     }
-    void operator()(Args... args) const {
+    void operator()(Args... args) const
+    {
         std::function<void(Args...)> fn;
         {
             std::lock_guard lock(mutex_);
             fn = fn_;
         }
-        if (fn) fn(args...);
+        if (fn)
+            fn(args...);
     }
 
 private:
@@ -53,19 +56,19 @@ class MqttClient {
 public:
     explicit MqttClient(MqttTimings timings = {});
     ~MqttClient();
-    MqttClient(const MqttClient&) = delete;
-    MqttClient& operator=(const MqttClient&) = delete;
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
 
     // Called on the reader thread for every received PUBLISH (topic, payload).
-    MqttCallback<const std::string&, const std::string&> on_message;
+    MqttCallback<const std::string &, const std::string &> on_message;
     // Called on the reader thread when the connection is lost (never after disconnect()).
     MqttCallback<> on_disconnect;
 
-    bool connect(const std::string& host, std::uint16_t port, const std::string& client_id, const std::string& user,
-                 const std::string& password, const std::string& will_topic, const std::string& will_message,
+    bool connect(const std::string &host, std::uint16_t port, const std::string &client_id, const std::string &user,
+                 const std::string &password, const std::string &will_topic, const std::string &will_message,
                  std::uint16_t keepalive);
-    bool subscribe(const std::vector<std::string>& topics);
-    bool publish(const std::string& topic, const std::string& payload);
+    bool subscribe(const std::vector<std::string> &topics);
+    bool publish(const std::string &topic, const std::string &payload);
     void disconnect();
     bool is_connected() const;
     bool write_packet(std::string_view bytes);
@@ -73,13 +76,13 @@ public:
 private:
     void disconnect_locked();
     void reader_loop(socket_t s);
-    void handle_packet(const struct MqttPacket& p);
+    void handle_packet(const struct MqttPacket &p);
     void connection_lost(socket_t s);
     void end_suback_wait();
 
     const MqttTimings timings_;
-    std::mutex lifecycle_;  // connect and disconnect never overlap
-    std::mutex send_lock_;  // every write, and every change of sock_
+    std::mutex lifecycle_; // connect and disconnect never overlap
+    std::mutex send_lock_; // every write, and every change of sock_
     std::atomic<socket_t> sock_{kNoSocket};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
@@ -97,4 +100,4 @@ private:
     std::int32_t suback_result_ = -1;
 };
 
-}  // namespace mv
+} // namespace mv

@@ -6,87 +6,90 @@
 
 namespace mv {
 
-bool MorvaneDevice::mqtt_connect() {
-  Core& c = *core_;
-  std::string host, client_id, user, password;
-  uint16_t port, keepalive;
-  bool hub;
-  {
-    std::lock_guard guard(c.lock);
-    hub = c.broker.active && c.broker.hub;
-    keepalive = c.keepalive;
-    if (c.broker.active) {
-      host = c.broker.host;
-      port = static_cast<uint16_t>(c.broker.port & 0xFFFF);
-      client_id = c.broker.client;
-      user = c.broker.key;
-      password = c.broker.secret;
-    } else {
-      host = c.broker_host;
-      port = static_cast<uint16_t>(c.broker_port & 0xFFFF);
-      const MqttCredentials credentials =
-          mqtt_credentials(c.identity.product_key, c.identity.product_secret, c.identity.device_key,
-                           c.identity.device_secret, c.broker_client);
-      client_id = credentials.client_id;
-      user = credentials.username;
-      password = credentials.password;
+bool MorvaneDevice::mqtt_connect()
+{
+    Core &c = *core_;
+    std::string host, client_id, user, password;
+    uint16_t port, keepalive;
+    bool hub;
+    {
+        std::lock_guard guard(c.lock);
+        hub = c.broker.active && c.broker.hub;
+        keepalive = c.keepalive;
+        if (c.broker.active) {
+            host = c.broker.host;
+            port = static_cast<uint16_t>(c.broker.port & 0xFFFF);
+            client_id = c.broker.client;
+            user = c.broker.key;
+            password = c.broker.secret;
+        } else {
+            host = c.broker_host;
+            port = static_cast<uint16_t>(c.broker_port & 0xFFFF);
+            const MqttCredentials credentials =
+                mqtt_credentials(c.identity.product_key, c.identity.product_secret, c.identity.device_key,
+                                 c.identity.device_secret, c.broker_client);
+            client_id = credentials.client_id;
+            user = credentials.username;
+            password = credentials.password;
+        }
     }
-  }
 
-  const std::string will_topic = topic_for(kSysTopicEvent, "client");
-  const std::string will_message = build_envelope(new_mid(), R"({"name":"offline"})", 0, now_ms());
+    const std::string will_topic = topic_for(kSysTopicEvent, "client");
+    const std::string will_message = build_envelope(new_mid(), R"({"name":"offline"})", 0, now_ms());
 
-  c.mqtt.on_message = [this](const std::string& topic, const std::string& payload) {
-    on_mqtt_message(topic, payload);
-  };
-  c.mqtt.on_disconnect = [this] { on_mqtt_disconnected(); };
-  if (!c.mqtt.connect(host, port, client_id, user, password, will_topic, will_message, keepalive)) {
-    log("MQTT", "connection error");
-    return false;
-  }
-  {
-    std::lock_guard guard(c.api_lock);
-    c.api_subscribed = false;
-  }
+    c.mqtt.on_message = [this](const std::string &topic, const std::string &payload) {
+        on_mqtt_message(topic, payload);
+    };
+    c.mqtt.on_disconnect = [this] { on_mqtt_disconnected(); };
+    if (!c.mqtt.connect(host, port, client_id, user, password, will_topic, will_message, keepalive)) {
+        log("MQTT", "connection error");
+        return false;
+    }
+    {
+        std::lock_guard guard(c.api_lock);
+        c.api_subscribed = false;
+    }
 
-  std::vector<std::string> topics;
-  if (hub) {
-    topics.push_back(topic_for(kSysTopicNone, "server"));
-  } else {
-    for (int32_t kind : {kSysTopicOrder, kSysTopicConfig, kSysTopicNtp, kSysTopicOta})
-      topics.push_back(topic_for(kind, "server"));
-  }
-  if (!c.mqtt.subscribe(topics)) {
-    log("MQTT", "subscription error");
-    c.mqtt.disconnect();
-    return false;
-  }
-  {
-    std::lock_guard guard(c.lock);
-    c.subscribed = true;
-  }
-  log("MQTT", "subscribed");
-  announce_online();
-  return true;
+    std::vector<std::string> topics;
+    if (hub) {
+        topics.push_back(topic_for(kSysTopicNone, "server"));
+    } else {
+        for (int32_t kind : {kSysTopicOrder, kSysTopicConfig, kSysTopicNtp, kSysTopicOta})
+            topics.push_back(topic_for(kind, "server"));
+    }
+    if (!c.mqtt.subscribe(topics)) {
+        log("MQTT", "subscription error");
+        c.mqtt.disconnect();
+        return false;
+    }
+    {
+        std::lock_guard guard(c.lock);
+        c.subscribed = true;
+    }
+    log("MQTT", "subscribed");
+    announce_online();
+    return true;
 }
 
-void MorvaneDevice::announce_online() {
-  set_sys_state(SysState::online);
-  bool safe;
-  {
-    std::lock_guard guard(core_->lock);
-    safe = core_->identity.mode == "safe";
-  }
-  if (safe) {
-    publish(kSysTopicEvent, R"({"name":"online"})", "", 0);
-    return;
-  }
-  publish(kSysTopicEvent, R"({"name":"online","state":)" + state_json() + "}", "", 0);
+void MorvaneDevice::announce_online()
+{
+    set_sys_state(SysState::online);
+    bool safe;
+    {
+        std::lock_guard guard(core_->lock);
+        safe = core_->identity.mode == "safe";
+    }
+    if (safe) {
+        publish(kSysTopicEvent, R"({"name":"online"})", "", 0);
+        return;
+    }
+    publish(kSysTopicEvent, R"({"name":"online","state":)" + state_json() + "}", "", 0);
 }
 
 // Received messages are routed on the worker, never on the reader thread.
-void MorvaneDevice::on_mqtt_message(const std::string& topic, const std::string& payload) {
-  post_task([this, topic, payload] { route_message(topic, payload); });
+void MorvaneDevice::on_mqtt_message(const std::string &topic, const std::string &payload)
+{
+    post_task([this, topic, payload] { route_message(topic, payload); });
 }
 
-}  // namespace mv
+} // namespace mv

@@ -25,11 +25,11 @@ enum MqttType : std::uint8_t {
 struct MqttPacket {
     std::uint8_t type = 0;
     std::uint8_t flags = 0;
-    std::uint8_t return_code = 0xFF;  // CONNACK; stays 0xFF when the CONNACK was too short to carry one
+    std::uint8_t return_code = 0xFF; // CONNACK; stays 0xFF when the CONNACK was too short to carry one
     std::uint16_t packet_id = 0;
-    std::string return_codes;         // SUBACK
-    std::string topic;                // PUBLISH
-    std::string payload;              // PUBLISH
+    std::string return_codes; // SUBACK
+    std::string topic;        // PUBLISH
+    std::string payload;      // PUBLISH
 };
 
 // A peer may not make us hold more than this for one packet; a larger announced packet ends the connection.
@@ -38,13 +38,13 @@ inline constexpr std::size_t kMqttMaxPacketBytes = 1u << 20;
 inline constexpr std::size_t kMqttMaxStringBytes = 0xFFFF;
 
 enum class MqttParse {
-    incomplete,  // more bytes needed; nothing consumed
-    packet,      // out holds a packet; consumed says how many bytes it took
-    discarded,   // a fourth length byte with the continuation bit: everything buffered is dropped
-    too_large,   // the announced packet is over the limit
+    incomplete, // more bytes needed; nothing consumed
+    packet,     // out holds a packet; consumed says how many bytes it took
+    discarded,  // a fourth length byte with the continuation bit: everything buffered is dropped
+    too_large,  // the announced packet is over the limit
 };
 
-MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket& out, std::size_t& consumed,
+MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket &out, std::size_t &consumed,
                             std::size_t max_body = kMqttMaxPacketBytes);
 
 // The variable-length remaining length; empty for a value that four bytes cannot hold.
@@ -53,11 +53,11 @@ std::string encode_remaining_length(std::size_t length);
 // Builders give an empty text when a string is over 65,535 bytes or the packet cannot be framed.
 std::string build_connect(std::string_view client_id, std::string_view user, std::string_view password,
                           std::string_view will_topic, std::string_view will_message, std::uint16_t keepalive);
-std::string build_subscribe(std::uint16_t packet_id, const std::vector<std::string>& topics);
+std::string build_subscribe(std::uint16_t packet_id, const std::vector<std::string> &topics);
 std::string build_publish(std::string_view topic, std::string_view payload);
 std::string build_puback(std::uint16_t packet_id);
 
 inline constexpr std::string_view kMqttPingreqBytes{"\xC0\x00", 2};
 inline constexpr std::string_view kMqttDisconnectBytes{"\xE0\x00", 2};
 
-}  // namespace mv
+} // namespace mv

@@ -13,105 +13,126 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 19;
 
-DeviceAttribute* find_attribute(std::array<DeviceAttribute, 20>& table, const std::string& name) {
-  for (auto& attribute : table) {
-    if (attribute.in_use && attribute.name == name) return &attribute;
-  }
-  return nullptr;
-}
-
-uint32_t debounce_or_minimum(uint32_t ms) { return ms < kMinAttributeDebounceMs ? kMinAttributeDebounceMs : ms; }
-
-}  // namespace
-
-std::string build_event_text(const std::string& name, const std::string& data) {
-  return "{\"name\":" + nlohmann::json(name).dump() + ",\"data\":" + json_embed_text(data) + "}";
-}
-
-bool MorvaneDevice::Event::report(const std::string& name, const std::string& data) {
-  return d_.publish(kSysTopicEvent, build_event_text(name, data), "", 0);
-}
-
-int32_t MorvaneDevice::register_attribute(const std::string& name, TwoTextCallback callback, uint32_t debounce) {
-  if (name.empty()) return 14001;
-  if (name.size() > kMaxNameBytes) return 14004;
-  if (!callback) return 14002;
-  Core& c = *core_;
-  std::lock_guard guard(c.attribute_lock);
-  DeviceAttribute* attribute = find_attribute(c.attributes, name);
-  if (!attribute) {
-    for (auto& slot : c.attributes) {
-      if (!slot.in_use) {
-        attribute = &slot;
-        break;
-      }
+DeviceAttribute *find_attribute(std::array<DeviceAttribute, 20> &table, const std::string &name)
+{
+    for (auto &attribute : table) {
+        if (attribute.in_use && attribute.name == name)
+            return &attribute;
     }
-    if (!attribute) return 14003;
-    attribute->name = name;
-    attribute->in_use = true;
-  }
-  attribute->callback = std::move(callback);
-  attribute->debounce = debounce_or_minimum(debounce);
-  return 0;
+    return nullptr;
 }
 
-int32_t MorvaneDevice::Event::on_attribute_change(const std::string& name, uint32_t debounce,
-                                                  TwoTextCallback callback) {
-  return d_.register_attribute(name, std::move(callback), debounce);
+uint32_t debounce_or_minimum(uint32_t ms)
+{
+    return ms < kMinAttributeDebounceMs ? kMinAttributeDebounceMs : ms;
 }
 
-int32_t MorvaneDevice::Event::set_attribute(const std::string& name, const std::string& value) {
-  if (name.empty()) return 14001;
-  Core& c = d_.core();
-  std::lock_guard guard(c.attribute_lock);
-  DeviceAttribute* attribute = find_attribute(c.attributes, name);
-  if (!attribute) return 14020;
-  if (attribute->value != value) attribute->value = value;
-  return 0;
+} // namespace
+
+std::string build_event_text(const std::string &name, const std::string &data)
+{
+    return "{\"name\":" + nlohmann::json(name).dump() + ",\"data\":" + json_embed_text(data) + "}";
 }
 
-int32_t MorvaneDevice::Event::set_debounce(const std::string& name, uint32_t debounce) {
-  if (name.empty()) return 14001;
-  Core& c = d_.core();
-  std::lock_guard guard(c.attribute_lock);
-  DeviceAttribute* attribute = find_attribute(c.attributes, name);
-  if (!attribute) return 14020;
-  attribute->debounce = debounce_or_minimum(debounce);
-  return 0;
+bool MorvaneDevice::Event::report(const std::string &name, const std::string &data)
+{
+    return d_.publish(kSysTopicEvent, build_event_text(name, data), "", 0);
 }
 
-void MorvaneDevice::sweep_attributes() {
-  Core& c = *core_;
-  struct Change {
-    TwoTextCallback callback;
-    std::string now, before;
-  };
-  std::vector<Change> changes;
-  {
-    const uint32_t now = uptime_ms();
+int32_t MorvaneDevice::register_attribute(const std::string &name, TwoTextCallback callback, uint32_t debounce)
+{
+    if (name.empty())
+        return 14001;
+    if (name.size() > kMaxNameBytes)
+        return 14004;
+    if (!callback)
+        return 14002;
+    Core &c = *core_;
     std::lock_guard guard(c.attribute_lock);
-    for (auto& a : c.attributes) {
-      if (!a.in_use || !a.callback) continue;
-      if (a.value == a.reported) {
-        a.has_candidate = false;
-        a.candidate.clear();
-      } else if (a.has_candidate && a.candidate == a.value) {
-        if (static_cast<uint32_t>(now - a.candidate_since) >= a.debounce) {
-          changes.push_back({a.callback, a.value, a.reported});
-          a.reported = a.value;
-          a.has_candidate = false;
-          a.candidate.clear();
+    DeviceAttribute *attribute = find_attribute(c.attributes, name);
+    if (!attribute) {
+        for (auto &slot : c.attributes) {
+            if (!slot.in_use) {
+                attribute = &slot;
+                break;
+            }
         }
-      } else {
-        a.candidate = a.value;
-        a.has_candidate = true;
-        a.candidate_since = now;
-      }
+        if (!attribute)
+            return 14003;
+        attribute->name = name;
+        attribute->in_use = true;
     }
-  }
-  for (auto& change : changes) {
-    post_task([change] { change.callback(change.now, change.before); });
-  }
+    attribute->callback = std::move(callback);
+    attribute->debounce = debounce_or_minimum(debounce);
+    return 0;
 }
 
-}  // namespace mv
+int32_t MorvaneDevice::Event::on_attribute_change(const std::string &name, uint32_t debounce, TwoTextCallback callback)
+{
+    return d_.register_attribute(name, std::move(callback), debounce);
+}
+
+int32_t MorvaneDevice::Event::set_attribute(const std::string &name, const std::string &value)
+{
+    if (name.empty())
+        return 14001;
+    Core &c = d_.core();
+    std::lock_guard guard(c.attribute_lock);
+    DeviceAttribute *attribute = find_attribute(c.attributes, name);
+    if (!attribute)
+        return 14020;
+    if (attribute->value != value)
+        attribute->value = value;
+    return 0;
+}
+
+int32_t MorvaneDevice::Event::set_debounce(const std::string &name, uint32_t debounce)
+{
+    if (name.empty())
+        return 14001;
+    Core &c = d_.core();
+    std::lock_guard guard(c.attribute_lock);
+    DeviceAttribute *attribute = find_attribute(c.attributes, name);
+    if (!attribute)
+        return 14020;
+    attribute->debounce = debounce_or_minimum(debounce);
+    return 0;
+}
+
+void MorvaneDevice::sweep_attributes()
+{
+    Core &c = *core_;
+    struct Change {
+        TwoTextCallback callback;
+        std::string now, before;
+    };
+    std::vector<Change> changes;
+    {
+        const uint32_t now = uptime_ms();
+        std::lock_guard guard(c.attribute_lock);
+        for (auto &a : c.attributes) {
+            if (!a.in_use || !a.callback)
+                continue;
+            if (a.value == a.reported) {
+                a.has_candidate = false;
+                a.candidate.clear();
+            } else if (a.has_candidate && a.candidate == a.value) {
+                if (static_cast<uint32_t>(now - a.candidate_since) >= a.debounce) {
+                    changes.push_back({a.callback, a.value, a.reported});
+                    a.reported = a.value;
+                    a.has_candidate = false;
+                    a.candidate.clear();
+                }
+            } else {
+                a.candidate = a.value;
+                a.has_candidate = true;
+                a.candidate_since = now;
+            }
+        }
+    }
+    for (auto &change : changes) {
+        post_task([change] { change.callback(change.now, change.before); });
+    }
+}
+
+} // namespace mv

@@ -24,271 +24,271 @@ class DeviceStorage;
 enum class SysState : int32_t { idle = 0, boot = 1, loop = 2, online = 3, offline = 4 };
 
 class MorvaneDevice : public std::enable_shared_from_this<MorvaneDevice> {
- public:
-  struct Core;
+public:
+    struct Core;
 
-  // Facets: no state of their own, each works on the device's one core.
-  class Device {
-   public:
-    explicit Device(MorvaneDevice& d) : d_(d) {}
-    int32_t on_debug(TwoTextCallback callback);
-    int32_t on_system_progress(ProgressCallback callback);
-    int32_t on_system_state(StatePairCallback callback);
-    int32_t debug_remaining();
+    // Facets: no state of their own, each works on the device's one core.
+    class Device {
+    public:
+        explicit Device(MorvaneDevice &d) : d_(d) {}
+        int32_t on_debug(TwoTextCallback callback);
+        int32_t on_system_progress(ProgressCallback callback);
+        int32_t on_system_state(StatePairCallback callback);
+        int32_t debug_remaining();
 
-    // Storage and identity, prepared by the application before set-up.
-    int32_t set_credentials(uint32_t device_id, const std::string& key, const std::string& secret);
-    // Role "broker" or "gateway"; settings an object; user an object, or null to keep the stored one.
-    int32_t set_private_config(const std::string& role, const nlohmann::json& settings, const nlohmann::json& user);
-    // The same from texts (an empty user text keeps the stored one); -1 for a bad role or text.
-    int32_t set_private_config(const std::string& role, const std::string& settings, const std::string& user);
-    static bool parse_private_config(const std::string& role, const std::string& settings, const std::string& user,
-                                     nlohmann::json& settings_object, nlohmann::json& user_object);
-    // Both objects; stored values that are not empty are kept.
-    int32_t import_storage(const nlohmann::json& system_values, const nlohmann::json& device_values);
-    int32_t set_product(const std::string& product_key, const std::string& product_secret,
-                        const std::string& product_type, const std::string& platform,
-                        const std::string& firmware_version);
-    int32_t set_sdk_identity(const std::string& name, const std::string& version);
-    int32_t set_active_code(const std::string& code);
-    int32_t set_device_identity(const std::string& seed, const std::string& source, uint32_t kind);
-    // Bench, gateway and master ids go through set_sys_value as decimal texts.
-    int32_t set_id_value(const std::string& key, uint32_t value);
-    int32_t set_timezone(const std::string& zone);
-    int32_t set_mode(const std::string& mode);
-    // A copy taken under the device lock.
-    DeviceIdentity identity();
+        // Storage and identity, prepared by the application before set-up.
+        int32_t set_credentials(uint32_t device_id, const std::string &key, const std::string &secret);
+        // Role "broker" or "gateway"; settings an object; user an object, or null to keep the stored one.
+        int32_t set_private_config(const std::string &role, const nlohmann::json &settings, const nlohmann::json &user);
+        // The same from texts (an empty user text keeps the stored one); -1 for a bad role or text.
+        int32_t set_private_config(const std::string &role, const std::string &settings, const std::string &user);
+        static bool parse_private_config(const std::string &role, const std::string &settings, const std::string &user,
+                                         nlohmann::json &settings_object, nlohmann::json &user_object);
+        // Both objects; stored values that are not empty are kept.
+        int32_t import_storage(const nlohmann::json &system_values, const nlohmann::json &device_values);
+        int32_t set_product(const std::string &product_key, const std::string &product_secret,
+                            const std::string &product_type, const std::string &platform,
+                            const std::string &firmware_version);
+        int32_t set_sdk_identity(const std::string &name, const std::string &version);
+        int32_t set_active_code(const std::string &code);
+        int32_t set_device_identity(const std::string &seed, const std::string &source, uint32_t kind);
+        // Bench, gateway and master ids go through set_sys_value as decimal texts.
+        int32_t set_id_value(const std::string &key, uint32_t value);
+        int32_t set_timezone(const std::string &zone);
+        int32_t set_mode(const std::string &mode);
+        // A copy taken under the device lock.
+        DeviceIdentity identity();
 
-   private:
-    MorvaneDevice& d_;
-  };
-  class Config {
-   public:
-    explicit Config(MorvaneDevice& d) : d_(d) {}
-    int32_t add(const std::string& key, bool hidden, const std::string& alias);
-    int32_t save(const std::string& key, const std::string& value);
-    // The stored value, or fallback when the item is unknown or has no (or an empty) value.
-    std::string read(const std::string& key, const std::string& fallback);
-    int32_t reset(const std::string& key);
-    int32_t clear();
-    int32_t on_change(TwoTextCallback callback);
-    // A copy of the declared items, in declaration order.
-    std::vector<ConfigItem> items();
-    bool declared(const std::string& key);
+    private:
+        MorvaneDevice &d_;
+    };
+    class Config {
+    public:
+        explicit Config(MorvaneDevice &d) : d_(d) {}
+        int32_t add(const std::string &key, bool hidden, const std::string &alias);
+        int32_t save(const std::string &key, const std::string &value);
+        // The stored value, or fallback when the item is unknown or has no (or an empty) value.
+        std::string read(const std::string &key, const std::string &fallback);
+        int32_t reset(const std::string &key);
+        int32_t clear();
+        int32_t on_change(TwoTextCallback callback);
+        // A copy of the declared items, in declaration order.
+        std::vector<ConfigItem> items();
+        bool declared(const std::string &key);
 
-   private:
-    MorvaneDevice& d_;
-  };
-  class Api {
-   public:
-    explicit Api(MorvaneDevice& d) : d_(d) {}
+    private:
+        MorvaneDevice &d_;
+    };
+    class Api {
+    public:
+        explicit Api(MorvaneDevice &d) : d_(d) {}
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Order {
-   public:
-    explicit Order(MorvaneDevice& d) : d_(d) {}
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Order {
+    public:
+        explicit Order(MorvaneDevice &d) : d_(d) {}
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Event {
-   public:
-    explicit Event(MorvaneDevice& d) : d_(d) {}
-    int32_t on_attribute_change(const std::string& name, uint32_t debounce, TwoTextCallback callback);
-    int32_t set_attribute(const std::string& name, const std::string& value);
-    int32_t set_debounce(const std::string& name, uint32_t debounce);
-    bool report(const std::string& name, const std::string& data);
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Event {
+    public:
+        explicit Event(MorvaneDevice &d) : d_(d) {}
+        int32_t on_attribute_change(const std::string &name, uint32_t debounce, TwoTextCallback callback);
+        int32_t set_attribute(const std::string &name, const std::string &value);
+        int32_t set_debounce(const std::string &name, uint32_t debounce);
+        bool report(const std::string &name, const std::string &data);
 
-   private:
-    MorvaneDevice& d_;
-  };
-  class Message {
-   public:
-    explicit Message(MorvaneDevice& d) : d_(d) {}
-    bool publish(int32_t topic, const std::string& mid, const std::string& payload, uint32_t device);
+    private:
+        MorvaneDevice &d_;
+    };
+    class Message {
+    public:
+        explicit Message(MorvaneDevice &d) : d_(d) {}
+        bool publish(int32_t topic, const std::string &mid, const std::string &payload, uint32_t device);
+        std::string new_mid();
+
+    private:
+        MorvaneDevice &d_;
+    };
+    class State {
+    public:
+        explicit State(MorvaneDevice &d) : d_(d) {}
+
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Timer {
+    public:
+        explicit Timer(MorvaneDevice &d) : d_(d) {}
+
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Network {
+    public:
+        explicit Network(MorvaneDevice &d) : d_(d) {}
+
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Gateway {
+    public:
+        explicit Gateway(MorvaneDevice &d) : d_(d) {}
+
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+    class Ota {
+    public:
+        explicit Ota(MorvaneDevice &d) : d_(d) {}
+
+    private:
+        [[maybe_unused]] MorvaneDevice &d_;
+    };
+
+    // A new device with its worker and timer threads running.
+    static std::shared_ptr<MorvaneDevice>
+    create(std::shared_ptr<const ClockSource> clock_source = system_clock_source());
+    ~MorvaneDevice();
+    MorvaneDevice(const MorvaneDevice &) = delete;
+    MorvaneDevice &operator=(const MorvaneDevice &) = delete;
+
+    Core &core() { return *core_; }
+
+    // Life cycle.
+    int32_t setup();
+    void close();
+    void set_sys_state(SysState state);
+    SysState sys_state();
+    void log(const std::string &tag, const std::string &text);
+    void report_progress(const std::string &stage, double value);
+
+    // Worker and service threads.
+    void post_task(Task task);
+    void worker_loop();
+    void housekeeping_loop();
+    void housekeeping_tick();
+    void request_time();
+    void watchdog_loop();
+
+    // Storage and identity.
+    static constexpr int32_t kRequiredArgument = 10011;
+    static constexpr int32_t kTooLate = 12012;
+    std::shared_ptr<DeviceStorage> storage();
+    // The loaded storage, loading it first when there is none.
+    std::shared_ptr<DeviceStorage> loaded_storage();
+    void load_storage();
+    int32_t set_storage_dir(const std::string &folder);
+    // False (nothing applied) for a key or value that is not UTF-8.
+    bool set_sys_value(const std::string &key, const std::string &value);
+    void load_identity();
+    bool setup_started();
+
+    // Configuration: cloud reads and writes, and the listener told of every stored change.
+    std::string config_read_command(const std::string &group, const std::string &name,
+                                    ConfigReader reader = ConfigReader::cloud);
+    std::string config_write_command(const std::string &group, const std::string &name, const std::string &value);
+    void notify_config(const std::string &key, const std::string &value);
+
+    // System and network information.
+    std::string system_info_json();
+    std::string network_info_json();
+    static std::string network_type();
+
+    // Clocks.
+    uint32_t uptime_ms() const;
+    uint32_t elapsed_ms(uint32_t since) const;
+    int64_t now_ms() const;
+    // Takes a time answer for the request sent at request_uptime; logs when it was accepted.
+    void apply_time(uint32_t request_uptime, const std::string &stamp, const std::string &milli);
+    std::string time_string(const std::string &format) const;
+
+    // Attributes.
+    int32_t register_attribute(const std::string &name, TwoTextCallback callback, uint32_t debounce);
+    void sweep_attributes();
+
+    // State provider and state entries.
+    int32_t set_state_provider(StateProvider provider);
+    std::string state_json();
+    int32_t add_state(const std::string &name, uint32_t period_s, TextCallback callback);
+    void poll_states();
+    bool report_state(const std::string &name, const std::string &data);
+
+    // Timers.
+    int32_t add_timer(uint32_t interval, int32_t repeat, VoidCallback callback);
+    int32_t set_timer_paused(int32_t id, bool paused);
+    int32_t remove_timer(int32_t id);
+    void timer_loop();
+    void clear_timers();
+    // Makes the timer thread look at its table again (a clock that moves other than by itself).
+    void wake_timers();
+
+    // Cloud connection: broker choice, topics, online test and publishing.
+    void choose_broker_mode();
+    std::string topic_for(int32_t topic, const std::string &direction);
+    bool is_online();
+    bool publish(int32_t topic, const std::string &payload, const std::string &mid, uint32_t device);
     std::string new_mid();
+    bool rate_allow(int32_t topic);
+    void rate_configure(const nlohmann::json &rate);
 
-   private:
-    MorvaneDevice& d_;
-  };
-  class State {
-   public:
-    explicit State(MorvaneDevice& d) : d_(d) {}
+    // Provisioning with the cloud: activation once per identity, registration per connection cycle.
+    bool activate();
+    bool register_device();
+    bool apply_registration();
+    void apply_registration_common(const nlohmann::json &data, uint32_t request_uptime);
+    // Waits up to ms milliseconds; false at once or early when the device is closing.
+    bool pause_unless_stopping(int32_t ms);
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Timer {
-   public:
-    explicit Timer(MorvaneDevice& d) : d_(d) {}
+    // Network thread and connection cycle.
+    void network_loop();
+    void connect_step();
+    void schedule_reconnect();
+    void wake_network();
+    // Makes the network thread look at its clock again (a clock that moves other than by itself).
+    void recheck_network_wait();
+    void on_mqtt_disconnected();
+    void resume();
+    bool mqtt_connect();
+    void announce_online();
+    void on_mqtt_message(const std::string &topic, const std::string &payload);
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Network {
-   public:
-    explicit Network(MorvaneDevice& d) : d_(d) {}
+    // Everything received: routing, orders and the messages the library answers itself.
+    void route_message(const std::string &topic, const std::string &payload);
+    void handle_order(const std::string &text);
+    void handle_system_order(const std::string &mid, const nlohmann::json &value);
+    void handle_config_message(const std::string &text);
+    void handle_ntp_message(const std::string &text);
+    int32_t set_order_callback(TwoTextCallback callback);
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Gateway {
-   public:
-    explicit Gateway(MorvaneDevice& d) : d_(d) {}
+    // What the service threads need of the gateway role.
+    bool gateway_installed();
+    void check_children_online();
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
-  class Ota {
-   public:
-    explicit Ota(MorvaneDevice& d) : d_(d) {}
+private:
+    explicit MorvaneDevice(std::shared_ptr<const ClockSource> clock_source);
+    void start_thread(std::thread &thread, void (MorvaneDevice::*body)());
+    static void join_thread(std::thread &thread);
+    // Waits up to one service tick; false when the device is stopping.
+    bool service_sleep();
 
-   private:
-    [[maybe_unused]] MorvaneDevice& d_;
-  };
+    std::unique_ptr<Core> core_;
 
-  // A new device with its worker and timer threads running.
-  static std::shared_ptr<MorvaneDevice> create(
-      std::shared_ptr<const ClockSource> clock_source = system_clock_source());
-  ~MorvaneDevice();
-  MorvaneDevice(const MorvaneDevice&) = delete;
-  MorvaneDevice& operator=(const MorvaneDevice&) = delete;
-
-  Core& core() { return *core_; }
-
-  // Life cycle.
-  int32_t setup();
-  void close();
-  void set_sys_state(SysState state);
-  SysState sys_state();
-  void log(const std::string& tag, const std::string& text);
-  void report_progress(const std::string& stage, double value);
-
-  // Worker and service threads.
-  void post_task(Task task);
-  void worker_loop();
-  void housekeeping_loop();
-  void housekeeping_tick();
-  void request_time();
-  void watchdog_loop();
-
-  // Storage and identity.
-  static constexpr int32_t kRequiredArgument = 10011;
-  static constexpr int32_t kTooLate = 12012;
-  std::shared_ptr<DeviceStorage> storage();
-  // The loaded storage, loading it first when there is none.
-  std::shared_ptr<DeviceStorage> loaded_storage();
-  void load_storage();
-  int32_t set_storage_dir(const std::string& folder);
-  // False (nothing applied) for a key or value that is not UTF-8.
-  bool set_sys_value(const std::string& key, const std::string& value);
-  void load_identity();
-  bool setup_started();
-
-  // Configuration: cloud reads and writes, and the listener told of every stored change.
-  std::string config_read_command(const std::string& group, const std::string& name,
-                                  ConfigReader reader = ConfigReader::cloud);
-  std::string config_write_command(const std::string& group, const std::string& name, const std::string& value);
-  void notify_config(const std::string& key, const std::string& value);
-
-  // System and network information.
-  std::string system_info_json();
-  std::string network_info_json();
-  static std::string network_type();
-
-  // Clocks.
-  uint32_t uptime_ms() const;
-  uint32_t elapsed_ms(uint32_t since) const;
-  int64_t now_ms() const;
-  // Takes a time answer for the request sent at request_uptime; logs when it was accepted.
-  void apply_time(uint32_t request_uptime, const std::string& stamp, const std::string& milli);
-  std::string time_string(const std::string& format) const;
-
-  // Attributes.
-  int32_t register_attribute(const std::string& name, TwoTextCallback callback, uint32_t debounce);
-  void sweep_attributes();
-
-  // State provider and state entries.
-  int32_t set_state_provider(StateProvider provider);
-  std::string state_json();
-  int32_t add_state(const std::string& name, uint32_t period_s, TextCallback callback);
-  void poll_states();
-  bool report_state(const std::string& name, const std::string& data);
-
-  // Timers.
-  int32_t add_timer(uint32_t interval, int32_t repeat, VoidCallback callback);
-  int32_t set_timer_paused(int32_t id, bool paused);
-  int32_t remove_timer(int32_t id);
-  void timer_loop();
-  void clear_timers();
-  // Makes the timer thread look at its table again (a clock that moves other than by itself).
-  void wake_timers();
-
-  // Cloud connection: broker choice, topics, online test and publishing.
-  void choose_broker_mode();
-  std::string topic_for(int32_t topic, const std::string& direction);
-  bool is_online();
-  bool publish(int32_t topic, const std::string& payload, const std::string& mid, uint32_t device);
-  std::string new_mid();
-  bool rate_allow(int32_t topic);
-  void rate_configure(const nlohmann::json& rate);
-
-  // Provisioning with the cloud: activation once per identity, registration per connection cycle.
-  bool activate();
-  bool register_device();
-  bool apply_registration();
-  void apply_registration_common(const nlohmann::json& data, uint32_t request_uptime);
-  // Waits up to ms milliseconds; false at once or early when the device is closing.
-  bool pause_unless_stopping(int32_t ms);
-
-  // Network thread and connection cycle.
-  void network_loop();
-  void connect_step();
-  void schedule_reconnect();
-  void wake_network();
-  // Makes the network thread look at its clock again (a clock that moves other than by itself).
-  void recheck_network_wait();
-  void on_mqtt_disconnected();
-  void resume();
-  bool mqtt_connect();
-  void announce_online();
-  void on_mqtt_message(const std::string& topic, const std::string& payload);
-
-  // Everything received: routing, orders and the messages the library answers itself.
-  void route_message(const std::string& topic, const std::string& payload);
-  void handle_order(const std::string& text);
-  void handle_system_order(const std::string& mid, const nlohmann::json& value);
-  void handle_config_message(const std::string& text);
-  void handle_ntp_message(const std::string& text);
-  int32_t set_order_callback(TwoTextCallback callback);
-
-  // What the service threads need of the gateway role.
-  bool gateway_installed();
-  void check_children_online();
-
- private:
-  explicit MorvaneDevice(std::shared_ptr<const ClockSource> clock_source);
-  void start_thread(std::thread& thread, void (MorvaneDevice::*body)());
-  static void join_thread(std::thread& thread);
-  // Waits up to one service tick; false when the device is stopping.
-  bool service_sleep();
-
-  std::unique_ptr<Core> core_;
-
- public:
-  Device device;
-  Config config;
-  Api api;
-  Order order;
-  Event event;
-  Message message;
-  State state;
-  Timer timer;
-  Network network;
-  Gateway gateway;
-  Ota ota;
+public:
+    Device device;
+    Config config;
+    Api api;
+    Order order;
+    Event event;
+    Message message;
+    State state;
+    Timer timer;
+    Network network;
+    Gateway gateway;
+    Ota ota;
 };
 
-}  // namespace mv
+} // namespace mv

@@ -12,18 +12,18 @@ namespace mv {
 inline constexpr uint32_t kMinAttributeDebounceMs = 100;
 
 struct DeviceAttribute {
-  std::string name;
-  TwoTextCallback callback;  // (new value, previous reported value)
-  bool in_use = false;
-  uint32_t debounce = kMinAttributeDebounceMs;
-  std::string value;
-  std::string reported;
-  std::string candidate;
-  bool has_candidate = false;
-  uint32_t candidate_since = 0;  // uptime when the candidate was taken up
+    std::string name;
+    TwoTextCallback callback; // (new value, previous reported value)
+    bool in_use = false;
+    uint32_t debounce = kMinAttributeDebounceMs;
+    std::string value;
+    std::string reported;
+    std::string candidate;
+    bool has_candidate = false;
+    uint32_t candidate_since = 0; // uptime when the candidate was taken up
 };
 
 // {"name":N,"data":D}: the name as a JSON string, the data embedded as JSON when it is JSON.
-std::string build_event_text(const std::string& name, const std::string& data);
+std::string build_event_text(const std::string &name, const std::string &data);
 
-}  // namespace mv
+} // namespace mv

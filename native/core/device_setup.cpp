@@ -7,51 +7,54 @@ namespace mv {
 namespace {
 
 // The maker's name with a blank after each letter, then the build's tag.
-constexpr const char* kBanner = "M o r v a n e ! (native-core 0.5.3)";
+constexpr const char *kBanner = "M o r v a n e ! (native-core 0.5.3)";
 
-}  // namespace
+} // namespace
 
-int32_t MorvaneDevice::setup() {
-  Core& c = *core_;
-  bool expected = false;
-  if (!c.started.compare_exchange_strong(expected, true)) return 0;
-  c.stopping.store(false);
+int32_t MorvaneDevice::setup()
+{
+    Core &c = *core_;
+    bool expected = false;
+    if (!c.started.compare_exchange_strong(expected, true))
+        return 0;
+    c.stopping.store(false);
 
-  log("SYS", kBanner);
-  set_sys_state(SysState::boot);
-  report_progress("storage", 0);
-  load_storage();
-  load_identity();
-  choose_broker_mode();
-  report_progress("storage", 20);
+    log("SYS", kBanner);
+    set_sys_state(SysState::boot);
+    report_progress("storage", 0);
+    load_storage();
+    load_identity();
+    choose_broker_mode();
+    report_progress("storage", 20);
 
-  {
-    std::lock_guard guard(c.thread_lock);
-    start_thread(c.housekeeping_thread, &MorvaneDevice::housekeeping_loop);
-    start_thread(c.watchdog_thread, &MorvaneDevice::watchdog_loop);
-  }
-  set_sys_state(SysState::loop);
+    {
+        std::lock_guard guard(c.thread_lock);
+        start_thread(c.housekeeping_thread, &MorvaneDevice::housekeeping_loop);
+        start_thread(c.watchdog_thread, &MorvaneDevice::watchdog_loop);
+    }
+    set_sys_state(SysState::loop);
 
-  if (c.pvt_gateway && c.pvt_gateway->running()) {
+    if (c.pvt_gateway && c.pvt_gateway->running()) {
+        report_progress("done", 100);
+        return 0;
+    }
+
+    report_progress("active", 40);
+    bool provisioned;
+    {
+        std::lock_guard guard(c.lock);
+        provisioned = c.identity.provisioned();
+    }
+    // Whatever the outcome, the network thread activates again while the identity is missing.
+    if (!provisioned)
+        activate();
+    report_progress("network", 60);
+    {
+        std::lock_guard guard(c.thread_lock);
+        start_thread(c.network_thread, &MorvaneDevice::network_loop);
+    }
     report_progress("done", 100);
     return 0;
-  }
-
-  report_progress("active", 40);
-  bool provisioned;
-  {
-    std::lock_guard guard(c.lock);
-    provisioned = c.identity.provisioned();
-  }
-  // Whatever the outcome, the network thread activates again while the identity is missing.
-  if (!provisioned) activate();
-  report_progress("network", 60);
-  {
-    std::lock_guard guard(c.thread_lock);
-    start_thread(c.network_thread, &MorvaneDevice::network_loop);
-  }
-  report_progress("done", 100);
-  return 0;
 }
 
-}  // namespace mv
+} // namespace mv

@@ -9,44 +9,44 @@
 namespace mv {
 
 class DeviceStorage {
- public:
-  static constexpr const char* kFileName = "storage.json";
+public:
+    static constexpr const char *kFileName = "storage.json";
 
-  // Loads folder/storage.json. A missing or unreadable file gives empty maps; a damaged one is
-  // moved aside (storage.json.damaged, .damaged.1, ...) so its content is not lost to the next save.
-  explicit DeviceStorage(const std::string& folder);
+    // Loads folder/storage.json. A missing or unreadable file gives empty maps; a damaged one is
+    // moved aside (storage.json.damaged, .damaged.1, ...) so its content is not lost to the next save.
+    explicit DeviceStorage(const std::string &folder);
 
-  DeviceStorage(const DeviceStorage&) = delete;
-  DeviceStorage& operator=(const DeviceStorage&) = delete;
+    DeviceStorage(const DeviceStorage &) = delete;
+    DeviceStorage &operator=(const DeviceStorage &) = delete;
 
-  const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
 
-  std::string get_sys(const std::string& key) const;
-  std::string get_device(const std::string& key) const;
-  // True and the value when the key is present, even with an empty value.
-  bool find_device(const std::string& key, std::string& out) const;
+    std::string get_sys(const std::string &key) const;
+    std::string get_device(const std::string &key) const;
+    // True and the value when the key is present, even with an empty value.
+    bool find_device(const std::string &key, std::string &out) const;
 
-  // True when the file was written. A key or value that is not UTF-8 is refused (false, nothing
-  // changed): it could never be written, and would fail every later save too.
-  bool set_sys(const std::string& key, const std::string& value);
-  bool set_device(const std::string& key, const std::string& value);
+    // True when the file was written. A key or value that is not UTF-8 is refused (false, nothing
+    // changed): it could never be written, and would fail every later save too.
+    bool set_sys(const std::string &key, const std::string &value);
+    bool set_device(const std::string &key, const std::string &value);
 
-  std::map<std::string, std::string> sys_values() const;
-  std::map<std::string, std::string> device_values() const;
+    std::map<std::string, std::string> sys_values() const;
+    std::map<std::string, std::string> device_values() const;
 
-  // The file text for the current maps.
-  static std::string render(const std::map<std::string, std::string>& sys,
-                            const std::map<std::string, std::string>& device);
+    // The file text for the current maps.
+    static std::string render(const std::map<std::string, std::string> &sys,
+                              const std::map<std::string, std::string> &device);
 
- private:
-  bool set(std::map<std::string, std::string>& map, const std::string& key, const std::string& value);
-  bool save();  // lock held
-  void load();
+private:
+    bool set(std::map<std::string, std::string> &map, const std::string &key, const std::string &value);
+    bool save(); // lock held
+    void load();
 
-  mutable std::mutex lock_;
-  std::string path_;
-  std::map<std::string, std::string> sys_;
-  std::map<std::string, std::string> device_;
+    mutable std::mutex lock_;
+    std::string path_;
+    std::map<std::string, std::string> sys_;
+    std::map<std::string, std::string> device_;
 };
 
-}  // namespace mv
+} // namespace mv

@@ -11,12 +11,12 @@ namespace mv {
 inline constexpr uint32_t kMaxTimerInterval = 2147483647u;
 
 struct DeviceTimer {
-  int32_t id = 0;
-  uint32_t interval = 0;
-  int32_t repeat = 0;  // > 0: firings still to come; <= 0: for ever
-  VoidCallback callback;
-  bool paused = false;
-  int64_t due = 0;  // uptime of the next firing
+    int32_t id = 0;
+    uint32_t interval = 0;
+    int32_t repeat = 0; // > 0: firings still to come; <= 0: for ever
+    VoidCallback callback;
+    bool paused = false;
+    int64_t due = 0; // uptime of the next firing
 };
 
-}  // namespace mv
+} // namespace mv

@@ -10,4 +10,4 @@ namespace mv {
 
 std::string build_envelope(std::string_view mid, std::string_view data, std::uint32_t device, std::int64_t ts);
 
-}  // namespace mv
+} // namespace mv

@@ -5,8 +5,9 @@
 
 namespace mv {
 
-bool http_exchange(const std::string& method, const std::string& host, std::uint16_t port, const std::string& path,
-                   const std::string& body, std::int32_t timeout_ms, HttpResponse& out) {
+bool http_exchange(const std::string &method, const std::string &host, std::uint16_t port, const std::string &path,
+                   const std::string &body, std::int32_t timeout_ms, HttpResponse &out)
+{
     const std::int64_t deadline = steady_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     auto left = [&]() -> std::int32_t {
         std::int64_t l = deadline - steady_ms();
@@ -14,7 +15,8 @@ bool http_exchange(const std::string& method, const std::string& host, std::uint
     };
 
     socket_t s = tcp_connect(host, port, timeout_ms, timeout_ms);
-    if (s == kNoSocket) return false;
+    if (s == kNoSocket)
+        return false;
 
     const std::string request = build_http_request(method, host, port, path, body);
     if (!send_all(s, request.data(), static_cast<std::int64_t>(request.size()), left())) {
@@ -35,7 +37,8 @@ bool http_exchange(const std::string& method, const std::string& host, std::uint
             received.append(buf, static_cast<std::size_t>(n));
             HttpResponse probe;
             int r = parse_http_response(received, probe, false);
-            if (r == kHttpComplete) break;
+            if (r == kHttpComplete)
+                break;
             if (r == kHttpMalformed) {
                 close_socket(s);
                 return false;
@@ -49,8 +52,9 @@ bool http_exchange(const std::string& method, const std::string& host, std::uint
         }
     }
     close_socket(s);
-    if (received.empty()) return false;
+    if (received.empty())
+        return false;
     return parse_http_response(received, out, closed) == kHttpComplete;
 }
 
-}  // namespace mv
+} // namespace mv

@@ -11,7 +11,7 @@ namespace mv {
 // True when a complete response arrived (whatever its status); out is written only then.
 // timeout_ms bounds every single wait and also the exchange as a whole, so a peer that trickles bytes
 // cannot hold the caller longer than the time-out.
-bool http_exchange(const std::string& method, const std::string& host, std::uint16_t port, const std::string& path,
-                   const std::string& body, std::int32_t timeout_ms, HttpResponse& out);
+bool http_exchange(const std::string &method, const std::string &host, std::uint16_t port, const std::string &path,
+                   const std::string &body, std::int32_t timeout_ms, HttpResponse &out);
 
-}  // namespace mv
+} // namespace mv

@@ -16,113 +16,129 @@ constexpr std::uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr int kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
-std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+std::uint32_t rotl(std::uint32_t x, int c)
+{
+    return (x << c) | (x >> (32 - c));
+}
 
-}  // namespace
+} // namespace
 
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
-void Md5::block(const std::uint8_t* p) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = std::uint32_t(p[i * 4]) | std::uint32_t(p[i * 4 + 1]) << 8 | std::uint32_t(p[i * 4 + 2]) << 16 |
-           std::uint32_t(p[i * 4 + 3]) << 24;
-  }
-  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
+void Md5::block(const std::uint8_t *p)
+{
+    std::uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = std::uint32_t(p[i * 4]) | std::uint32_t(p[i * 4 + 1]) << 8 | std::uint32_t(p[i * 4 + 2]) << 16
+               | std::uint32_t(p[i * 4 + 3]) << 24;
     }
-    std::uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
+    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        std::uint32_t next = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
+        a = d;
+        d = c;
+        c = b;
+        b = next;
+    }
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
 }
 
-void Md5::update(const void* data, std::size_t len) {
-  auto p = static_cast<const std::uint8_t*>(data);
-  total_ += len;
-  if (used_ > 0) {
-    std::size_t take = std::min(len, sizeof buffer_ - used_);
-    std::memcpy(buffer_ + used_, p, take);
-    used_ += take;
-    p += take;
-    len -= take;
-    if (used_ < sizeof buffer_) return;
-    block(buffer_);
-    used_ = 0;
-  }
-  for (; len >= 64; p += 64, len -= 64) block(p);
-  if (len > 0) {
-    std::memcpy(buffer_, p, len);
-    used_ = len;
-  }
+void Md5::update(const void *data, std::size_t len)
+{
+    auto p = static_cast<const std::uint8_t *>(data);
+    total_ += len;
+    if (used_ > 0) {
+        std::size_t take = std::min(len, sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, p, take);
+        used_ += take;
+        p += take;
+        len -= take;
+        if (used_ < sizeof buffer_)
+            return;
+        block(buffer_);
+        used_ = 0;
+    }
+    for (; len >= 64; p += 64, len -= 64)
+        block(p);
+    if (len > 0) {
+        std::memcpy(buffer_, p, len);
+        used_ = len;
+    }
 }
 
-std::array<std::uint8_t, 16> Md5::finish() {
-  const std::uint64_t bits = total_ * 8;
-  static const std::uint8_t pad[64] = {0x80};
-  std::size_t pad_len = used_ < 56 ? 56 - used_ : 120 - used_;
-  update(pad, pad_len);
-  std::uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = std::uint8_t(bits >> (8 * i));
-  update(length, 8);
-  std::array<std::uint8_t, 16> out{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) out[i * 4 + j] = std::uint8_t(state_[i] >> (8 * j));
-  }
-  return out;
+std::array<std::uint8_t, 16> Md5::finish()
+{
+    const std::uint64_t bits = total_ * 8;
+    static const std::uint8_t pad[64] = {0x80};
+    std::size_t pad_len = used_ < 56 ? 56 - used_ : 120 - used_;
+    update(pad, pad_len);
+    std::uint8_t length[8];
+    for (int i = 0; i < 8; ++i)
+        length[i] = std::uint8_t(bits >> (8 * i));
+    update(length, 8);
+    std::array<std::uint8_t, 16> out{};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j)
+            out[i * 4 + j] = std::uint8_t(state_[i] >> (8 * j));
+    }
+    return out;
 }
 
-std::string md5_hex(std::string_view text) {
-  Md5 md5;
-  md5.update(text.data(), text.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(32);
-  for (std::uint8_t byte : md5.finish()) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 15]);
-  }
-  return hex;
+std::string md5_hex(std::string_view text)
+{
+    Md5 md5;
+    md5.update(text.data(), text.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (std::uint8_t byte : md5.finish()) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
 }
 
-std::string hex_middle(const std::string& hex32, std::int32_t n) {
-  if (n >= 32) return hex32;
-  if (n <= 0) return {};
-  return hex32.substr(std::size_t((32 - n) / 2), std::size_t(n));
+std::string hex_middle(const std::string &hex32, std::int32_t n)
+{
+    if (n >= 32)
+        return hex32;
+    if (n <= 0)
+        return {};
+    return hex32.substr(std::size_t((32 - n) / 2), std::size_t(n));
 }
 
-std::string md5_hex_middle(std::string_view text, std::int32_t n) {
-  if (n <= 0) return {};
-  return hex_middle(md5_hex(text), n);
+std::string md5_hex_middle(std::string_view text, std::int32_t n)
+{
+    if (n <= 0)
+        return {};
+    return hex_middle(md5_hex(text), n);
 }
 
-std::string hash_id8(std::uint32_t a, std::int64_t b) {
-  return md5_hex_middle(std::to_string(a) + std::to_string(b), 8);
+std::string hash_id8(std::uint32_t a, std::int64_t b)
+{
+    return md5_hex_middle(std::to_string(a) + std::to_string(b), 8);
 }
 
-}  // namespace mv
+} // namespace mv

@@ -12,6 +12,6 @@ namespace mv {
 std::string percent_encode(std::string_view text);
 
 // Appends name=value pairs to base, adding "?" or "&" only where needed.
-std::string build_query(std::string_view base, const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string build_query(std::string_view base, const std::vector<std::pair<std::string, std::string>> &pairs);
 
-}  // namespace mv
+} // namespace mv

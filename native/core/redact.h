@@ -10,4 +10,4 @@ namespace mv {
 // written directly in the line and in JSON carried one level down as the text of another member.
 std::string redact_secrets(std::string_view line);
 
-}  // namespace mv
+} // namespace mv

@@ -21,30 +21,29 @@ int wait_readable(socket_t s, std::int32_t timeout_ms);
 socket_t accept_with_timeout(socket_t listener, std::int32_t timeout_ms);
 
 // Bytes read (> 0), 0 peer closed, -1 error, -2 time-out.
-int recv_with_timeout(socket_t s, char* buf, int cap, std::int32_t timeout_ms);
+int recv_with_timeout(socket_t s, char *buf, int cap, std::int32_t timeout_ms);
 
 // Bytes read (0 or more), -1 error, -2 time-out or failed wait. The sender's dotted address and port go to
 // the out values (the address text keeps its old value when it cannot be written).
-int recvfrom_with_timeout(socket_t s, char* buf, int cap, std::int32_t timeout_ms, std::string& from_addr,
-                          std::uint16_t& from_port);
+int recvfrom_with_timeout(socket_t s, char *buf, int cap, std::int32_t timeout_ms, std::string &from_addr,
+                          std::uint16_t &from_port);
 
 // True when every byte was sent; the time-out bounds each wait for writability, not the whole transfer.
-bool send_all(socket_t s, const char* data, std::int64_t len, std::int32_t timeout_ms);
+bool send_all(socket_t s, const char *data, std::int64_t len, std::int32_t timeout_ms);
 // True when the whole datagram went to the IPv4 dotted address.
-bool sendto_ipv4(socket_t s, const char* data, int len, const std::string& addr, std::uint16_t port);
+bool sendto_ipv4(socket_t s, const char *data, int len, const std::string &addr, std::uint16_t port);
 
 // Shuts both directions down and closes; the variable becomes -1. A -1 socket is left alone.
-void close_socket(socket_t& s);
+void close_socket(socket_t &s);
 // Shuts both directions down without closing, so a reader blocked on another thread returns.
 void shutdown_socket(socket_t s);
 
 // A connected, blocking TCP socket with TCP_NODELAY, or -1. Each resolved address may use the whole
 // time-out; total_ms (when not negative) bounds all of them together.
-socket_t tcp_connect(const std::string& host, std::uint16_t port, std::int32_t timeout_ms,
-                     std::int32_t total_ms = -1);
+socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t timeout_ms, std::int32_t total_ms = -1);
 // A listening IPv4 TCP socket on all interfaces (backlog 4), or -1. Port 0 is replaced by the chosen port.
-socket_t tcp_listen(std::uint16_t& port);
+socket_t tcp_listen(std::uint16_t &port);
 // A bound IPv4 UDP socket on all interfaces, or -1.
 socket_t udp_bind(std::uint16_t port);
 
-}  // namespace mv
+} // namespace mv

@@ -9,11 +9,11 @@
 namespace mv {
 
 struct StateFetchEntry {
-  std::string name;
-  uint64_t period = 0;  // seconds, never 0
-  TextCallback callback;
-  uint32_t last_poll = 0;  // uptime of the registration or the last poll
-  bool used = false;
+    std::string name;
+    uint64_t period = 0; // seconds, never 0
+    TextCallback callback;
+    uint32_t last_poll = 0; // uptime of the registration or the last poll
+    bool used = false;
 };
 
-}  // namespace mv
+} // namespace mv

@@ -22,11 +22,11 @@ inline constexpr int kMaxJsonDepth = 512;
 std::string json_embed_text(std::string_view text);
 
 // Compact JSON text; text that is not UTF-8 is written with replacement characters.
-std::string json_compact(const json& value);
-std::string json_to_text(const json& value);
-std::int64_t json_to_int64(const json& value);
-std::int32_t json_to_int(const json& value);
-std::uint32_t json_to_uint(const json& value);
+std::string json_compact(const json &value);
+std::string json_to_text(const json &value);
+std::int64_t json_to_int64(const json &value);
+std::int32_t json_to_int(const json &value);
+std::uint32_t json_to_uint(const json &value);
 
 // The parsed object, or a discarded value for anything else; never throws.
 json parse_json_object(std::string_view text);
@@ -37,4 +37,4 @@ std::vector<std::string> split_text(std::string_view text, std::string_view sepa
 // Nesting depth of arrays and objects in a JSON text, counted outside strings.
 int json_nesting_depth(std::string_view text);
 
-}  // namespace mv
+} // namespace mv

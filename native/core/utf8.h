@@ -7,4 +7,4 @@ namespace mv {
 
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace mv
+} // namespace mv

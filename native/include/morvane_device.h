@@ -64,23 +64,21 @@ MV_EXPORT int32_t mv_device_resume(uint64_t handle);
 
 MV_EXPORT int32_t mv_device_set_storage_dir(uint64_t handle, const char *dir, size_t dir_len);
 MV_EXPORT int32_t mv_device_set_credentials(uint64_t handle, uint32_t device_id, const char *key, size_t key_len,
-                                         const char *secret, size_t secret_len);
-MV_EXPORT int32_t mv_device_set_private_config(uint64_t handle, const char *role, size_t role_len,
-                                            const char *settings, size_t settings_len, const char *user,
-                                            size_t user_len);
+                                            const char *secret, size_t secret_len);
+MV_EXPORT int32_t mv_device_set_private_config(uint64_t handle, const char *role, size_t role_len, const char *settings,
+                                               size_t settings_len, const char *user, size_t user_len);
 MV_EXPORT int32_t mv_device_import_storage(uint64_t handle, const char *system_json, size_t system_len,
-                                        const char *device_json, size_t device_len);
+                                           const char *device_json, size_t device_len);
 MV_EXPORT int32_t mv_device_set_product(uint64_t handle, const char *product_key, size_t product_key_len,
-                                     const char *product_secret, size_t product_secret_len,
-                                     const char *product_type, size_t product_type_len, const char *platform,
-                                     size_t platform_len, const char *firmware_version,
-                                     size_t firmware_version_len);
-MV_EXPORT int32_t mv_device_set_sdk_identity(uint64_t handle, const char *name, size_t name_len,
-                                          const char *version, size_t version_len);
+                                        const char *product_secret, size_t product_secret_len, const char *product_type,
+                                        size_t product_type_len, const char *platform, size_t platform_len,
+                                        const char *firmware_version, size_t firmware_version_len);
+MV_EXPORT int32_t mv_device_set_sdk_identity(uint64_t handle, const char *name, size_t name_len, const char *version,
+                                             size_t version_len);
 MV_EXPORT int32_t mv_device_set_active_code(uint64_t handle, const char *code, size_t code_len);
 MV_EXPORT int32_t mv_device_set_bench_id(uint64_t handle, uint32_t bench_id);
-MV_EXPORT int32_t mv_device_set_device_identity(uint64_t handle, const char *seed, size_t seed_len,
-                                             const char *source, size_t source_len, uint32_t kind);
+MV_EXPORT int32_t mv_device_set_device_identity(uint64_t handle, const char *seed, size_t seed_len, const char *source,
+                                                size_t source_len, uint32_t kind);
 MV_EXPORT int32_t mv_device_set_gateway_id(uint64_t handle, uint32_t gateway_id);
 MV_EXPORT int32_t mv_device_set_master_id(uint64_t handle, uint32_t master_id);
 MV_EXPORT int32_t mv_device_set_mode(uint64_t handle, const char *mode, size_t mode_len);
@@ -98,7 +96,7 @@ MV_EXPORT int64_t mv_device_mill_elapsed(uint64_t handle, uint32_t since);
 MV_EXPORT int64_t mv_device_timestamp(uint64_t handle);
 MV_EXPORT int64_t mv_device_timestamp_ms(uint64_t handle);
 MV_EXPORT int32_t mv_device_time_string(uint64_t handle, const char *format, size_t format_len, char *buffer,
-                                     size_t capacity);
+                                        size_t capacity);
 MV_EXPORT int32_t mv_device_get_timezone(uint64_t handle, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_device_get_system_info(uint64_t handle, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_network_info(uint64_t handle, char *buffer, size_t capacity);
@@ -106,38 +104,37 @@ MV_EXPORT int32_t mv_network_info(uint64_t handle, char *buffer, size_t capacity
 /* ---- Device object: configuration store -------------------------------------------------------- */
 
 MV_EXPORT int32_t mv_config_add(uint64_t handle, const char *key, size_t key_len, int32_t hidden, const char *alias,
-                             size_t alias_len);
+                                size_t alias_len);
 MV_EXPORT int32_t mv_config_clear(uint64_t handle);
 MV_EXPORT int32_t mv_config_on_change(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_config_read(uint64_t handle, const char *key, size_t key_len, const char *fallback,
-                              size_t fallback_len, char *buffer, size_t capacity);
+                                 size_t fallback_len, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_config_reset(uint64_t handle, const char *key, size_t key_len);
-MV_EXPORT int32_t mv_config_save(uint64_t handle, const char *key, size_t key_len, const char *value,
-                              size_t value_len);
+MV_EXPORT int32_t mv_config_save(uint64_t handle, const char *key, size_t key_len, const char *value, size_t value_len);
 
 /* ---- Device object: events and attributes ------------------------------------------------------ */
 
 MV_EXPORT int32_t mv_event_report(uint64_t handle, const char *name, size_t name_len, const char *data,
-                               size_t data_len);
+                                  size_t data_len);
 MV_EXPORT int32_t mv_event_set_attribute(uint64_t handle, const char *name, size_t name_len, const char *value,
-                                      size_t value_len);
-MV_EXPORT int32_t mv_event_on_attribute_change(uint64_t handle, const char *name, size_t name_len,
-                                            uint32_t debounce_ms, mv_two_text_fn fn, uintptr_t user);
+                                         size_t value_len);
+MV_EXPORT int32_t mv_event_on_attribute_change(uint64_t handle, const char *name, size_t name_len, uint32_t debounce_ms,
+                                               mv_two_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_event_set_debounce(uint64_t handle, const char *name, size_t name_len, uint32_t debounce_ms);
 
 /* ---- Device object: state entries and state fetches -------------------------------------------- */
 
 MV_EXPORT int32_t mv_state_on_fetch(uint64_t handle, mv_state_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_state_on_fetch_async(uint64_t handle, mv_fetch_fn fn, uintptr_t user);
-MV_EXPORT int32_t mv_state_on_state(uint64_t handle, const char *name, size_t name_len, int32_t period_s,
-                                 mv_text_fn fn, uintptr_t user);
+MV_EXPORT int32_t mv_state_on_state(uint64_t handle, const char *name, size_t name_len, int32_t period_s, mv_text_fn fn,
+                                    uintptr_t user);
 MV_EXPORT int32_t mv_state_report(uint64_t handle, const char *name, size_t name_len, const char *data,
-                               size_t data_len);
+                                  size_t data_len);
 
 /* ---- Device object: timers ---------------------------------------------------------------------- */
 
 MV_EXPORT int32_t mv_timer_add(uint64_t handle, uint32_t interval_ms, int32_t repeat, mv_void_fn fn, uintptr_t user,
-                            int32_t *timer_id);
+                               int32_t *timer_id);
 MV_EXPORT int32_t mv_timer_pause(uint64_t handle, int32_t timer_id);
 MV_EXPORT int32_t mv_timer_resume(uint64_t handle, int32_t timer_id);
 MV_EXPORT int32_t mv_timer_remove(uint64_t handle, int32_t timer_id);
@@ -147,17 +144,16 @@ MV_EXPORT int32_t mv_timer_remove(uint64_t handle, int32_t timer_id);
 MV_EXPORT int32_t mv_message_new_mid(uint64_t handle, char *buffer, size_t capacity);
 /* The same as mv_message_new_mid. */
 MV_EXPORT int32_t mv_device_new_mid(uint64_t handle, char *buffer, size_t capacity);
-MV_EXPORT int32_t mv_message_publish(uint64_t handle, int32_t topic, const char *mid, size_t mid_len,
-                                  const char *data, size_t data_len, uint32_t device);
+MV_EXPORT int32_t mv_message_publish(uint64_t handle, int32_t topic, const char *mid, size_t mid_len, const char *data,
+                                     size_t data_len, uint32_t device);
 MV_EXPORT int32_t mv_order_on_order(uint64_t handle, mv_two_text_fn fn, uintptr_t user);
-MV_EXPORT int32_t mv_order_reply(uint64_t handle, const char *mid, size_t mid_len, const char *data,
-                              size_t data_len);
+MV_EXPORT int32_t mv_order_reply(uint64_t handle, const char *mid, size_t mid_len, const char *data, size_t data_len);
 MV_EXPORT int32_t mv_api_on_response(uint64_t handle, mv_two_number_two_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_api_pending(uint64_t handle);
 MV_EXPORT int32_t mv_api_request(uint64_t handle, const char *method, size_t method_len, const char *url,
-                              size_t url_len, const char *headers, size_t headers_len, const char *body,
-                              size_t body_len, const char *content_type, size_t content_type_len,
-                              int32_t timeout_ms);
+                                 size_t url_len, const char *headers, size_t headers_len, const char *body,
+                                 size_t body_len, const char *content_type, size_t content_type_len,
+                                 int32_t timeout_ms);
 MV_EXPORT int32_t mv_device_on_ota(uint64_t handle, mv_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_device_on_ota_async(uint64_t handle, mv_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_device_on_restart(uint64_t handle, mv_void_fn fn, uintptr_t user);
@@ -171,29 +167,29 @@ MV_EXPORT int32_t mv_ota_status(uint64_t handle, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_gateway_install(uint64_t handle);
 MV_EXPORT int32_t mv_gateway_installed(uint64_t handle);
 MV_EXPORT int32_t mv_gateway_add_child(uint64_t handle, uint32_t child_id, const char *key, size_t key_len,
-                                    int64_t last_active);
+                                       int64_t last_active);
 MV_EXPORT int32_t mv_gateway_remove_child(uint64_t handle, uint32_t child_id);
 MV_EXPORT int32_t mv_gateway_clear_children(uint64_t handle);
 MV_EXPORT int32_t mv_gateway_count_children(uint64_t handle);
 MV_EXPORT int32_t mv_gateway_child_list(uint64_t handle, const char *filter, size_t filter_len, char *buffer,
-                                     size_t capacity);
+                                        size_t capacity);
 MV_EXPORT int32_t mv_gateway_find_child(uint64_t handle, uint32_t child_id, char *buffer, size_t capacity);
 MV_EXPORT int32_t mv_gateway_find_child_by_key(uint64_t handle, const char *key, size_t key_len, char *buffer,
-                                            size_t capacity);
+                                               size_t capacity);
 MV_EXPORT int32_t mv_gateway_is_online(uint64_t handle, uint32_t child_id);
 MV_EXPORT int32_t mv_gateway_on_child_config(uint64_t handle, mv_child_config_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_gateway_on_child_order(uint64_t handle, mv_two_number_two_text_fn fn, uintptr_t user);
 MV_EXPORT int32_t mv_gateway_set_offline_timeout(uint64_t handle, uint32_t seconds);
 MV_EXPORT int32_t mv_gateway_update_active(uint64_t handle, uint32_t child_id);
 MV_EXPORT int32_t mv_gateway_update_ext(uint64_t handle, uint32_t child_id, const char *ext_str1, size_t ext_str1_len,
-                                     const char *ext_str2, size_t ext_str2_len, uint32_t ext_val1,
-                                     uint32_t ext_val2);
+                                        const char *ext_str2, size_t ext_str2_len, uint32_t ext_val1,
+                                        uint32_t ext_val2);
 
 /* ---- Application adapters: every text arrives as a heap copy (free with mv_tessary_string_free) -- */
 
 MV_EXPORT int32_t mv_tessary_on_api(uint64_t handle, mv_two_number_two_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_attribute(uint64_t handle, const char *name, size_t name_len, uint32_t debounce_ms,
-                                       mv_two_text_fn fn);
+                                          mv_two_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_child_config(uint64_t handle, mv_child_config_fn fn);
 MV_EXPORT int32_t mv_tessary_on_child_order(uint64_t handle, mv_two_number_two_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_config(uint64_t handle, mv_two_text_fn fn);
@@ -202,7 +198,7 @@ MV_EXPORT int32_t mv_tessary_on_order(uint64_t handle, mv_two_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_ota(uint64_t handle, mv_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_progress(uint64_t handle, mv_progress_fn fn);
 MV_EXPORT int32_t mv_tessary_on_state(uint64_t handle, const char *name, size_t name_len, int32_t period_s,
-                                   mv_text_fn fn);
+                                      mv_text_fn fn);
 MV_EXPORT int32_t mv_tessary_on_system_state(uint64_t handle, mv_state_pair_fn fn);
 
 /* ---- Stateless protocol functions: versions and anchor ---- */
@@ -216,10 +212,10 @@ MV_EXPORT int32_t morvane_device_plugin_anchor(void);
 
 /* The n middle characters (1..32) of the lower-case hex MD5 of len bytes at data.
  * -1: data null with len > 0, or n outside 1..32. Returns n, or -2 when out is too small. */
-MV_EXPORT int32_t mv_md5(const void* data, uint64_t len, int32_t n, char* out, size_t cap);
+MV_EXPORT int32_t mv_md5(const void *data, uint64_t len, int32_t n, char *out, size_t cap);
 /* Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
  * -1: data null with len > 0. Returns the encoded length, or -2 when out is too small. */
-MV_EXPORT int32_t mv_url_encode(const void* data, uint64_t len, char* out, size_t cap);
+MV_EXPORT int32_t mv_url_encode(const void *data, uint64_t len, char *out, size_t cap);
 
 /* ---- Stateless protocol functions: MQTT topics, credentials and rate limits ---- */
 
@@ -227,51 +223,50 @@ MV_EXPORT int32_t mv_url_encode(const void* data, uint64_t len, char* out, size_
 
 /* The topic of a kind (0..8) in the thing layout (form "key", "client", empty or a prefix of its own)
  * or, when hub is not 0, the hub layout. -1: kind outside 0..8 or direction null. Null texts are empty. */
-MV_EXPORT int32_t mv_mqtt_topic(const char* product, const char* device, int32_t kind, const char* direction,
-                                const char* form, const char* client, const char* user_key, int32_t hub,
-                                char* out, size_t cap);
+MV_EXPORT int32_t mv_mqtt_topic(const char *product, const char *device, int32_t kind, const char *direction,
+                                const char *form, const char *client, const char *user_key, int32_t hub, char *out,
+                                size_t cap);
 /* The kind 1..8 whose "/<name>/server" ends the topic, else 0. */
-MV_EXPORT int32_t mv_mqtt_incoming_topic(const char* topic);
+MV_EXPORT int32_t mv_mqtt_incoming_topic(const char *topic);
 /* {"client_id":...,"password":...,"username":...} for the cloud broker. */
-MV_EXPORT int32_t mv_mqtt_credentials(const char* product_key, const char* product_secret, const char* device_key,
-                                      const char* device_secret, const char* client_id, char* out, size_t cap);
+MV_EXPORT int32_t mv_mqtt_credentials(const char *product_key, const char *product_secret, const char *device_key,
+                                      const char *device_secret, const char *client_id, char *out, size_t cap);
 
 /* A per-kind publish rate table owned by the caller; calls on one table must not overlap. */
 typedef struct MqttRateLimiter MqttRateLimiter;
-MV_EXPORT MqttRateLimiter* mv_mqtt_rate_create(void);
-MV_EXPORT void mv_mqtt_rate_destroy(MqttRateLimiter* table);
+MV_EXPORT MqttRateLimiter *mv_mqtt_rate_create(void);
+MV_EXPORT void mv_mqtt_rate_destroy(MqttRateLimiter *table);
 /* 1 when a publish of the kind may go at now_ms (any wrapping millisecond counter) and is counted, else 0. */
-MV_EXPORT int32_t mv_mqtt_rate_allow(MqttRateLimiter* table, int32_t kind, uint32_t now_ms);
-MV_EXPORT int32_t mv_mqtt_rate_limit(const MqttRateLimiter* table, int32_t kind);
+MV_EXPORT int32_t mv_mqtt_rate_allow(MqttRateLimiter *table, int32_t kind, uint32_t now_ms);
+MV_EXPORT int32_t mv_mqtt_rate_limit(const MqttRateLimiter *table, int32_t kind);
 /* Limits from {"order":60,...,"debug":300}; missing or non-positive values take the defaults. -1: null table. */
-MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter* table, const char* json);
+MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter *table, const char *json);
 
 /* ---- Stateless protocol functions: system message ---- */
 
 /* {"device":D,"mid":"M","data":DATA,"ts":T}, "device" only when not 0, "data" only when not empty.
  * Nothing is escaped or checked. -1: mid null. */
-MV_EXPORT int32_t mv_sys_message(const char* mid, const char* data, uint32_t device, int64_t ts, char* out,
-                                 size_t cap);
+MV_EXPORT int32_t mv_sys_message(const char *mid, const char *data, uint32_t device, int64_t ts, char *out, size_t cap);
 
 /* ---- Stateless protocol functions: registration requests ---- */
 
 /* Null texts are empty; every result is the produced text's length, or -2 when out is too small. */
 /* The signed activation URL at the built-in activation endpoint (the product secret only signs). */
-MV_EXPORT int32_t mv_reg_active_request(const char* code, const char* product, const char* mac,
-                                        const char* product_secret, int64_t ts, char* out, size_t cap);
+MV_EXPORT int32_t mv_reg_active_request(const char *code, const char *product, const char *mac,
+                                        const char *product_secret, int64_t ts, char *out, size_t cap);
 /* {"board","firmware","mcu","network_type","sdk"}, with "$BOARD$" removed from the board. */
-MV_EXPORT int32_t mv_reg_platform_payload(const char* board, const char* mcu, const char* firmware, const char* sdk,
-                                          const char* network_type, char* out, size_t cap);
+MV_EXPORT int32_t mv_reg_platform_payload(const char *board, const char *mcu, const char *firmware, const char *sdk,
+                                          const char *network_type, char *out, size_t cap);
 /* http://host:port/reg/v4/?bench&product&device&key&secret&mode[&time]&sign&ts */
-MV_EXPORT int32_t mv_reg_platform_url(const char* host, int32_t port, int32_t bench, const char* product,
-                                      int32_t device, const char* key, const char* secret, const char* product_secret,
-                                      const char* mode, int32_t time, int64_t ts, char* out, size_t cap);
+MV_EXPORT int32_t mv_reg_platform_url(const char *host, int32_t port, int32_t bench, const char *product,
+                                      int32_t device, const char *key, const char *secret, const char *product_secret,
+                                      const char *mode, int32_t time, int64_t ts, char *out, size_t cap);
 /* base + "/" and the same query, signed without the product secret. */
-MV_EXPORT int32_t mv_reg_private_url(const char* base, int32_t bench, const char* product, int32_t device,
-                                     const char* key, const char* secret, const char* mode, int32_t time, int64_t ts,
-                                     char* out, size_t cap);
+MV_EXPORT int32_t mv_reg_private_url(const char *base, int32_t bench, const char *product, int32_t device,
+                                     const char *key, const char *secret, const char *mode, int32_t time, int64_t ts,
+                                     char *out, size_t cap);
 /* {"client","data","delay","ok","port","server"} read from a registration reply. */
-MV_EXPORT int32_t mv_reg_response(const char* reply, char* out, size_t cap);
+MV_EXPORT int32_t mv_reg_response(const char *reply, char *out, size_t cap);
 
 #ifdef __cplusplus
 }

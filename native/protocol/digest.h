@@ -11,4 +11,4 @@ namespace mv {
 std::string md5_slice_text(std::string_view text, std::int32_t n);
 std::string url_encode_text(std::string_view text);
 
-}  // namespace mv
+} // namespace mv

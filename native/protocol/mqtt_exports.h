@@ -11,7 +11,7 @@ struct MqttRateSlot {
     std::int32_t limit;
 };
 
-}  // namespace mv
+} // namespace mv
 
 // Slot 0 is never used; 1..8 are the topic kinds.
 struct MqttRateLimiter {

@@ -19,7 +19,8 @@ ConsoleWindow::ConsoleWindow(QWidget *parent) : QWidget(parent, Qt::Window | Qt:
     WindowChannel::setHandler([this](const QString &method, const QVariant &argument) -> WindowChannelReply {
         if (method == QLatin1String("hideToTray")) {
             if (!hideToTray())
-                return WindowChannelReply::error(QStringLiteral("tray_failed"), QStringLiteral("failed to create tray icon"));
+                return WindowChannelReply::error(QStringLiteral("tray_failed"),
+                                                 QStringLiteral("failed to create tray icon"));
             return WindowChannelReply::success();
         }
         if (method == QLatin1String("setFullScreen")) {

@@ -107,22 +107,25 @@ PlayerWindow::PlayerWindow(PlayerOptions options, RendererClient *client)
         if (ok)
             _client->sendEvent(QStringLiteral("display_done"), {{QStringLiteral("msg"), url}});
         else
-            _client->sendEvent(QStringLiteral("display_fail"), {{QStringLiteral("msg"), QStringLiteral("load failed: ") + url}});
+            _client->sendEvent(QStringLiteral("display_fail"),
+                               {{QStringLiteral("msg"), QStringLiteral("load failed: ") + url}});
     });
     connect(_page, &QWebEnginePage::recentlyAudibleChanged, this, [this](bool audible) {
         _client->sendEvent(QStringLiteral("audio_state"), {{QStringLiteral("playing"), audible}});
     });
     connect(_bridge, &PageBridge::reported, this, [this](const QVariant &id, const QVariant &data) {
-        _client->sendEvent(QStringLiteral("user_report"),
-                           {{QStringLiteral("id"), QJsonValue::fromVariant(id)}, {QStringLiteral("data"), QJsonValue::fromVariant(data)}});
+        _client->sendEvent(QStringLiteral("user_report"), {{QStringLiteral("id"), QJsonValue::fromVariant(id)},
+                                                           {QStringLiteral("data"), QJsonValue::fromVariant(data)}});
     });
     connect(_bridge, &PageBridge::customEvent, this, [this](const QVariant &data) {
         _client->sendEvent(QStringLiteral("custom"), {{QStringLiteral("data"), QJsonValue::fromVariant(data)}});
     });
     connect(_bridge, &PageBridge::cacheDeleted, this, [this](const QVariant &resources) {
-        _client->sendEvent(QStringLiteral("cache_delete"), {{QStringLiteral("resources"), QJsonValue::fromVariant(resources)}});
+        _client->sendEvent(QStringLiteral("cache_delete"),
+                           {{QStringLiteral("resources"), QJsonValue::fromVariant(resources)}});
     });
-    connect(_bridge, &PageBridge::restoreConsoleAsked, this, [this] { _client->sendEvent(QStringLiteral("restore_console")); });
+    connect(_bridge, &PageBridge::restoreConsoleAsked, this,
+            [this] { _client->sendEvent(QStringLiteral("restore_console")); });
 
     connect(_client, &RendererClient::command, this, &PlayerWindow::_onCommand);
     connect(_client, &RendererClient::connected, this, [this] {
@@ -194,8 +197,9 @@ void PlayerWindow::_onCommand(const QJsonObject &message)
         _env.remove(QStringLiteral("cmd"));
         _installBootstrap();
     } else if (cmd == QStringLiteral("cache")) {
-        _profile->setHttpCacheType(message.value(QStringLiteral("enabled")).toBool() ? QWebEngineProfile::MemoryHttpCache
-                                                                                     : QWebEngineProfile::NoCache);
+        _profile->setHttpCacheType(message.value(QStringLiteral("enabled")).toBool()
+                                       ? QWebEngineProfile::MemoryHttpCache
+                                       : QWebEngineProfile::NoCache);
     } else if (cmd == QStringLiteral("title")) {
         const QString title = message.value(QStringLiteral("title")).toString();
         setWindowTitle(title);
@@ -203,9 +207,10 @@ void PlayerWindow::_onCommand(const QJsonObject &message)
         _lang = title.startsWith(QStringLiteral("显示区域")) ? QStringLiteral("zh") : QStringLiteral("en");
         _installBootstrap();
     } else if (cmd == QStringLiteral("report_result")) {
-        _page->runJavaScript(QStringLiteral("window.__gpReportResult && window.__gpReportResult(%1, %2);")
-                                 .arg(QString::fromUtf8(compact(message.value(QStringLiteral("id")))),
-                                      message.value(QStringLiteral("ok")).toBool() ? QStringLiteral("true") : QStringLiteral("false")));
+        _page->runJavaScript(
+            QStringLiteral("window.__gpReportResult && window.__gpReportResult(%1, %2);")
+                .arg(QString::fromUtf8(compact(message.value(QStringLiteral("id")))),
+                     message.value(QStringLiteral("ok")).toBool() ? QStringLiteral("true") : QStringLiteral("false")));
     }
 }
 
@@ -261,7 +266,8 @@ void PlayerWindow::_control(const QJsonObject &message)
     } else if (action == QStringLiteral("zoom") && value.isDouble()) {
         const double factor = delta ? _page->zoomFactor() + value.toDouble() : value.toDouble();
         _page->setZoomFactor(std::clamp(factor, 0.25, 5.0));
-    } else if (action == QStringLiteral("scroll") || action == QStringLiteral("scroll_x") || action == QStringLiteral("scroll_y")) {
+    } else if (action == QStringLiteral("scroll") || action == QStringLiteral("scroll_x")
+               || action == QStringLiteral("scroll_y")) {
         double x = 0, y = 0;
         if (action == QStringLiteral("scroll")) {
             const QJsonArray xy = value.toArray();
@@ -272,8 +278,10 @@ void PlayerWindow::_control(const QJsonObject &message)
         } else {
             y = value.toDouble();
         }
-        const QString keepX = action == QStringLiteral("scroll_y") ? QStringLiteral("window.scrollX") : QString::number(x);
-        const QString keepY = action == QStringLiteral("scroll_x") ? QStringLiteral("window.scrollY") : QString::number(y);
+        const QString keepX =
+            action == QStringLiteral("scroll_y") ? QStringLiteral("window.scrollX") : QString::number(x);
+        const QString keepY =
+            action == QStringLiteral("scroll_x") ? QStringLiteral("window.scrollY") : QString::number(y);
         _page->runJavaScript(delta ? QStringLiteral("window.scrollBy(%1, %2);").arg(x).arg(y)
                                    : QStringLiteral("window.scrollTo(%1, %2);").arg(keepX, keepY));
     } else if (action == QStringLiteral("send")) {

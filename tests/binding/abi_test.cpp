@@ -54,7 +54,9 @@ TEST(LibraryPath, Candidates)
     const Case cases[] = {
         {"environment wins, taken as given", "/x/custom.so", {"/opt/gp/bin/libmorvane_device.so"}, "/x/custom.so"},
         {"empty environment is unset", "", {"/opt/gp/bin/libmorvane_device.so"}, "/opt/gp/bin/libmorvane_device.so"},
-        {"beside the program (install tree)", {}, {"/opt/gp/bin/libmorvane_device.so", "/opt/gp/lib/libmorvane_device.so"},
+        {"beside the program (install tree)",
+         {},
+         {"/opt/gp/bin/libmorvane_device.so", "/opt/gp/lib/libmorvane_device.so"},
          "/opt/gp/bin/libmorvane_device.so"},
         {"build tree lib folder", {}, {"/opt/gp/lib/libmorvane_device.so"}, "/opt/gp/lib/libmorvane_device.so"},
         {"by name for the system search", {}, {}, "libmorvane_device.so"},

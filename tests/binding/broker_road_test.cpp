@@ -140,12 +140,14 @@ protected:
 
     json replyTo(const std::string &kind, const std::string &mid, int ms = 5000)
     {
-        return firstOn(kind, [&](const json &m) { return m.value("mid", "") == mid; }, ms);
+        return firstOn(
+            kind, [&](const json &m) { return m.value("mid", "") == mid; }, ms);
     }
 
     static json asJson(const QVariant &value)
     {
-        return json::parse(QJsonDocument::fromVariant(QVariantMap{{"v", value}}).toJson(QJsonDocument::Compact).toStdString())["v"];
+        return json::parse(
+            QJsonDocument::fromVariant(QVariantMap{{"v", value}}).toJson(QJsonDocument::Compact).toStdString())["v"];
     }
 };
 
@@ -155,7 +157,9 @@ TEST_F(BrokerRoad, OrdersRepliesAndConfigurationTravelBetweenTheBrokerAndTheLoop
     ASSERT_TRUE(online()) << "the device never came online";
     EXPECT_EQ(provisioning.bad_signs(), 0u);
     EXPECT_TRUE(cloud.requests(gptest::CloudProvisioning::kActivationPath).empty()) << "stored credentials are used";
-    const json announcement = firstOn("event", [](const json &m) { return m.contains("data") && m["data"].is_object() && m["data"].value("name", "") == "online"; });
+    const json announcement = firstOn("event", [](const json &m) {
+        return m.contains("data") && m["data"].is_object() && m["data"].value("name", "") == "online";
+    });
     EXPECT_EQ(announcement["data"], json::parse(R"({"name":"online","state":{"mode":"screen"}})"));
     EXPECT_GE(fetches, 1);
 
@@ -222,7 +226,8 @@ TEST_F(BrokerRoad, DisposeFromInsideTheStateProviderReturns)
         disposedInside = true;
     };
     ASSERT_EQ(runTask(device->setup(), 20000), 0);
-    ASSERT_TRUE(waitUntil([&] { return disposedInside; }, 15000)) << "the online announcement never asked for the state";
+    ASSERT_TRUE(waitUntil([&] { return disposedInside; }, 15000))
+        << "the online announcement never asked for the state";
     EXPECT_TRUE(device->core().closed());
     EXPECT_EQ(fetches, 1);
     device->dispose();

@@ -47,9 +47,11 @@ void registerAll(MorvaneDevice &device, Recorder &seen)
 {
     device.setProduct();
     device.onDebug([&](const QString &tag, const QString &text) { seen.note("debug " + tag + " " + text); });
-    device.onSystemStateChange([&](SysState now, SysState before) { seen.note(toString(now) + "<-" + toString(before)); });
+    device.onSystemStateChange(
+        [&](SysState now, SysState before) { seen.note(toString(now) + "<-" + toString(before)); });
     device.config().addConfig(QStringLiteral("volume"), 1, 1);
-    device.config().onConfig([&](const QString &key, const QString &value) { seen.note("config " + key + "=" + value); });
+    device.config().onConfig(
+        [&](const QString &key, const QString &value) { seen.note("config " + key + "=" + value); });
     device.order().onOrder([&](const QString &mid, const QVariant &) { seen.note("order " + mid); });
     device.state().onFetch([&] {
         seen.note(QStringLiteral("fetch"));
@@ -112,7 +114,8 @@ TEST_F(RealLibrary, SetupHandsTheBindingsStoredValuesToTheLibrary)
     EXPECT_TRUE(text.contains("127.0.0.1:9")) << text.constData();
     QFile stored(home.path("data/Morvane/" + key + "/storage.json"));
     stored.open(QIODevice::ReadOnly);
-    EXPECT_TRUE(stored.readAll().startsWith(R"({"mv.sys.device":"1001")")) << "the binding's own file is left as it was";
+    EXPECT_TRUE(stored.readAll().startsWith(R"({"mv.sys.device":"1001")"))
+        << "the binding's own file is left as it was";
     device.dispose();
 }
 

@@ -54,7 +54,10 @@ int32_t registerCallback(const char *name, uint64_t handle, void *fn, uintptr_t 
 
 } // namespace
 
-EXPORT FakeControl *fake_control() { return &control; }
+EXPORT FakeControl *fake_control()
+{
+    return &control;
+}
 
 EXPORT uint64_t mv_device_new()
 {
@@ -91,7 +94,10 @@ EXPORT int32_t mv_device_set_sdk_identity(uint64_t h, const char *n, intptr_t nl
     return Recorder("mv_device_set_sdk_identity", h).t(n, nl).t(v, vl).done();
 }
 
-EXPORT int32_t mv_device_setup(uint64_t h) { return Recorder("mv_device_setup", h).done(); }
+EXPORT int32_t mv_device_setup(uint64_t h)
+{
+    return Recorder("mv_device_setup", h).done();
+}
 
 EXPORT int32_t mv_message_publish(uint64_t h, int32_t topic, const char *m, intptr_t ml, const char *p, intptr_t pl,
                                   uint32_t device)
@@ -124,7 +130,10 @@ EXPORT int32_t mv_device_set_active_code(uint64_t h, const char *c, intptr_t cl)
     return Recorder("mv_device_set_active_code", h).t(c, cl).done();
 }
 
-EXPORT int32_t mv_device_set_bench_id(uint64_t h, uint32_t id) { return Recorder("mv_device_set_bench_id", h).n(id).done(); }
+EXPORT int32_t mv_device_set_bench_id(uint64_t h, uint32_t id)
+{
+    return Recorder("mv_device_set_bench_id", h).n(id).done();
+}
 
 EXPORT int32_t mv_device_set_ota_self_update(uint64_t h, int32_t flag)
 {
@@ -192,10 +201,22 @@ EXPORT void mv_tessary_string_free(char *text)
     std::free(text);
 }
 
-EXPORT int32_t mv_tessary_on_order(uint64_t h, void *fn) { return registerCallback("mv_tessary_on_order", h, fn, 0); }
-EXPORT int32_t mv_tessary_on_config(uint64_t h, void *fn) { return registerCallback("mv_tessary_on_config", h, fn, 0); }
-EXPORT int32_t mv_tessary_on_debug(uint64_t h, void *fn) { return registerCallback("mv_tessary_on_debug", h, fn, 0); }
-EXPORT int32_t mv_tessary_on_ota(uint64_t h, void *fn) { return registerCallback("mv_tessary_on_ota", h, fn, 0); }
+EXPORT int32_t mv_tessary_on_order(uint64_t h, void *fn)
+{
+    return registerCallback("mv_tessary_on_order", h, fn, 0);
+}
+EXPORT int32_t mv_tessary_on_config(uint64_t h, void *fn)
+{
+    return registerCallback("mv_tessary_on_config", h, fn, 0);
+}
+EXPORT int32_t mv_tessary_on_debug(uint64_t h, void *fn)
+{
+    return registerCallback("mv_tessary_on_debug", h, fn, 0);
+}
+EXPORT int32_t mv_tessary_on_ota(uint64_t h, void *fn)
+{
+    return registerCallback("mv_tessary_on_ota", h, fn, 0);
+}
 EXPORT int32_t mv_tessary_on_system_state(uint64_t h, void *fn)
 {
     return registerCallback("mv_tessary_on_system_state", h, fn, 0);

@@ -19,8 +19,8 @@
 struct FakeCall {
     std::string name;
     uint64_t handle = 0;
-    std::vector<std::string> texts;   // exact bytes (pointer + length as passed)
-    std::vector<bool> terminated;     // whether a 0 byte followed each text's bytes
+    std::vector<std::string> texts; // exact bytes (pointer + length as passed)
+    std::vector<bool> terminated;   // whether a 0 byte followed each text's bytes
     std::vector<int64_t> numbers;
 };
 
@@ -35,13 +35,13 @@ struct FakeControl {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<FakeCall> calls;
-    std::map<std::string, int32_t> results;   // export name -> result to give
+    std::map<std::string, int32_t> results; // export name -> result to give
     std::map<uint64_t, FakeDevice> devices;
     uint64_t nextHandle = 1;
     int32_t abi = 3;
     // Text-out: the text and, optionally, a different length for the size query / second call.
     std::string systemInfo;
-    int32_t sizeQueryOverride = 0;   // used when not 0
+    int32_t sizeQueryOverride = 0; // used when not 0
     int32_t secondCallDelta = 0;
     // 4-byte getters.
     uint32_t deviceId = 0;
@@ -124,7 +124,8 @@ struct FakeControl {
 
     void callStatePair(uint64_t handle, int32_t current, int32_t previous)
     {
-        auto fn = reinterpret_cast<void (*)(uintptr_t, int32_t, int32_t)>(callback(handle, "mv_tessary_on_system_state"));
+        auto fn =
+            reinterpret_cast<void (*)(uintptr_t, int32_t, int32_t)>(callback(handle, "mv_tessary_on_system_state"));
         if (fn)
             fn(0, current, previous);
     }

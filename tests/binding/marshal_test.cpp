@@ -25,7 +25,9 @@ FakeControl &fake()
     static FakeControl *control = [] {
         // The binding opens the library on first use; make sure it has before asking it for its hooks.
         gp::test::QtAppEnvironment::app();
-        { MorvaneDevice warmUp; }
+        {
+            MorvaneDevice warmUp;
+        }
         void *library = dlopen(GP_TEST_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
         return reinterpret_cast<FakeControl *(*)()>(dlsym(library, "fake_control"))();
     }();
@@ -147,7 +149,8 @@ TEST_F(Marshal, GettersGiveZeroWhenTheLibraryFails)
 TEST_F(Marshal, PublishIsTrueOnlyWhenTheLibrarySent)
 {
     MorvaneDevice device;
-    for (const auto &[result, sent] : std::vector<std::pair<int, bool>>{{1, true}, {0, false}, {-3, false}, {22001, false}}) {
+    for (const auto &[result, sent] :
+         std::vector<std::pair<int, bool>>{{1, true}, {0, false}, {-3, false}, {22001, false}}) {
         fake().results["mv_message_publish"] = result;
         EXPECT_EQ(device.publish(SysTopic::event, QStringLiteral("{}")), sent) << "library result " << result;
     }
@@ -183,7 +186,7 @@ TEST_F(Marshal, CallbacksArriveOnTheLoopThreadInTheLibrarysOrder)
         FakeControl &f = fake();
         f.callTwoTexts(h, "mv_tessary_on_debug", "SYS", "boot ü");
         f.callOneText(h, "mv_tessary_on_ota", "{\"version\":\"2\"}"); // ends in the binding
-        f.callStatePair(h, 7, 3);                                         // not a state: dropped
+        f.callStatePair(h, 7, 3);                                     // not a state: dropped
         f.callStatePair(h, 3, 2);
         f.callTwoTexts(h, "mv_tessary_on_order", "m1", "{\"image\":{\"area\":\"a1\"}}");
         f.callTwoTexts(h, "mv_tessary_on_config", "volume", "30");
@@ -204,7 +207,8 @@ TEST_F(Marshal, CallbacksArriveOnTheLoopThreadInTheLibrarysOrder)
     EXPECT_EQ(seen[54], QStringLiteral("debug SYS done"));
     EXPECT_EQ(payloads[0].toMap().value("image").toMap().value("area").toString(), QStringLiteral("a1"));
     EXPECT_FALSE(payloads[1].isValid()) << "an empty payload is null";
-    EXPECT_TRUE(waitUntil([&] { return fake().releases == 2 * 54 + 1; })) << "every text is released, the update notice's too";
+    EXPECT_TRUE(waitUntil([&] { return fake().releases == 2 * 54 + 1; }))
+        << "every text is released, the update notice's too";
 }
 
 TEST_F(Marshal, OrderPayloadsAreDecodedByKind)
@@ -314,7 +318,7 @@ TEST_F(Marshal, DisposeTwiceClosesOnceAndDropsUndeliveredCallbacks)
 
     // A late call of a released entry point still releases its texts, and reaches nobody.
     reinterpret_cast<void (*)(uintptr_t, const char *, const char *)>(orderEntry)(0, fake().copyText("late"),
-                                                                                   fake().copyText("{}"));
+                                                                                  fake().copyText("{}"));
     gp::test::processEventsFor(20);
     EXPECT_EQ(orders, 0) << "messages not handled before close are dropped";
     EXPECT_EQ(fake().liveTextCount(), 0u);
@@ -362,8 +366,8 @@ TEST_F(Marshal, AddConfigChecksTypeAndIdBeforeTheLibrary)
         bool reachesLibrary;
     };
     const Case cases[] = {
-        {0, 0xFFFF, 0, true}, {0, 5, 12004, false}, {2, 2000, 12003, false}, {0, 2000, 12003, false},
-        {2, 1999, 0, true},   {2, -1, 0, true},
+        {0, 0xFFFF, 0, true},    {0, 5, 12004, false}, {2, 2000, 12003, false},
+        {0, 2000, 12003, false}, {2, 1999, 0, true},   {2, -1, 0, true},
     };
     MorvaneDevice device;
     for (const Case &c : cases) {
@@ -410,8 +414,7 @@ TEST_F(Marshal, SetupPassesTheFolderOnceAndImportsStoredValuesEveryTime)
     const std::string raw = fake().callsNamed("mv_device_import_storage")[1].texts[0];
     EXPECT_EQ(raw.rfind("{\"pvt\":\"\",\"host\":\"cloud.test:8080\",\"network_type\":\"\"", 0), 0u) << raw;
     EXPECT_NE(raw.find("\"broker_info\":\"\",\"device\":\"\""), std::string::npos) << raw;
-    EXPECT_EQ(fake().callsNamed("mv_device_import_storage")[1].texts[1],
-              "{\"volume\":\"35\",\"ctrlcode\":\"\"}");
+    EXPECT_EQ(fake().callsNamed("mv_device_import_storage")[1].texts[1], "{\"volume\":\"35\",\"ctrlcode\":\"\"}");
 }
 
 TEST_F(Marshal, SetupRetriesARefusedFolderAndDefaultsItsName)

@@ -147,8 +147,8 @@ TEST_F(Storage, FirstUseCarriesThePreferenceValuesIntoTheFile)
     preferences.entries = {{"mv.sys.device", "1001"}, {"mv.dev.volume", "30"}, {"layout", "{}"}};
     auto storage = opened();
     const QByteArray text = fileText();
-    EXPECT_TRUE(text == R"({"mv.dev.volume":"30","mv.sys.device":"1001"})" ||
-                text == R"({"mv.sys.device":"1001","mv.dev.volume":"30"})")
+    EXPECT_TRUE(text == R"({"mv.dev.volume":"30","mv.sys.device":"1001"})"
+                || text == R"({"mv.sys.device":"1001","mv.dev.volume":"30"})")
         << text.constData();
     EXPECT_EQ(storage->readSys(QStringLiteral("device")), QStringLiteral("1001"));
     EXPECT_EQ(preferences.entries.size(), 3u) << "the preference entries are left in place";

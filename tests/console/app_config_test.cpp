@@ -111,8 +111,10 @@ TEST_F(AppConfigTest, FirstStartCreatesOnlyTheCodesPrivatelyAndNotifiesOnce)
 
     EXPECT_EQ(c.layout, AreaLayout::defaultLayout());
     EXPECT_EQ(c.layout.effectiveDefault(), std::optional<QString>(QStringLiteral("a1")));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(c.controlCode).hasMatch()) << c.controlCode.toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(c.agentToken).hasMatch()) << c.agentToken.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{5}$")).match(c.controlCode).hasMatch())
+        << c.controlCode.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(c.agentToken).hasMatch())
+        << c.agentToken.toStdString();
     EXPECT_TRUE(c.contents.empty());
     EXPECT_EQ(c.speechVolume, 60);
     EXPECT_EQ(c.bgmDuck, QStringLiteral("20"));
@@ -133,21 +135,23 @@ TEST_F(AppConfigTest, FirstStartCreatesOnlyTheCodesPrivatelyAndNotifiesOnce)
 
 TEST_F(AppConfigTest, LoadTakesStoredValuesAndToleratesDamagedOrMistypedOnes)
 {
-    seed({{"layout", R"({"areas":[{"name":"left","x":0,"y":0,"w":0.5,"h":1},{"name":"right","x":0.5,"y":0,"w":0.5,"h":1}],"default":"right"})"},
-          {"locale", "en"},
-          {"mode", "screen"},
-          {"mv.sys.brand_name", "Acme"},
-          {"speechVolume", "loud"},
-          {"speechRate", 1.5},
-          {"bgmVolume", 30},
-          {"controlCode", "246810"},
-          {"agentToken", "0123456789abcdef0123456789abcdef"},
-          {"agentPairCode", "111222"},
-          {"agentPairExpires", 5},
-          {"remoteLog", R"([{"id":"r1","name":"A","ts":1},7,{"id":"r2","name":"B","ts":2}])"},
-          {"bannedRemotes", R"([123,"x",123])"},
-          {"agentAllowedAreas", R"({"not":"an array"})"},
-          {"cacheEnabled", false}});
+    seed(
+        {{"layout",
+          R"({"areas":[{"name":"left","x":0,"y":0,"w":0.5,"h":1},{"name":"right","x":0.5,"y":0,"w":0.5,"h":1}],"default":"right"})"},
+         {"locale", "en"},
+         {"mode", "screen"},
+         {"mv.sys.brand_name", "Acme"},
+         {"speechVolume", "loud"},
+         {"speechRate", 1.5},
+         {"bgmVolume", 30},
+         {"controlCode", "246810"},
+         {"agentToken", "0123456789abcdef0123456789abcdef"},
+         {"agentPairCode", "111222"},
+         {"agentPairExpires", 5},
+         {"remoteLog", R"([{"id":"r1","name":"A","ts":1},7,{"id":"r2","name":"B","ts":2}])"},
+         {"bannedRemotes", R"([123,"x",123])"},
+         {"agentAllowedAreas", R"({"not":"an array"})"},
+         {"cacheEnabled", false}});
     AppConfig &c = load();
 
     EXPECT_EQ(c.layout.areas.size(), 2);
@@ -164,7 +168,8 @@ TEST_F(AppConfigTest, LoadTakesStoredValuesAndToleratesDamagedOrMistypedOnes)
     EXPECT_EQ(c.agentToken, QStringLiteral("0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(c.agentPairCode, QStringLiteral("111222")) << "kept even when expired";
     EXPECT_EQ(c.agentPairExpires, 5);
-    EXPECT_EQ(jsonText(c.remoteLog), QStringLiteral(R"([{"id":"r1","name":"A","ts":1},{"id":"r2","name":"B","ts":2}])"));
+    EXPECT_EQ(jsonText(c.remoteLog),
+              QStringLiteral(R"([{"id":"r1","name":"A","ts":1},{"id":"r2","name":"B","ts":2}])"));
     EXPECT_EQ(c.bannedRemotes, (QStringList{"123", "x"}));
     EXPECT_TRUE(c.agentAllowedAreas.isEmpty());
     EXPECT_FALSE(c.cacheEnabled);
@@ -215,11 +220,11 @@ TEST_F(AppConfigTest, StoredContentsOfEarlierVersionsAreMigrated)
         {"a loopback address becomes the content key of the first matching parameters",
          R"({"a1":{"url":"http://127.0.0.1:9000/plugin/x/","cache":0},"b":{"url":"https://b"}})",
          QStringLiteral(R"({"text_a10":{"t":1},"image_a1":)") + P + R"(,"video_a1":{"v":2}})",
-         QStringLiteral(R"({"a1":{"url":"tpl://image/)") + QString(P).replace("\"", "\\\"") + R"("},"b":{"url":"https://b"}})",
+         QStringLiteral(R"({"a1":{"url":"tpl://image/)") + QString(P).replace("\"", "\\\"")
+             + R"("},"b":{"url":"https://b"}})",
          true},
-        {"a loopback address without saved parameters stays",
-         R"({"a1":{"url":"http://127.0.0.1:9000/p"}})", R"({"image_a10":{"t":1}})", R"({"a1":{"url":"http://127.0.0.1:9000/p"}})",
-         false},
+        {"a loopback address without saved parameters stays", R"({"a1":{"url":"http://127.0.0.1:9000/p"}})",
+         R"({"image_a10":{"t":1}})", R"({"a1":{"url":"http://127.0.0.1:9000/p"}})", false},
         {"members that are no objects are dropped", R"({"a1":"text","a2":{"url":"u"}})", "not json",
          R"({"a2":{"url":"u"}})", false},
     };
@@ -324,20 +329,25 @@ TEST_F(AppConfigTest, AllowedAreasNeverSilentlyForbidOtherAreas)
         QStringList expected;
     };
     const Step steps[] = {
-        {"a2", true, {}},             // already allowed: the set stays "every area"
-        {"a2", false, {"a1", "a3"}},  // forbidding makes the others explicit
+        {"a2", true, {}},            // already allowed: the set stays "every area"
+        {"a2", false, {"a1", "a3"}}, // forbidding makes the others explicit
         {"a3", false, {"a1"}},
         {"a3", true, {"a1", "a3"}},
-        {"a2", true, {}},             // every area allowed again
+        {"a2", true, {}}, // every area allowed again
     };
     for (const Step &s : steps) {
         runTask(c.setAgentAreaAllowed(QString::fromLatin1(s.area), s.allowed, all));
         EXPECT_EQ(c.agentAllowedAreas, s.expected) << s.area << (s.allowed ? " allowed" : " forbidden");
-        const QStringList stored = QJsonDocument::fromJson(onDisk().value("agentAllowedAreas").toString().toUtf8())
-                                       .array().toVariantList().isEmpty()
-            ? QStringList()
-            : QVariant(QJsonDocument::fromJson(onDisk().value("agentAllowedAreas").toString().toUtf8()).array().toVariantList())
-                  .toStringList();
+        const QStringList stored =
+            QJsonDocument::fromJson(onDisk().value("agentAllowedAreas").toString().toUtf8())
+                    .array()
+                    .toVariantList()
+                    .isEmpty()
+                ? QStringList()
+                : QVariant(QJsonDocument::fromJson(onDisk().value("agentAllowedAreas").toString().toUtf8())
+                               .array()
+                               .toVariantList())
+                      .toStringList();
         EXPECT_EQ(stored, s.expected);
         for (const QString &a : all)
             EXPECT_EQ(c.agentAreaAllowed(a), s.expected.isEmpty() || s.expected.contains(a)) << a.toStdString();

@@ -49,8 +49,7 @@ TEST(AreaLayoutParse, FaultsGiveTheirExactMessage)
         {"y negative", area(R"({"name":"a1","x":0,"y":-0.1,"w":0.5,"h":1})"), "area a1 origin out of range"},
         {"w is 0", area(R"({"name":"a1","x":0,"y":0,"w":0,"h":1})"), "area a1 size out of range"},
         {"h above 1", area(R"({"name":"a1","x":0,"y":0,"w":1,"h":1.5})"), "area a1 size out of range"},
-        {"beyond tolerance", area(R"({"name":"a1","x":0.5,"y":0,"w":0.5002,"h":1})"),
-         "area a1 exceeds screen bounds"},
+        {"beyond tolerance", area(R"({"name":"a1","x":0.5,"y":0,"w":0.5002,"h":1})"), "area a1 exceeds screen bounds"},
         {"huge exponent", area(R"({"name":"a1","x":1e300,"y":0,"w":1,"h":1})"), "area a1 origin out of range"},
     };
     for (const Case &c : cases)
@@ -59,9 +58,9 @@ TEST(AreaLayoutParse, FaultsGiveTheirExactMessage)
 
 TEST(AreaLayoutParse, ReadsAreasInOrderWithDefaults)
 {
-    const AreaLayout layout = AreaLayout::parse(QStringLiteral(
-        R"({"areas":[{"name":"b2","x":0.5,"y":0,"w":0.50009,"h":1,"layer":2.9,"extra":true},)"
-        R"({"name":"a1","x":0,"y":0,"w":0.5,"h":1,"layer":-1.5,"bgColor":"red"}],"default":"zz"})"));
+    const AreaLayout layout = AreaLayout::parse(
+        QStringLiteral(R"({"areas":[{"name":"b2","x":0.5,"y":0,"w":0.50009,"h":1,"layer":2.9,"extra":true},)"
+                       R"({"name":"a1","x":0,"y":0,"w":0.5,"h":1,"layer":-1.5,"bgColor":"red"}],"default":"zz"})"));
     ASSERT_EQ(layout.areas.size(), 2);
     EXPECT_EQ(layout.areas[0].name, "b2");
     EXPECT_EQ(layout.areas[0].layer, 2);
@@ -81,8 +80,7 @@ TEST(AreaLayoutParse, ReadsAreasInOrderWithDefaults)
 
 TEST(AreaLayoutParse, HugeLayerSaturatesInsteadOfOverflowing)
 {
-    const AreaLayout layout =
-        AreaLayout::parse(area(R"({"name":"a1","x":0,"y":0,"w":1,"h":1,"layer":1e300})"));
+    const AreaLayout layout = AreaLayout::parse(area(R"({"name":"a1","x":0,"y":0,"w":1,"h":1,"layer":1e300})"));
     EXPECT_EQ(layout.areas[0].layer, std::numeric_limits<int>::max());
 }
 
@@ -98,8 +96,9 @@ TEST(AreaLayoutParse, BadLayoutsFallBackToTheDefault)
 
 TEST(AreaLayoutEncode, DefaultLayoutText)
 {
-    EXPECT_EQ(AreaLayout::defaultLayout().encode(),
-              R"({"areas":[{"name":"a1","x":0.0,"y":0.0,"w":1.0,"h":1.0,"layer":0,"bgColor":"#000000"}],"default":"a1"})");
+    EXPECT_EQ(
+        AreaLayout::defaultLayout().encode(),
+        R"({"areas":[{"name":"a1","x":0.0,"y":0.0,"w":1.0,"h":1.0,"layer":0,"bgColor":"#000000"}],"default":"a1"})");
     AreaLayout noDefault;
     EXPECT_EQ(noDefault.encode(), R"({"areas":[]})");
 }
@@ -287,9 +286,9 @@ TEST(ContentCacheTrackerTest, StaysEmptyAndSilent)
     ContentCacheTracker tracker;
     int notified = 0;
     QObject::connect(&tracker, &ContentCacheTracker::changed, [&] { ++notified; });
-    for (auto stage : {MediaCacheActivityStage::requested, MediaCacheActivityStage::started,
-                       MediaCacheActivityStage::cached, MediaCacheActivityStage::failed,
-                       MediaCacheActivityStage::removed}) {
+    for (auto stage :
+         {MediaCacheActivityStage::requested, MediaCacheActivityStage::started, MediaCacheActivityStage::cached,
+          MediaCacheActivityStage::failed, MediaCacheActivityStage::removed}) {
         for (const char *areaName : {"", "a1"})
             tracker.record({areaName, "https://example.test/v.mp4", stage});
     }

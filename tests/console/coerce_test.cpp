@@ -18,9 +18,20 @@ TEST(CoerceBool, SwitchValues)
         std::optional<bool> expected;
     };
     const Case cases[] = {
-        {"true", true},     {"false", false},    {"1", true},       {"0", false},     {"1.0", true},
-        {"-0.0", false},    {"2", std::nullopt}, {R"("ON")", true}, {R"("Off")", false}, {R"("TRUE")", true},
-        {R"("0")", false},  {R"("yes")", std::nullopt}, {R"(" on")", std::nullopt}, {"null", std::nullopt},
+        {"true", true},
+        {"false", false},
+        {"1", true},
+        {"0", false},
+        {"1.0", true},
+        {"-0.0", false},
+        {"2", std::nullopt},
+        {R"("ON")", true},
+        {R"("Off")", false},
+        {R"("TRUE")", true},
+        {R"("0")", false},
+        {R"("yes")", std::nullopt},
+        {R"(" on")", std::nullopt},
+        {"null", std::nullopt},
         {"[1]", std::nullopt},
     };
     for (const Case &c : cases)

@@ -139,8 +139,8 @@ QString describe(const ControlParseResult &result)
         return *result.msg;
     Json list = Json::array();
     for (const ControlCommand &command : result.commands)
-        list.push_back(Json::array({controlActionWord(command.action).toStdString(),
-                                    command.value.value_or(Json("<none>")), command.delta}));
+        list.push_back(Json::array(
+            {controlActionWord(command.action).toStdString(), command.value.value_or(Json("<none>")), command.delta}));
     return jsonText(list);
 }
 
@@ -208,12 +208,13 @@ TEST(ParsePluginCommand, ShowAndLiveForms)
         const char *json;
         const char *message;
     };
-    for (const Case &c : {Case{"1", "invalid command: not a json object"}, Case{R"({"name":""})", "invalid param: name"},
-                          Case{R"({"name":"clock","v":"3"})", "invalid param: v"},
-                          Case{R"({"name":"clock","vars":[1]})", "invalid param: vars"},
-                          Case{R"({"name":"clock","area":3})", "invalid param: area"},
-                          Case{R"({"name":"clock","cmd":""})", "invalid param: cmd"},
-                          Case{R"({"name":"clock","cmd":"go","area":[""]})", "invalid param: area"}})
+    for (const Case &c :
+         {Case{"1", "invalid command: not a json object"}, Case{R"({"name":""})", "invalid param: name"},
+          Case{R"({"name":"clock","v":"3"})", "invalid param: v"},
+          Case{R"({"name":"clock","vars":[1]})", "invalid param: vars"},
+          Case{R"({"name":"clock","area":3})", "invalid param: area"},
+          Case{R"({"name":"clock","cmd":""})", "invalid param: cmd"},
+          Case{R"({"name":"clock","cmd":"go","area":[""]})", "invalid param: area"}})
         EXPECT_EQ(parsePluginCommand(j(c.json)).msg, QString::fromUtf8(c.message)) << c.json;
 
     const CommandParseResult show = parsePluginCommand(j(R"({"name":"clock","v":3,"vars":{"c":"x"},"area":"a1"})"));
@@ -224,12 +225,11 @@ TEST(ParsePluginCommand, ShowAndLiveForms)
     EXPECT_EQ(jsonText(show.command->spec->toContent()),
               R"({"url":"https://cloud.test/screen/plugin/show/clock/?v=3","vars":{"c":"x"}})");
 
-    const CommandParseResult live =
-        parsePluginCommand(j(R"({"name":"clock","a":2,"cmd":"set","v":"ignored","b":3,"vars":{"a":1,"c":4},"area":"x"})"));
+    const CommandParseResult live = parsePluginCommand(
+        j(R"({"name":"clock","a":2,"cmd":"set","v":"ignored","b":3,"vars":{"a":1,"c":4},"area":"x"})"));
     ASSERT_TRUE(live.ok());
     EXPECT_FALSE(live.command->spec);
-    EXPECT_EQ(jsonText(*live.command->pluginCommand),
-              R"({"name":"clock","cmd":"set","params":{"a":1,"b":3,"c":4}})");
+    EXPECT_EQ(jsonText(*live.command->pluginCommand), R"({"name":"clock","cmd":"set","params":{"a":1,"b":3,"c":4}})");
     EXPECT_TRUE(parsePluginCommand(j(R"({"name":"clock","cmd":"set","vars":7})")).ok());
 }
 

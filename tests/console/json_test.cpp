@@ -34,7 +34,10 @@ TEST(ParseJson, RefusesNonJsonAndDeepNesting)
 
 TEST(JsonText, BrokenUtf8PrintsWithReplacement)
 {
-    EXPECT_EQ(jsonUtf8(Json(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\"");
+    EXPECT_EQ(jsonUtf8(Json(std::string("a\xff"
+                                        "b"))),
+              "\"a\xef\xbf\xbd"
+              "b\"");
 }
 
 } // namespace

@@ -13,9 +13,10 @@ namespace {
 
 // The process-wide store is made before the application and goes after it, as in the Console.
 // A probe child holds one that way; the parent reads what it left behind.
-const std::unique_ptr<PreferenceStore> outlivingStore = qEnvironmentVariableIsSet("GP_STORE_PROBE")
-    ? std::make_unique<PreferenceStore>(qEnvironmentVariable("GP_STORE_PROBE"))
-    : nullptr;
+const std::unique_ptr<PreferenceStore> outlivingStore =
+    qEnvironmentVariableIsSet("GP_STORE_PROBE")
+        ? std::make_unique<PreferenceStore>(qEnvironmentVariable("GP_STORE_PROBE"))
+        : nullptr;
 
 TEST(PreferenceStoreProbe, ChangeAndLeave)
 {

@@ -45,7 +45,7 @@ protected:
     QString logFile(const char *kind, const QString &day) const
     {
         return RunLog::folder() + QLatin1Char('/') + QLatin1String(kind) + QLatin1Char('-') + day
-            + QStringLiteral(".log");
+               + QStringLiteral(".log");
     }
 
     TempHome home;
@@ -132,10 +132,8 @@ TEST_F(RunLogTest, CleanupDeletesOnlyOurLogsOlderThanSevenDays)
         {"dev-20260520.log", false, true},       // today
         {"renderer-20251231.log", false, false}, // previous year
         {"player-20260101.log", false, false},   // never written by us, cleaned all the same
-        {"renderer-20260519.log", false, true},
-        {"notes.log", false, true},
-        {"dev-20260501.txt", false, true},
-        {"dev-20260501.log", true, true}, // a folder, not a file
+        {"renderer-20260519.log", false, true},  {"notes.log", false, true},
+        {"dev-20260501.txt", false, true},       {"dev-20260501.log", true, true}, // a folder, not a file
         {"other-20200101.log", false, true},
     };
     for (const Case &c : cases) {

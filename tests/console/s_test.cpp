@@ -6,7 +6,10 @@
 namespace {
 
 QString platformName;
-QLocale fakePlatform() { return QLocale(platformName); }
+QLocale fakePlatform()
+{
+    return QLocale(platformName);
+}
 
 class STest : public ::testing::Test {
 protected:
@@ -28,9 +31,9 @@ TEST_F(STest, SettingDecidesAndOtherwiseOnlyThePlatformLanguagePartCounts)
         bool zh;
     };
     const Case cases[] = {
-        {"zh", "en_US", true},       {"en", "zh_CN", false},     {"system", "zh_TW", true},
-        {"system", "zh_Hant_HK", true}, {"fr", "zh_TW", true},   {"system", "ja_JP", false},
-        {"system", "en_GB", false},  {"", "zh_SG", true},        {"ZH", "en_US", false},
+        {"zh", "en_US", true},          {"en", "zh_CN", false}, {"system", "zh_TW", true},
+        {"system", "zh_Hant_HK", true}, {"fr", "zh_TW", true},  {"system", "ja_JP", false},
+        {"system", "en_GB", false},     {"", "zh_SG", true},    {"ZH", "en_US", false},
     };
     for (const Case &c : cases) {
         S::localeSetting = QString::fromLatin1(c.setting);
@@ -54,7 +57,8 @@ TEST_F(STest, TextsFollowTheFlagAtEveryReadAndFormattersInsertTheirValue)
     EXPECT_EQ(S::cancel(), QStringLiteral("Cancel"));
     EXPECT_EQ(S::cacheCleared(0), QStringLiteral("0 files cleared"));
     EXPECT_EQ(S::remoteControllingId(QStringLiteral("r 7")), QStringLiteral("#r 7 controlling"));
-    EXPECT_EQ(S::updateForcedWarning(1), QStringLiteral("This update is required and will start automatically in 1 seconds."));
+    EXPECT_EQ(S::updateForcedWarning(1),
+              QStringLiteral("This update is required and will start automatically in 1 seconds."));
     EXPECT_EQ(S::bgmDuckTo(10), QStringLiteral("Lower to 10%"));
 }
 
@@ -83,6 +87,7 @@ TEST(SPlatform, BeforeSettingsAreLoadedThePlatformLanguageDecides)
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SPlatformProbe.*")});
         ASSERT_TRUE(child.waitForFinished(20000));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
-        EXPECT_TRUE(out.contains(c.zh ? QStringLiteral("S.zh=1") : QStringLiteral("S.zh=0"))) << c.lang << ": " << out.toStdString();
+        EXPECT_TRUE(out.contains(c.zh ? QStringLiteral("S.zh=1") : QStringLiteral("S.zh=0")))
+            << c.lang << ": " << out.toStdString();
     }
 }

@@ -17,8 +17,8 @@ QString describe(const ScreenParseResult &result)
     if (result.msg)
         return *result.msg;
     const ScreenCommand &c = *result.command;
-    return QString::number(static_cast<int>(c.action)) + u' ' + c.area.value_or("-") + u' ' + c.name.value_or("-") +
-           u' ' + (c.position ? jsonText(*c.position) : QStringLiteral("-"));
+    return QString::number(static_cast<int>(c.action)) + u' ' + c.area.value_or("-") + u' ' + c.name.value_or("-")
+           + u' ' + (c.position ? jsonText(*c.position) : QStringLiteral("-"));
 }
 
 QString expected(ScreenAction action, const char *rest)

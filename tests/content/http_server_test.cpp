@@ -17,26 +17,27 @@ namespace {
 struct Server {
     HttpServer http;
     int handled = 0;
-    Server() {
+    Server()
+    {
         http.setHandler([this](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
             ++handled;
             response.send(200, "text/plain",
-                          request.method + " " + request.path + " q=" + request.query + " body=" + request.body +
-                              " x=" + request.header("x-test"));
+                          request.method + " " + request.path + " q=" + request.query + " body=" + request.body
+                              + " x=" + request.header("x-test"));
             co_return;
         });
         EXPECT_TRUE(http.listen(QHostAddress::LocalHost, 0));
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(HttpServer, AnswersRequestsOneAfterAnotherOnOneConnection) {
+TEST(HttpServer, AnswersRequestsOneAfterAnotherOnOneConnection)
+{
     Server s;
     // Two pipelined requests, the second with a body, on one keep-alive connection.
-    RawRequest r(s.http.port(),
-                 "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n"
-                 "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    RawRequest r(s.http.port(), "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n"
+                                "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     ASSERT_TRUE(waitUntil([&] { return r.closed(); }));
     const RawAnswer a = r.answer();
     EXPECT_EQ(a.status, 200);
@@ -46,7 +47,8 @@ TEST(HttpServer, AnswersRequestsOneAfterAnotherOnOneConnection) {
     EXPECT_EQ(s.handled, 2);
 }
 
-TEST(HttpServer, RefusesOversizedAndBrokenRequests) {
+TEST(HttpServer, RefusesOversizedAndBrokenRequests)
+{
     Server s;
     HttpServer::Limits limits;
     limits.maxHeaderBytes = 1024;
@@ -71,7 +73,8 @@ TEST(HttpServer, RefusesOversizedAndBrokenRequests) {
     EXPECT_EQ(s.handled, 0);
 }
 
-TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
+TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody)
+{
     // A large sparse file for the kernel-to-socket path.
     QTemporaryFile big;
     ASSERT_TRUE(big.open());
@@ -90,7 +93,8 @@ TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
                 writeFailed = !co_await response.sendFile(big.handle(), 0, big.size());
             } else {
                 const QByteArray block(1 << 20, 'x');
-                for (int i = 0; i < 256 && !writeFailed; ++i) writeFailed = !co_await response.write(block);
+                for (int i = 0; i < 256 && !writeFailed; ++i)
+                    writeFailed = !co_await response.write(block);
             }
             finished = true;
         });
@@ -102,23 +106,25 @@ TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody) {
     }
 }
 
-TEST(HttpServer, AnAnswerShorterThanItsLengthEndsWithAClose) {
+TEST(HttpServer, AnAnswerShorterThanItsLengthEndsWithAClose)
+{
     HttpServer http;
     http.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
         response.setHeader("Content-Length", "10");
-        co_await response.write("abc");  // the rest never comes; the handler ends
+        co_await response.write("abc"); // the rest never comes; the handler ends
     });
     ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
-    RawRequest r(http.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // keep-alive
+    RawRequest r(http.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"); // keep-alive
     ASSERT_TRUE(waitUntil([&] { return r.closed(); }, 5000)) << "the client waits for 7 bytes that never come";
     EXPECT_EQ(r.answer().body, "abc");
 }
 
-TEST(HttpServer, AClosingConnectionThatStopsMovingIsDropped) {
+TEST(HttpServer, AClosingConnectionThatStopsMovingIsDropped)
+{
     HttpServer http;
     HttpServer::Limits limits;
     limits.stallTimeoutMs = 300;
-    limits.writeHighWater = qint64(64) << 20;  // the whole body is queued before the handler ends
+    limits.writeHighWater = qint64(64) << 20; // the whole body is queued before the handler ends
     http.setLimits(limits);
     QPointer<QTcpSocket> serverSide;
     http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
@@ -131,11 +137,13 @@ TEST(HttpServer, AClosingConnectionThatStopsMovingIsDropped) {
     RawRequest client(http.port(), RawRequest::get("/big"), /*read=*/false);
     ASSERT_TRUE(waitUntil([&] { return !serverSide.isNull(); }));
     client.socket().write(QByteArray(qint64(16) << 20, 'n'));
-    const bool dropped = waitUntil([&] { return serverSide.isNull() || serverSide->state() == QAbstractSocket::UnconnectedState; });
+    const bool dropped =
+        waitUntil([&] { return serverSide.isNull() || serverSide->state() == QAbstractSocket::UnconnectedState; });
     EXPECT_TRUE(dropped) << "a client that stops reading holds a closing connection open";
 }
 
-TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
+TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver)
+{
     HttpServer http;
     QWebSocketServer ws(QStringLiteral("t"), QWebSocketServer::NonSecureMode);
     QList<QWebSocket *> accepted;
@@ -167,7 +175,8 @@ TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
         bool opens;
         int status;
     };
-    for (const Case &c : {Case{"/ws?token=bad", false, 403}, Case{"/other", false, 404}, Case{"/ws?token=good", true, 101}}) {
+    for (const Case &c :
+         {Case{"/ws?token=bad", false, 403}, Case{"/other", false, 404}, Case{"/ws?token=good", true, 101}}) {
         QWebSocket client;
         bool open = false, done = false;
         QString echoed;
@@ -184,12 +193,14 @@ TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver) {
         client.open(QUrl(base + c.path));
         ASSERT_TRUE(waitUntil([&] { return done; })) << c.path.toStdString();
         EXPECT_EQ(open, c.opens) << c.path.toStdString();
-        if (c.opens) EXPECT_EQ(echoed, QStringLiteral("echo:hi"));
+        if (c.opens)
+            EXPECT_EQ(echoed, QStringLiteral("echo:hi"));
     }
     // A refused upgrade is answered with the hook's status, seen by a plain client.
-    const RawAnswer refused = fetch(http.port(), "GET /ws?token=bad HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
-                                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                                 "Sec-WebSocket-Version: 13\r\n\r\n");
+    const RawAnswer refused =
+        fetch(http.port(), "GET /ws?token=bad HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(accepted.size(), 1);
     qDeleteAll(accepted);

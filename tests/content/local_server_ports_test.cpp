@@ -11,7 +11,8 @@
 
 using namespace gp::test;
 
-TEST(LocalServerPorts, BindsTheFirstFreePortOfItsRangeOrFailsNamingIt) {
+TEST(LocalServerPorts, BindsTheFirstFreePortOfItsRangeOrFailsNamingIt)
+{
     TempHome home;
     LocalServer::resetInstance();
     ASSERT_EQ(LocalServer::basePort(), 9754);
@@ -26,7 +27,7 @@ TEST(LocalServerPorts, BindsTheFirstFreePortOfItsRangeOrFailsNamingIt) {
     } catch (const StateError &e) {
         EXPECT_EQ(e.text(), QStringLiteral("Bad state: no free port in 9754..9763"));
     }
-    holders.erase(holders.begin() + 3);  // frees 9757
+    holders.erase(holders.begin() + 3); // frees 9757
     LocalServer *server = runTask(LocalServer::instance());
     EXPECT_EQ(server->port(), 9757);
     EXPECT_EQ(runTask(LocalServer::instance()), server) << "one server per process";

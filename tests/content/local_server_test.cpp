@@ -21,9 +21,11 @@ using namespace gp::test;
 
 namespace {
 
-QByteArray pattern(qint64 size) {
+QByteArray pattern(qint64 size)
+{
     QByteArray b(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) b[i] = char('a' + (i * 7 + i / 251) % 26);
+    for (qint64 i = 0; i < size; ++i)
+        b[i] = char('a' + (i * 7 + i / 251) % 26);
     return b;
 }
 
@@ -34,38 +36,48 @@ struct TrickleOrigin {
     qint64 firstPart = 0;
     bool released = false;
     int requests = 0;
-    explicit TrickleOrigin(QByteArray b, qint64 first) : body(std::move(b)), firstPart(first) {
+    explicit TrickleOrigin(QByteArray b, qint64 first) : body(std::move(b)), firstPart(first)
+    {
         http.setHandler([this](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
             ++requests;
             response.setHeader("Content-Length", QByteArray::number(body.size()));
-            if (!co_await response.write(body.left(firstPart))) co_return;
-            while (!released) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            if (!co_await response.write(body.left(firstPart)))
+                co_return;
+            while (!released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
             co_await response.write(body.mid(firstPart));
             response.end();
         });
         EXPECT_TRUE(http.listen(QHostAddress::LocalHost, 0));
     }
-    QString url(const QString &name) const { return QStringLiteral("http://127.0.0.1:%1/f/%2").arg(http.port()).arg(name); }
+    QString url(const QString &name) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/f/%2").arg(http.port()).arg(name);
+    }
 };
 
 class LocalServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         MediaCache::reset();
         server = startLocalServer();
         port = server->port();
         QObject::connect(MediaCache::events(), &MediaCacheEvents::activity, &_context,
                          [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage)); });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LocalServer::resetInstance();
         MediaCache::reset();
     }
-    QByteArray mediaTarget(const QString &url, const QString &extra = {}) const {
+    QByteArray mediaTarget(const QString &url, const QString &extra = {}) const
+    {
         const QString full = server->mediaUrl(url) + extra;
         return full.mid(full.indexOf(QStringLiteral("/media/"))).toUtf8();
     }
-    void putCached(const QString &url, const QByteArray &bytes) const {
+    void putCached(const QString &url, const QByteArray &bytes) const
+    {
         QFile f(MediaCache::dir() + "/" + MediaCache::fileName(url));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
@@ -79,18 +91,21 @@ protected:
 };
 
 struct RangeCase {
-    const char *range;  // nullptr: no Range header
+    const char *range; // nullptr: no Range header
     int status;
-    const char *contentRange;  // nullptr: none expected
-    qint64 first;  // expected body bytes [first, last]
+    const char *contentRange; // nullptr: none expected
+    qint64 first;             // expected body bytes [first, last]
     qint64 last;
 };
 
-void expectRangeAnswer(const RawAnswer &a, const RangeCase &c, const QByteArray &body, const char *route) {
+void expectRangeAnswer(const RawAnswer &a, const RangeCase &c, const QByteArray &body, const char *route)
+{
     const std::string name = std::string(route) + " range=" + (c.range ? c.range : "(none)");
     EXPECT_EQ(a.status, c.status) << name;
-    if (c.contentRange) EXPECT_EQ(a.header("Content-Range"), QByteArray(c.contentRange)) << name;
-    else EXPECT_FALSE(a.has("Content-Range")) << name;
+    if (c.contentRange)
+        EXPECT_EQ(a.header("Content-Range"), QByteArray(c.contentRange)) << name;
+    else
+        EXPECT_FALSE(a.has("Content-Range")) << name;
     if (c.status == 416) {
         EXPECT_TRUE(a.body.isEmpty()) << name;
         return;
@@ -101,9 +116,10 @@ void expectRangeAnswer(const RawAnswer &a, const RangeCase &c, const QByteArray 
     EXPECT_TRUE(a.body == expected) << name << " body of " << a.body.size() << " bytes";
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(LocalServerTest, RoutesByPathAndRefusesEscapes) {
+TEST_F(LocalServerTest, RoutesByPathAndRefusesEscapes)
+{
     const QString pkg = LocalServer::remotePackageDir();
     ASSERT_TRUE(QDir().mkpath(pkg + "/js"));
     {
@@ -158,18 +174,25 @@ TEST_F(LocalServerTest, RoutesByPathAndRefusesEscapes) {
             EXPECT_EQ(a.body, LocalServer::unavailablePage()) << name;
             EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8") << name;
         }
-        if (c.body == Empty) EXPECT_TRUE(a.body.isEmpty()) << name;
-        if (c.body == Some) EXPECT_FALSE(a.body.isEmpty()) << name;
-        if (!c.contentType.isEmpty()) EXPECT_EQ(a.header("Content-Type"), c.contentType) << name;
-        if (!c.cacheControl.isEmpty()) EXPECT_EQ(a.header("Cache-Control"), c.cacheControl) << name;
+        if (c.body == Empty)
+            EXPECT_TRUE(a.body.isEmpty()) << name;
+        if (c.body == Some)
+            EXPECT_FALSE(a.body.isEmpty()) << name;
+        if (!c.contentType.isEmpty())
+            EXPECT_EQ(a.header("Content-Type"), c.contentType) << name;
+        if (!c.cacheControl.isEmpty())
+            EXPECT_EQ(a.header("Cache-Control"), c.cacheControl) << name;
     }
-    EXPECT_TRUE(QString::fromUtf8(LocalServer::unavailablePage()).contains(QStringLiteral("内容不可用 / Content unavailable")));
+    EXPECT_TRUE(
+        QString::fromUtf8(LocalServer::unavailablePage()).contains(QStringLiteral("内容不可用 / Content unavailable")));
 }
 
-TEST_F(LocalServerTest, BuildsAddressesAndRecognisesForwardableRanges) {
+TEST_F(LocalServerTest, BuildsAddressesAndRecognisesForwardableRanges)
+{
     EXPECT_EQ(server->mediaUrl(QStringLiteral("http://h/a b.mp4?x=1&y=ü~*'()!"), QStringLiteral("a 1"), true),
               QStringLiteral("http://127.0.0.1:%1/media/?url=http%3A%2F%2Fh%2Fa%20b.mp4%3Fx%3D1%26y%3D%C3%BC~*'()!"
-                             "&cache=0&area=a%201").arg(port));
+                             "&cache=0&area=a%201")
+                  .arg(port));
     EXPECT_EQ(server->mediaUrl(QStringLiteral("http://h/a.png")),
               QStringLiteral("http://127.0.0.1:%1/media/?url=http%3A%2F%2Fh%2Fa.png").arg(port));
     EXPECT_EQ(server->remoteUrl(), QStringLiteral("http://127.0.0.1:%1/remote/").arg(port));
@@ -183,7 +206,8 @@ TEST_F(LocalServerTest, BuildsAddressesAndRecognisesForwardableRanges) {
         EXPECT_EQ(LocalServer::isForwardableRange(c.range), c.forwardable) << c.range.value_or("(none)").constData();
 }
 
-TEST_F(LocalServerTest, ServesCachedFilesByTheByteRangeRule) {
+TEST_F(LocalServerTest, ServesCachedFilesByTheByteRangeRule)
+{
     const QString url = QStringLiteral("http://origin.invalid/clip.mp4");
     const QByteArray body = pattern(1000);
     putCached(url, body);
@@ -203,7 +227,8 @@ TEST_F(LocalServerTest, ServesCachedFilesByTheByteRangeRule) {
     };
     for (const RangeCase &c : cases) {
         QList<QByteArray> headers;
-        if (c.range) headers.append(QByteArray("Range: ") + c.range);
+        if (c.range)
+            headers.append(QByteArray("Range: ") + c.range);
         expectRangeAnswer(get(port, mediaTarget(url), headers), c, body, "cached");
     }
     processEventsFor(20);
@@ -213,10 +238,12 @@ TEST_F(LocalServerTest, ServesCachedFilesByTheByteRangeRule) {
     const QString empty = QStringLiteral("http://origin.invalid/empty.mp3");
     putCached(empty, {});
     expectRangeAnswer(get(port, mediaTarget(empty)), {nullptr, 200, nullptr, 0, -1}, {}, "empty");
-    expectRangeAnswer(get(port, mediaTarget(empty), {"Range: bytes=0-"}), {"bytes=0-", 416, "bytes */0", 0, 0}, {}, "empty");
+    expectRangeAnswer(get(port, mediaTarget(empty), {"Range: bytes=0-"}), {"bytes=0-", 416, "bytes */0", 0, 0}, {},
+                      "empty");
 }
 
-TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter) {
+TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter)
+{
     const qint64 size = 3 * 1024 * 1024;
     TrickleOrigin origin(pattern(size), size - 512 * 1024);
     const QString url = origin.url(QStringLiteral("movie.mp4"));
@@ -233,16 +260,20 @@ TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter) {
     std::vector<std::unique_ptr<RawRequest>> requests;
     for (const RangeCase &c : cases) {
         QList<QByteArray> headers;
-        if (c.range) headers.append(QByteArray("Range: ") + c.range);
+        if (c.range)
+            headers.append(QByteArray("Range: ") + c.range);
         requests.push_back(std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url), headers)));
     }
     // Every head goes out at once, before the bytes it announces have arrived. The origin holds
     // the rest until released, so the long deadlines only allow for a loaded machine.
-    const bool heads = waitUntil([&] {
-        for (auto &r : requests)
-            if (!r->headArrived()) return false;
-        return true;
-    }, 20000);
+    const bool heads = waitUntil(
+        [&] {
+            for (auto &r : requests)
+                if (!r->headArrived())
+                    return false;
+            return true;
+        },
+        20000);
     ASSERT_TRUE(heads);
     // Answers that lie inside what has arrived end while the download is still running.
     ASSERT_TRUE(waitUntil([&] { return requests[5]->closed() && requests[6]->closed(); }, 20000));
@@ -251,23 +282,28 @@ TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter) {
     EXPECT_EQ(origin.requests, 1) << "all readers share one download";
 
     origin.released = true;
-    ASSERT_TRUE(waitUntil([&] {
-        for (auto &r : requests)
-            if (!r->closed()) return false;
-        return true;
-    }, 20000));
-    for (qsizetype i = 0; i < cases.size(); ++i) expectRangeAnswer(requests[i]->answer(), cases[i], origin.body, "growing");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (auto &r : requests)
+                if (!r->closed())
+                    return false;
+            return true;
+        },
+        20000));
+    for (qsizetype i = 0; i < cases.size(); ++i)
+        expectRangeAnswer(requests[i]->answer(), cases[i], origin.body, "growing");
     ASSERT_TRUE(waitUntil([&] { return MediaCache::cachedFile(url).has_value(); }));
 }
 
-TEST_F(LocalServerTest, AReaderThatStopsReadingDoesNotHoldTheDownload) {
+TEST_F(LocalServerTest, AReaderThatStopsReadingDoesNotHoldTheDownload)
+{
     MediaCache::settings().readerWaitMs = 300;
     const qint64 size = 24 * 1024 * 1024;
     TrickleOrigin origin(pattern(size), 4 * 1024 * 1024);
     const QString url = origin.url(QStringLiteral("big.mp4"));
     RawRequest stalled(port, RawRequest::get(mediaTarget(url)), /*read=*/false);
     ASSERT_TRUE(waitUntil([&] { return stalled.socket().bytesAvailable() > 0; }));
-    MediaCacheDownloadPtr download = MediaCache::prefetch(url, {});  // joins the running download
+    MediaCacheDownloadPtr download = MediaCache::prefetch(url, {}); // joins the running download
     ASSERT_TRUE(download);
     ASSERT_EQ(download->readers, 1);
     origin.released = true;
@@ -277,7 +313,8 @@ TEST_F(LocalServerTest, AReaderThatStopsReadingDoesNotHoldTheDownload) {
     EXPECT_EQ(download->readers, 1) << "the reader is still stuck, yet the download finished";
 }
 
-TEST_F(LocalServerTest, AReaderWaitingForTheDownloadStopsWhenItsClientLeaves) {
+TEST_F(LocalServerTest, AReaderWaitingForTheDownloadStopsWhenItsClientLeaves)
+{
     const qint64 size = 4 * 1024 * 1024;
     const qint64 firstPart = size - 512 * 1024;
     TrickleOrigin origin(pattern(size), firstPart);
@@ -289,21 +326,25 @@ TEST_F(LocalServerTest, AReaderWaitingForTheDownloadStopsWhenItsClientLeaves) {
     ASSERT_TRUE(download);
     ASSERT_EQ(download->readers, 1);
     client.reset();
-    EXPECT_TRUE(waitUntil([&] { return download->readers == 0; }, 5000)) << "the reader kept polling for a client that left";
+    EXPECT_TRUE(waitUntil([&] { return download->readers == 0; }, 5000))
+        << "the reader kept polling for a client that left";
     origin.released = true;
     ASSERT_TRUE(waitUntil([&] { return MediaCache::cachedFile(url).has_value(); }, 10000));
 }
 
-TEST_F(LocalServerTest, ABodyTheOriginBreaksOffReachesTheClientCutShort) {
+TEST_F(LocalServerTest, ABodyTheOriginBreaksOffReachesTheClientCutShort)
+{
     // The client keeps its connection alive, so only a close tells it that the rest will not come.
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 1000\r\n\r\n";
     for (const bool reset : {false, true}) {
         const char *name = reset ? "origin resets" : "origin closes";
         std::atomic<bool> cut{false};
         gptest::ScriptedPeer origin([&](gptest::PeerConnection &c) {
-            if (!c.read_http_request() || !c.send(head + std::string(300, 'x'))) return;
-            if (!reset) return c.close();
-            gptest::wait_until([&] { return cut.load(); });  // the reset must not overtake the bytes sent
+            if (!c.read_http_request() || !c.send(head + std::string(300, 'x')))
+                return;
+            if (!reset)
+                return c.close();
+            gptest::wait_until([&] { return cut.load(); }); // the reset must not overtake the bytes sent
             c.reset();
         });
         const QString url = QStringLiteral("http://127.0.0.1:%1/cut.mp3").arg(origin.port());
@@ -318,7 +359,8 @@ TEST_F(LocalServerTest, ABodyTheOriginBreaksOffReachesTheClientCutShort) {
     }
 }
 
-TEST_F(LocalServerTest, ProxiesRemoteMediaAndCachesACopy) {
+TEST_F(LocalServerTest, ProxiesRemoteMediaAndCachesACopy)
+{
     NginxOrigin origin;
     const QByteArray body = pattern(200000);
     origin.put("clip.mp4", body.toStdString());

@@ -17,15 +17,18 @@ namespace {
 
 class MediaCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         MediaCache::reset();
-        QObject::connect(MediaCache::events(), &MediaCacheEvents::activity, &_context,
-                         [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage) + ":" + a.area); });
+        QObject::connect(
+            MediaCache::events(), &MediaCacheEvents::activity, &_context,
+            [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage) + ":" + a.area); });
     }
     void TearDown() override { MediaCache::reset(); }
 
     QString cacheFile(const QString &name) const { return MediaCache::dir() + "/" + name; }
-    void writeFile(const QString &name, qint64 size, int ageSeconds) const {
+    void writeFile(const QString &name, qint64 size, int ageSeconds) const
+    {
         QFile f(cacheFile(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(size, 'x'));
@@ -33,7 +36,8 @@ protected:
         f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime);
     }
     // Waits until the download has ended either way and the stream has delivered its last stage.
-    void finish(const MediaCacheDownloadPtr &d) {
+    void finish(const MediaCacheDownloadPtr &d)
+    {
         ASSERT_TRUE(d);
         ASSERT_TRUE(waitUntil([&] { return d->done || d->failed; }, 10000));
         processEventsFor(20);
@@ -44,17 +48,22 @@ protected:
     QStringList stages;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(MediaCacheTest, NamesEntriesByTheirWholeUrlAndPathExtension) {
+TEST_F(MediaCacheTest, NamesEntriesByTheirWholeUrlAndPathExtension)
+{
     EXPECT_EQ(MediaCache::keyOf(""), "d41d8cd98f00b204e9800998ecf8427e");
     struct Case {
         QString url;
         QString ext;
     };
     const QList<Case> cases = {
-        {"http://h/v/Clip.MP4?token=1", ".mp4"}, {"http://h/a.jpeg#x", ".jpeg"}, {"http://h/notes.txt", ""},
-        {"http://h/noext", ""},                  {"http://h/x.pdf?y=.png", ".pdf"}, {"not a url at all", ""},
+        {"http://h/v/Clip.MP4?token=1", ".mp4"},
+        {"http://h/a.jpeg#x", ".jpeg"},
+        {"http://h/notes.txt", ""},
+        {"http://h/noext", ""},
+        {"http://h/x.pdf?y=.png", ".pdf"},
+        {"not a url at all", ""},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(MediaCache::cacheExtension(c.url), c.ext) << c.url.toStdString();
@@ -70,7 +79,8 @@ TEST_F(MediaCacheTest, NamesEntriesByTheirWholeUrlAndPathExtension) {
     EXPECT_TRUE(headers.value(0).second.startsWith("Mozilla/5.0 (Windows NT 10.0"));
 }
 
-TEST_F(MediaCacheTest, DownloadsWholeFilesAndReportsEachStep) {
+TEST_F(MediaCacheTest, DownloadsWholeFilesAndReportsEachStep)
+{
     NginxOrigin origin;
     const std::string body(300000, 'm');
     origin.put("clip.mp4", body);
@@ -93,7 +103,8 @@ TEST_F(MediaCacheTest, DownloadsWholeFilesAndReportsEachStep) {
     EXPECT_FALSE(MediaCache::prefetch(url, "a1"));
 }
 
-TEST_F(MediaCacheTest, FailedDownloadsLeaveNoFile) {
+TEST_F(MediaCacheTest, FailedDownloadsLeaveNoFile)
+{
     NginxOrigin origin;
     // A scripted origin that promises 1000 bytes, sends 400 and closes.
     HttpServer shortOrigin;
@@ -124,12 +135,13 @@ TEST_F(MediaCacheTest, FailedDownloadsLeaveNoFile) {
     finish(again);
 }
 
-TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten) {
+TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten)
+{
     MediaCache::settings().maxBytes = 1000;
     writeFile("old.png", 400, 300);
     writeFile("mid.png", 400, 200);
     writeFile("new.png", 100, 100);
-    writeFile("busy.mp4.part", 5000, 400);  // downloads in progress are neither counted nor evicted
+    writeFile("busy.mp4.part", 5000, 400); // downloads in progress are neither counted nor evicted
     MediaCache::store("tpl://text/{}", QByteArray(300, 'p'));
     EXPECT_FALSE(QFile::exists(cacheFile("old.png")));
     EXPECT_TRUE(QFile::exists(cacheFile("mid.png")));
@@ -143,7 +155,8 @@ TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten) {
     EXPECT_TRUE(QFile::exists(cacheFile("busy.mp4.part")));
 }
 
-TEST_F(MediaCacheTest, StoreReplacesAPageWholeAndKeepsItWhenAWriteFails) {
+TEST_F(MediaCacheTest, StoreReplacesAPageWholeAndKeepsItWhenAWriteFails)
+{
     const QString key = QStringLiteral("tpl://text/{\"v\":1}");
     const QString page = MediaCache::store(key, "first");
     EXPECT_EQ(MediaCache::store(key, "second"), page);
@@ -160,7 +173,8 @@ TEST_F(MediaCacheTest, StoreReplacesAPageWholeAndKeepsItWhenAWriteFails) {
     EXPECT_EQ(read.readAll(), "second");
 }
 
-TEST_F(MediaCacheTest, ClearsByAgeAndEntirely) {
+TEST_F(MediaCacheTest, ClearsByAgeAndEntirely)
+{
     ManualClock clock(QDateTime::currentMSecsSinceEpoch());
     ScopedClock scoped(clock);
     writeFile("a.png", 10, 4 * 86400);

@@ -23,33 +23,44 @@ struct Cloud {
     int answered = 0;
     QByteArray userAgent;
     int delayMs = 0;
-    Cloud() {
+    Cloud()
+    {
         http.setHandler([this](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
             ++requests;
             userAgent = request.header("User-Agent");
-            if (delayMs) co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
-            if (request.path.endsWith("/gone/")) response.send(404, "text/plain", "no");
-            else response.send(200, "text/html", "<p>plugin " + request.target + "</p>");
+            if (delayMs)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs));
+            if (request.path.endsWith("/gone/"))
+                response.send(404, "text/plain", "no");
+            else
+                response.send(200, "text/html", "<p>plugin " + request.target + "</p>");
             ++answered;
         });
         EXPECT_TRUE(http.listen(QHostAddress::LocalHost, 0));
     }
-    QString show(const QString &rest) const { return QStringLiteral("http://127.0.0.1:%1/screen/plugin/show/%2").arg(http.port()).arg(rest); }
+    QString show(const QString &rest) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/screen/plugin/show/%2").arg(http.port()).arg(rest);
+    }
 };
 
 class PluginHostTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         MediaCache::reset();
         startLocalServer();
-        QObject::connect(MediaCache::events(), &MediaCacheEvents::activity, &_context,
-                         [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage) + ":" + a.area); });
+        QObject::connect(
+            MediaCache::events(), &MediaCacheEvents::activity, &_context,
+            [this](const MediaCacheActivity &a) { stages.append(mediaCacheStageName(a.stage) + ":" + a.area); });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         PluginHost::downloadTimeoutMs = 15'000;
         LocalServer::resetInstance();
     }
-    QStringList takeStages() {
+    QStringList takeStages()
+    {
         processEventsFor(20);
         return std::exchange(stages, {});
     }
@@ -59,23 +70,26 @@ protected:
     QStringList stages;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(PluginHostTest, RecognisesShowPagesOfTheCloudHost) {
+TEST_F(PluginHostTest, RecognisesShowPagesOfTheCloudHost)
+{
     const QString host = cloudApplicationHost();
     ASSERT_TRUE(host.startsWith(QStringLiteral("https://")));
     struct Case {
         QString url;
         bool show;
     };
-    for (const Case &c : {Case{host + "/screen/plugin/show/clock/?v=3&lang=en", true}, Case{host + "/screen/plugin/show/", true},
-                          Case{QString(host).replace("https://", "http://") + "/screen/plugin/show/clock/", false},
-                          Case{host + "/screen/plugin/list/", false}, Case{"https://other.example/screen/plugin/show/x/", false},
-                          Case{host.toUpper() + "/screen/plugin/show/x/", false}})
+    for (const Case &c :
+         {Case{host + "/screen/plugin/show/clock/?v=3&lang=en", true}, Case{host + "/screen/plugin/show/", true},
+          Case{QString(host).replace("https://", "http://") + "/screen/plugin/show/clock/", false},
+          Case{host + "/screen/plugin/list/", false}, Case{"https://other.example/screen/plugin/show/x/", false},
+          Case{host.toUpper() + "/screen/plugin/show/x/", false}})
         EXPECT_EQ(PluginHost::isPluginUrl(c.url), c.show) << c.url.toStdString();
 }
 
-TEST_F(PluginHostTest, DownloadsOnceAndServesFromTheCache) {
+TEST_F(PluginHostTest, DownloadsOnceAndServesFromTheCache)
+{
     auto cloud = std::make_unique<Cloud>();
     const QString url = cloud->show(QStringLiteral("clock/?v=7&lang=en"));
     const auto page = runTask(PluginHost::ensure(url, QStringLiteral("dev42"), QStringLiteral("a1")));
@@ -98,7 +112,8 @@ TEST_F(PluginHostTest, DownloadsOnceAndServesFromTheCache) {
     EXPECT_EQ(takeStages(), QStringList({"started:a1", "failed:a1"}));
 }
 
-TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing) {
+TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing)
+{
     Cloud cloud;
     const QString gone = cloud.show(QStringLiteral("gone/"));
     EXPECT_FALSE(runTask(PluginHost::ensure(gone, QStringLiteral("0"), QString())));
@@ -111,24 +126,28 @@ TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing) {
     EXPECT_FALSE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString())));
     EXPECT_FALSE(MediaCache::cachedFileWithExt(slow, QStringLiteral(".html")));
     cloud.delayMs = 0;
-    EXPECT_TRUE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString()))) << "a later order downloads it again";
+    EXPECT_TRUE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString())))
+        << "a later order downloads it again";
     EXPECT_EQ(cloud.requests, 3);
     EXPECT_TRUE(waitUntil([&] { return cloud.answered == cloud.requests; }));
 }
 
-TEST_F(PluginHostTest, ABodyCutMidWayIsAFailureAndStoresNothing) {
+TEST_F(PluginHostTest, ABodyCutMidWayIsAFailureAndStoresNothing)
+{
     // The cloud answers 200 with a length, then the connection breaks half-way through the page.
     struct Case {
         const char *name;
         gptest::Step cut;
     };
     for (const Case &c : {Case{"orderly close", gptest::steps::close()}, Case{"reset", gptest::steps::reset()}}) {
-        gptest::ScriptedPeer cloud({gptest::steps::read_http(),
-                                    gptest::steps::send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>half"),
-                                    c.cut});
+        gptest::ScriptedPeer cloud(
+            {gptest::steps::read_http(),
+             gptest::steps::send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>half"),
+             c.cut});
         const QString url = QStringLiteral("http://127.0.0.1:%1/screen/plugin/show/cut/").arg(cloud.port());
         EXPECT_FALSE(runTask(PluginHost::ensure(url, QStringLiteral("0"), QStringLiteral("a1")))) << c.name;
-        EXPECT_FALSE(MediaCache::cachedFileWithExt(url, QStringLiteral(".html"))) << c.name << ": half a page was stored";
+        EXPECT_FALSE(MediaCache::cachedFileWithExt(url, QStringLiteral(".html")))
+            << c.name << ": half a page was stored";
         EXPECT_EQ(takeStages(), QStringList({"started:a1", "failed:a1"})) << c.name;
     }
 }

@@ -15,9 +15,9 @@ namespace gp::test {
 
 struct RawAnswer {
     int status = 0;
-    QMap<QByteArray, QByteArray> headers;  // names in lower case
+    QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
-    bool complete = false;  // the head arrived and the connection closed
+    bool complete = false; // the head arrived and the connection closed
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     bool has(const QByteArray &name) const { return headers.contains(name.toLower()); }
@@ -26,13 +26,17 @@ struct RawAnswer {
 // One request on its own connection; the answer collects as the event loop runs.
 class RawRequest {
 public:
-    RawRequest(quint16 port, const QByteArray &request, bool read = true) : _socket(std::make_unique<QTcpSocket>()) {
-        if (!read) _socket->setReadBufferSize(1);
+    RawRequest(quint16 port, const QByteArray &request, bool read = true) : _socket(std::make_unique<QTcpSocket>())
+    {
+        if (!read)
+            _socket->setReadBufferSize(1);
         QObject::connect(_socket.get(), &QTcpSocket::readyRead, [this] {
-            if (_reading) _raw += _socket->readAll();
+            if (_reading)
+                _raw += _socket->readAll();
         });
         QObject::connect(_socket.get(), &QTcpSocket::disconnected, [this] {
-            if (_socket->isOpen()) _raw += _socket->readAll();
+            if (_socket->isOpen())
+                _raw += _socket->readAll();
             _closed = true;
         });
         _reading = read;
@@ -40,9 +44,11 @@ public:
         _socket->write(request);
     }
 
-    static QByteArray get(const QByteArray &target, const QList<QByteArray> &headers = {}) {
+    static QByteArray get(const QByteArray &target, const QList<QByteArray> &headers = {})
+    {
         QByteArray r = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-        for (const auto &h : headers) r += h + "\r\n";
+        for (const auto &h : headers)
+            r += h + "\r\n";
         return r + "\r\n";
     }
 
@@ -51,16 +57,19 @@ public:
     qint64 rawSize() const { return _raw.size(); }
     QTcpSocket &socket() { return *_socket; }
 
-    RawAnswer answer() const {
+    RawAnswer answer() const
+    {
         RawAnswer a;
         const qsizetype split = _raw.indexOf("\r\n\r\n");
-        if (split < 0) return a;
+        if (split < 0)
+            return a;
         const QList<QByteArray> lines = _raw.left(split).split('\n');
         const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
         a.status = statusLine.value(1).toInt();
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0) a.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            if (colon > 0)
+                a.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
         }
         a.body = _raw.mid(split + 4);
         a.complete = _closed;
@@ -75,14 +84,17 @@ private:
 };
 
 // Sends one request and waits for the whole answer (the server closes after "Connection: close").
-inline RawAnswer fetch(quint16 port, const QByteArray &request, int timeoutMs = 10000) {
+inline RawAnswer fetch(quint16 port, const QByteArray &request, int timeoutMs = 10000)
+{
     RawRequest r(port, request);
-    if (!waitUntil([&] { return r.closed(); }, timeoutMs)) ADD_FAILURE() << "no complete answer for " << request.constData();
+    if (!waitUntil([&] { return r.closed(); }, timeoutMs))
+        ADD_FAILURE() << "no complete answer for " << request.constData();
     return r.answer();
 }
 
-inline RawAnswer get(quint16 port, const QByteArray &target, const QList<QByteArray> &headers = {}) {
+inline RawAnswer get(quint16 port, const QByteArray &target, const QList<QByteArray> &headers = {})
+{
     return fetch(port, RawRequest::get(target, headers));
 }
 
-}  // namespace gp::test
+} // namespace gp::test

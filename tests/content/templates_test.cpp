@@ -26,17 +26,22 @@ using namespace gp::test;
 
 namespace {
 
-Json J(const char *text) { return *parseJson(QByteArray(text)); }
+Json J(const char *text)
+{
+    return *parseJson(QByteArray(text));
+}
 
 // A page in the web engine with a fixed viewport.
 class Browser {
 public:
-    Browser() {
+    Browser()
+    {
         _view.resize(800, 600);
         _view.settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
         _view.show();
     }
-    bool load(const QString &url) {
+    bool load(const QString &url)
+    {
         bool done = false, ok = false;
         auto c = QObject::connect(_view.page(), &QWebEnginePage::loadFinished, [&](bool result) {
             ok = result;
@@ -47,23 +52,28 @@ public:
         QObject::disconnect(c);
         return finished && ok;
     }
-    QVariant js(const QString &code) {
+    QVariant js(const QString &code)
+    {
         bool done = false;
         QVariant result;
         _view.page()->runJavaScript(code, [&](const QVariant &v) {
             result = v;
             done = true;
         });
-        if (!waitUntil([&] { return done; }, 10000)) ADD_FAILURE() << "script did not answer: " << code.toStdString();
+        if (!waitUntil([&] { return done; }, 10000))
+            ADD_FAILURE() << "script did not answer: " << code.toStdString();
         return result;
     }
     QString str(const QString &code) { return js(code).toString(); }
-    bool waitFor(const QString &condition, int timeoutMs = 10000) {
-        return waitUntil([&] { return js(QStringLiteral("!!(") + condition + QStringLiteral(")")).toBool(); }, timeoutMs);
+    bool waitFor(const QString &condition, int timeoutMs = 10000)
+    {
+        return waitUntil([&] { return js(QStringLiteral("!!(") + condition + QStringLiteral(")")).toBool(); },
+                         timeoutMs);
     }
-    void send(const Json &detail) {
-        js(QStringLiteral("window.dispatchEvent(new CustomEvent('glimmerpane',{detail:") + jsonText(detail) +
-           QStringLiteral("}));0"));
+    void send(const Json &detail)
+    {
+        js(QStringLiteral("window.dispatchEvent(new CustomEvent('glimmerpane',{detail:") + jsonText(detail)
+           + QStringLiteral("}));0"));
     }
 
 private:
@@ -72,7 +82,8 @@ private:
 
 class TemplatesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         S::localeSetting = QStringLiteral("en");
         MediaCache::reset();
         server = startLocalServer();
@@ -80,29 +91,32 @@ protected:
     void TearDown() override { LocalServer::resetInstance(); }
 
     // Builds the page as the content orders do and loads it from the loopback server.
-    void show(const QString &type, Json params) {
+    void show(const QString &type, Json params)
+    {
         const QString key = contentKey(type, params);
-        if (auto *url = const_cast<Json *>(jsonMember(params, "url")); url && url->is_string() &&
-                                                                        MediaCache::isMediaUrl(qstr(*url)))
+        if (auto *url = const_cast<Json *>(jsonMember(params, "url"));
+            url && url->is_string() && MediaCache::isMediaUrl(qstr(*url)))
             *url = server->mediaUrl(qstr(*url)).toStdString();
         MediaCache::store(key, tplHtml(type, params).toUtf8());
         ASSERT_TRUE(browser.load(server->pluginUrl(key)));
     }
-    std::string put(const std::string &name, const QByteArray &bytes) {
+    std::string put(const std::string &name, const QByteArray &bytes)
+    {
         origin.put(name, bytes.toStdString());
         return origin.url("/" + name);
     }
 
     struct Step {
-        const char *detail;      // the event's detail as JSON
-        const char *expression;  // read after the command
+        const char *detail;     // the event's detail as JSON
+        const char *expression; // read after the command
         const char *expected;
     };
-    void runSteps(const QList<Step> &steps) {
+    void runSteps(const QList<Step> &steps)
+    {
         for (const Step &s : steps) {
             browser.send(J(s.detail));
-            const QString condition = QStringLiteral("String(") + s.expression + QStringLiteral(")===") +
-                                      jsonText(Json(s.expected));
+            const QString condition =
+                QStringLiteral("String(") + s.expression + QStringLiteral(")===") + jsonText(Json(s.expected));
             EXPECT_TRUE(browser.waitFor(condition, 3000))
                 << s.detail << ": " << s.expression << " is " << browser.str(s.expression).toStdString()
                 << ", expected " << s.expected;
@@ -115,7 +129,8 @@ protected:
     Browser browser;
 };
 
-QByteArray png(int w, int h) {
+QByteArray png(int w, int h)
+{
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(Qt::red);
     QByteArray bytes;
@@ -125,7 +140,8 @@ QByteArray png(int w, int h) {
     return bytes;
 }
 
-QByteArray pdf(int pages) {
+QByteArray pdf(int pages)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -133,7 +149,8 @@ QByteArray pdf(int pages) {
     writer.setPageSize(QPageSize(QPageSize::A5));
     QPainter painter(&writer);
     for (int i = 0; i < pages; ++i) {
-        if (i) writer.newPage();
+        if (i)
+            writer.newPage();
         painter.setFont(QFont(QStringLiteral("sans"), 40));
         painter.drawText(200, 400, QStringLiteral("Page %1").arg(i + 1));
     }
@@ -141,10 +158,13 @@ QByteArray pdf(int pages) {
     return bytes;
 }
 
-QByteArray wav(int seconds) {
-    const QString path = QDir::temp().filePath(QStringLiteral("gp_tone_%1.wav").arg(QCoreApplication::applicationPid()));
+QByteArray wav(int seconds)
+{
+    const QString path =
+        QDir::temp().filePath(QStringLiteral("gp_tone_%1.wav").arg(QCoreApplication::applicationPid()));
     QProcess sox;
-    sox.start(QStringLiteral("sox"), {"-n", "-r", "8000", "-c", "1", path, "synth", QString::number(seconds), "sine", "440"});
+    sox.start(QStringLiteral("sox"),
+              {"-n", "-r", "8000", "-c", "1", path, "synth", QString::number(seconds), "sine", "440"});
     sox.waitForFinished(20000);
     QFile f(path);
     f.open(QIODevice::ReadOnly);
@@ -153,19 +173,20 @@ QByteArray wav(int seconds) {
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
-TEST(TemplateValues, FlagsAndContentKeys) {
+TEST(TemplateValues, FlagsAndContentKeys)
+{
     struct Flag {
         const char *json;
         bool fallback;
         bool expected;
     };
-    for (const Flag &f : {Flag{"\"1\"", false, true}, Flag{"1", false, true}, Flag{"1.0", false, true},
-                          Flag{"true", false, true}, Flag{"\"ON\"", false, true}, Flag{"\"True\"", false, true},
-                          Flag{"\"yes\"", true, false}, Flag{"2", true, false}, Flag{"\"0\"", true, false},
-                          Flag{"false", true, false}, Flag{"[1]", true, false}, Flag{"null", true, true},
-                          Flag{"null", false, false}})
+    for (const Flag &f :
+         {Flag{"\"1\"", false, true}, Flag{"1", false, true}, Flag{"1.0", false, true}, Flag{"true", false, true},
+          Flag{"\"ON\"", false, true}, Flag{"\"True\"", false, true}, Flag{"\"yes\"", true, false},
+          Flag{"2", true, false}, Flag{"\"0\"", true, false}, Flag{"false", true, false}, Flag{"[1]", true, false},
+          Flag{"null", true, true}, Flag{"null", false, false}})
         EXPECT_EQ(tplBool(J(f.json), f.fallback), f.expected) << f.json;
 
     struct Key {
@@ -175,13 +196,18 @@ TEST(TemplateValues, FlagsAndContentKeys) {
     };
     const QList<Key> keys = {
         {"text", R"({"content":"Hello"})", R"(tpl://text/{"content":"Hello"})"},
-        {"image", R"({"url":"http://h/a.png","zoom":2,"fit":"cover"})", R"(tpl://image/{"url":"http://h/a.png","zoom":2,"fit":"cover"})"},
-        {"image", R"({"fit":"cover","url":"http://h/a.png","zoom":2})", R"(tpl://image/{"fit":"cover","url":"http://h/a.png","zoom":2})"},
-        {"image", R"({"zoom":1.0,"panx":-0.5,"pany":1e2,"x":1E-7})", R"(tpl://image/{"zoom":1.0,"panx":-0.5,"pany":100.0,"x":1e-07})"},
-        {"text", "{\"content\":\"a\\\"b\\\\c\\n\\u0001 \\u00fc </script>\"}", "tpl://text/{\"content\":\"a\\\"b\\\\c\\n\\u0001 \u00fc </script>\"}"},
+        {"image", R"({"url":"http://h/a.png","zoom":2,"fit":"cover"})",
+         R"(tpl://image/{"url":"http://h/a.png","zoom":2,"fit":"cover"})"},
+        {"image", R"({"fit":"cover","url":"http://h/a.png","zoom":2})",
+         R"(tpl://image/{"fit":"cover","url":"http://h/a.png","zoom":2})"},
+        {"image", R"({"zoom":1.0,"panx":-0.5,"pany":1e2,"x":1E-7})",
+         R"(tpl://image/{"zoom":1.0,"panx":-0.5,"pany":100.0,"x":1e-07})"},
+        {"text", "{\"content\":\"a\\\"b\\\\c\\n\\u0001 \\u00fc </script>\"}",
+         "tpl://text/{\"content\":\"a\\\"b\\\\c\\n\\u0001 \u00fc </script>\"}"},
         {"text", R"({"content":"\/\u0041"})", R"(tpl://text/{"content":"/A"})"},
     };
-    for (const Key &k : keys) EXPECT_EQ(contentKey(k.type, J(k.params)), QString::fromUtf8(k.key)) << k.params;
+    for (const Key &k : keys)
+        EXPECT_EQ(contentKey(k.type, J(k.params)), QString::fromUtf8(k.key)) << k.params;
 
     try {
         tplHtml(QStringLiteral("slides"), Json::object());
@@ -191,19 +217,23 @@ TEST(TemplateValues, FlagsAndContentKeys) {
     }
 }
 
-TEST(TemplateValues, EscapesEveryValueForItsPlace) {
+TEST(TemplateValues, EscapesEveryValueForItsPlace)
+{
     // A quote in a url stays inside the attribute; a script end inside a value stays text.
-    const QString image = tplHtml(QStringLiteral("image"), J(R"J({"url":"http://h/a.png\" onerror=\"x()","fit":"</script><i>"})J"));
+    const QString image =
+        tplHtml(QStringLiteral("image"), J(R"J({"url":"http://h/a.png\" onerror=\"x()","fit":"</script><i>"})J"));
     EXPECT_TRUE(image.contains(QStringLiteral("src=\"http://h/a.png&quot; onerror=&quot;x()\"")));
     EXPECT_FALSE(image.contains(QStringLiteral("</script><i>")));
     EXPECT_TRUE(image.contains(QStringLiteral("\\u003c/script\\u003e\\u003ci\\u003e")));
     const QString custom = tplHtml(QStringLiteral("custom"), J(R"({"title":"</title><b>","display":"<p id=d>x</p>"})"));
     EXPECT_TRUE(custom.contains(QStringLiteral("<title>&lt;/title&gt;&lt;b&gt;</title>")));
     EXPECT_TRUE(custom.contains(QStringLiteral("<p id=d>x</p>"))) << "plugin markup is the page itself";
-    EXPECT_EQ(tplErrorBlock(QStringLiteral("<b>&"), QStringLiteral("\"x\"")).count(QStringLiteral("&lt;b&gt;&amp;")), 1);
+    EXPECT_EQ(tplErrorBlock(QStringLiteral("<b>&"), QStringLiteral("\"x\"")).count(QStringLiteral("&lt;b&gt;&amp;")),
+              1);
 }
 
-TEST_F(TemplatesTest, ImagePageCommands) {
+TEST_F(TemplatesTest, ImagePageCommands)
+{
     show(QStringLiteral("image"), J(("{\"url\":\"" + put("red.png", png(200, 100)) + "\",\"zoom\":1.5}").c_str()));
     ASSERT_TRUE(browser.waitFor(QStringLiteral("document.getElementById('i').naturalWidth===200")));
     EXPECT_EQ(browser.str(QStringLiteral("document.title")), QStringLiteral("image"));
@@ -213,12 +243,17 @@ TEST_F(TemplatesTest, ImagePageCommands) {
     EXPECT_EQ(browser.str(w), QStringLiteral("translate(0%, 0%) scale(1.5)"));
     runSteps({
         {R"({"cmd":"zoom","value":2})", "document.getElementById('w').style.transform", "translate(0%, 0%) scale(2)"},
-        {R"({"cmd":"zoom","value":2,"delta":true})", "document.getElementById('w').style.transform", "translate(0%, 0%) scale(4)"},
+        {R"({"cmd":"zoom","value":2,"delta":true})", "document.getElementById('w').style.transform",
+         "translate(0%, 0%) scale(4)"},
         {R"({"cmd":"zoom","value":50})", "document.getElementById('w').style.transform", "translate(0%, 0%) scale(10)"},
-        {R"({"cmd":"zoom","value":"3"})", "document.getElementById('w').style.transform", "translate(0%, 0%) scale(10)"},
-        {R"({"cmd":"pan","value":[10,20]})", "document.getElementById('w').style.transform", "translate(10%, 20%) scale(10)"},
-        {R"({"cmd":"pan","value":[5],"delta":true})", "document.getElementById('w').style.transform", "translate(15%, 20%) scale(10)"},
-        {R"({"cmd":"fit","value":"cover"})", "document.getElementById('w').style.transform", "translate(0%, 0%) scale(1.5)"},
+        {R"({"cmd":"zoom","value":"3"})", "document.getElementById('w').style.transform",
+         "translate(0%, 0%) scale(10)"},
+        {R"({"cmd":"pan","value":[10,20]})", "document.getElementById('w').style.transform",
+         "translate(10%, 20%) scale(10)"},
+        {R"({"cmd":"pan","value":[5],"delta":true})", "document.getElementById('w').style.transform",
+         "translate(15%, 20%) scale(10)"},
+        {R"({"cmd":"fit","value":"cover"})", "document.getElementById('w').style.transform",
+         "translate(0%, 0%) scale(1.5)"},
         {R"({"cmd":"pan","value":[10,20]})", "document.getElementById('i').style.objectPosition", "40% 30%"},
         {R"({"cmd":"pan","value":[60,0],"delta":true})", "document.getElementById('i').style.objectPosition", "0% 30%"},
         {R"({"cmd":"fit","value":"sideways"})", "document.getElementById('i').style.objectFit", "contain"},
@@ -233,24 +268,32 @@ TEST_F(TemplatesTest, ImagePageCommands) {
     show(QStringLiteral("image"), J(("{\"url\":\"" + origin.url("/missing.png") + "\"}").c_str()));
     ASSERT_TRUE(browser.waitFor(QStringLiteral("getComputedStyle(document.getElementById('e')).display==='flex'")));
     EXPECT_EQ(browser.str(QStringLiteral("document.getElementById('w').style.display")), QStringLiteral("none"));
-    EXPECT_TRUE(browser.str(QStringLiteral("document.getElementById('e').textContent")).startsWith(QStringLiteral("Image failed to load")));
+    EXPECT_TRUE(browser.str(QStringLiteral("document.getElementById('e').textContent"))
+                    .startsWith(QStringLiteral("Image failed to load")));
 }
 
-TEST_F(TemplatesTest, TextPageCommandsAndEscaping) {
-    const QString content = QStringLiteral("first line\n</script><b id=\"x\">second</b> & more ") + QString(400, QLatin1Char('w'));
-    Json params = {{"content", content.toStdString()}, {"wrap", "false"}, {"zoom", 3},
-                   {"color", "#ff0000"}, {"bg", "rgb(0, 0, 255)</style><b id=\"y\">"}};
+TEST_F(TemplatesTest, TextPageCommandsAndEscaping)
+{
+    const QString content =
+        QStringLiteral("first line\n</script><b id=\"x\">second</b> & more ") + QString(400, QLatin1Char('w'));
+    Json params = {{"content", content.toStdString()},
+                   {"wrap", "false"},
+                   {"zoom", 3},
+                   {"color", "#ff0000"},
+                   {"bg", "rgb(0, 0, 255)</style><b id=\"y\">"}};
     show(QStringLiteral("text"), params);
     const QString s = QStringLiteral("document.getElementById('s')");
     ASSERT_TRUE(browser.waitFor(s));
     EXPECT_EQ(browser.str(s + QStringLiteral(".textContent")), content) << "shown literally, line break kept";
     EXPECT_FALSE(browser.js(QStringLiteral("!!document.getElementById('x')||!!document.getElementById('y')")).toBool());
-    EXPECT_EQ(browser.str(QStringLiteral("getComputedStyle(") + s + QStringLiteral(").color")), QStringLiteral("rgb(255, 0, 0)"));
-    EXPECT_EQ(browser.str(QStringLiteral("getComputedStyle(document.body).paddingTop")), QStringLiteral("80px")) << "10% of the width";
+    EXPECT_EQ(browser.str(QStringLiteral("getComputedStyle(") + s + QStringLiteral(").color")),
+              QStringLiteral("rgb(255, 0, 0)"));
+    EXPECT_EQ(browser.str(QStringLiteral("getComputedStyle(document.body).paddingTop")), QStringLiteral("80px"))
+        << "10% of the width";
 
     // Let the fitted size settle (its transition) before scrolling.
-    ASSERT_TRUE(browser.waitFor(QStringLiteral("getComputedStyle(") + s + QStringLiteral(").fontSize===") + s +
-                                QStringLiteral(".style.fontSize")));
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("getComputedStyle(") + s + QStringLiteral(").fontSize===") + s
+                                + QStringLiteral(".style.fontSize")));
     const double built = browser.js(s + QStringLiteral(".style.fontSize.replace('px','')*1")).toDouble();
     runSteps({
         {R"({"cmd":"scroll_y","value":50})", "document.getElementById('t').scrollTop", "50"},
@@ -274,12 +317,15 @@ TEST_F(TemplatesTest, TextPageCommandsAndEscaping) {
     EXPECT_FALSE(browser.js(QStringLiteral("!!document.getElementById('s')")).toBool());
 }
 
-TEST_F(TemplatesTest, DocumentPageRendersAndTurnsPages) {
+TEST_F(TemplatesTest, DocumentPageRendersAndTurnsPages)
+{
     show(QStringLiteral("document"), J(("{\"url\":\"" + put("two.pdf", pdf(2)) + "\"}").c_str()));
     const QString n = QStringLiteral("document.getElementById('n').textContent");
-    ASSERT_TRUE(browser.waitFor(n + QStringLiteral("==='1 / 2'"), 20000)) << "pdf.js did not render: " << browser.str(n).toStdString();
+    ASSERT_TRUE(browser.waitFor(n + QStringLiteral("==='1 / 2'"), 20000))
+        << "pdf.js did not render: " << browser.str(n).toStdString();
     EXPECT_EQ(browser.str(QStringLiteral("document.getElementById('l').style.display")), QStringLiteral("none"));
-    EXPECT_EQ(browser.js(QStringLiteral("document.getElementById('c').style.width")).toString(), QStringLiteral("800px"));
+    EXPECT_EQ(browser.js(QStringLiteral("document.getElementById('c').style.width")).toString(),
+              QStringLiteral("800px"));
     runSteps({
         {R"({"cmd":"page","value":2})", "document.getElementById('n').textContent", "2 / 2"},
         {R"({"cmd":"page","value":-1,"delta":true})", "document.getElementById('n').textContent", "1 / 2"},
@@ -296,11 +342,14 @@ TEST_F(TemplatesTest, DocumentPageRendersAndTurnsPages) {
     EXPECT_EQ(browser.str(QStringLiteral("document.getElementById('c').style.top")), QStringLiteral("0px"));
     browser.send(J(R"({"cmd":"scroll","value":[0,-10],"delta":true})"));
     ASSERT_TRUE(browser.waitFor(n + QStringLiteral("==='1 / 2'")));
-    const int bottom = browser.js(QStringLiteral("Math.round(600-parseFloat(document.getElementById('c').style.height))")).toInt();
-    EXPECT_EQ(browser.js(QStringLiteral("Math.round(parseFloat(document.getElementById('c').style.top))")).toInt(), bottom);
+    const int bottom =
+        browser.js(QStringLiteral("Math.round(600-parseFloat(document.getElementById('c').style.height))")).toInt();
+    EXPECT_EQ(browser.js(QStringLiteral("Math.round(parseFloat(document.getElementById('c').style.top))")).toInt(),
+              bottom);
 }
 
-TEST_F(TemplatesTest, AudioAndVideoPageCommands) {
+TEST_F(TemplatesTest, AudioAndVideoPageCommands)
+{
     const std::string tone = put("tone.wav", wav(60));
     show(QStringLiteral("audio"), J(("{\"url\":\"" + tone + "\",\"volume\":20}").c_str()));
     const QString a = QStringLiteral("document.getElementById('a')");
@@ -321,7 +370,8 @@ TEST_F(TemplatesTest, AudioAndVideoPageCommands) {
         {R"({"cmd":"reset"})", "document.getElementById('a').volume", "0.2"},
     });
 
-    show(QStringLiteral("video"), J(("{\"url\":\"" + tone + "\",\"loop\":\"false\",\"fit\":\"cover\",\"volume\":60}").c_str()));
+    show(QStringLiteral("video"),
+         J(("{\"url\":\"" + tone + "\",\"loop\":\"false\",\"fit\":\"cover\",\"volume\":60}").c_str()));
     const QString v = QStringLiteral("document.getElementById('v')");
     ASSERT_TRUE(browser.waitFor(v + QStringLiteral(".readyState>=1"), 20000));
     EXPECT_TRUE(browser.js(v + QStringLiteral(".loop")).toBool()) << "only the JSON false stops the loop";
@@ -334,7 +384,8 @@ TEST_F(TemplatesTest, AudioAndVideoPageCommands) {
         {R"({"cmd":"volume","value":62.4})", "document.getElementById('v').volume", "0.624"},
     });
     // Wheel turns step the rounded percentage by 5 and stop at the ends.
-    const QString wheelUp = QStringLiteral("window.dispatchEvent(new WheelEvent('wheel',{deltaY:-100,cancelable:true}));0");
+    const QString wheelUp =
+        QStringLiteral("window.dispatchEvent(new WheelEvent('wheel',{deltaY:-100,cancelable:true}));0");
     browser.js(wheelUp);
     EXPECT_EQ(browser.str(v + QStringLiteral(".volume")), QStringLiteral("0.67"));
     browser.send(J(R"({"cmd":"volume","value":98})"));
@@ -357,7 +408,8 @@ TEST_F(TemplatesTest, AudioAndVideoPageCommands) {
 }
 
 // The web engine must be torn down with the application inside main, not by exit handlers.
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -52,7 +52,10 @@ QString mismatch(const QImage &shot, const Look &look)
         return QStringLiteral("no screenshot");
     for (const QPoint &p : look.inside) {
         if (!looksLike(shot.pixel(p), look.colour, 10))
-            return QStringLiteral("(%1,%2) is %3, not %4").arg(p.x()).arg(p.y()).arg(QColor(shot.pixel(p)).name(), look.colour.name());
+            return QStringLiteral("(%1,%2) is %3, not %4")
+                .arg(p.x())
+                .arg(p.y())
+                .arg(QColor(shot.pixel(p)).name(), look.colour.name());
     }
     for (const QPoint &p : look.outside) {
         if (looksLike(shot.pixel(p), look.colour, 10))
@@ -94,7 +97,9 @@ QByteArray png(QSize size, QColor colour)
 QByteArray pdf(QColor colour)
 {
     const QByteArray content = QStringLiteral("%1 %2 %3 rg 0 0 400 300 re f\n")
-                                   .arg(colour.redF(), 0, 'f', 3).arg(colour.greenF(), 0, 'f', 3).arg(colour.blueF(), 0, 'f', 3)
+                                   .arg(colour.redF(), 0, 'f', 3)
+                                   .arg(colour.greenF(), 0, 'f', 3)
+                                   .arg(colour.blueF(), 0, 'f', 3)
                                    .toLatin1();
     const QList<QByteArray> objects{
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -127,7 +132,8 @@ bool writeJson(const QString &path, const json &value)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QByteArray::fromStdString(value.dump())) > 0;
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(QByteArray::fromStdString(value.dump())) > 0;
 }
 
 // The installed Console, its broker, its media origin and an observer on the broker, shared by
@@ -142,10 +148,12 @@ public:
             throw std::runtime_error("observer cannot connect");
         if (!observer.subscribe(topic("order/client"), 1) || !observer.subscribe(topic("event/client"), 1))
             throw std::runtime_error("observer cannot subscribe");
-        QFile::setPermissions(home.path(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(home.path(QStringLiteral("run")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // The device library of the install, not one named from outside.
         qunsetenv("MORVANE_NATIVE_LIBRARY");
-        if (!copyTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"), home.path(QStringLiteral("app"))))
+        if (!copyTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"),
+                      home.path(QStringLiteral("app"))))
             throw std::runtime_error("cannot copy the stage tree");
         // An identity from an earlier registration and a private broker: the device goes online
         // without a cloud.
@@ -154,7 +162,9 @@ public:
                              {"mv.sys.secret", kDeviceSecret},
                              {"mv.sys.pvt", "broker"},
                              {"mv.sys.broker_info", json{{"host", broker.host()}, {"port", broker.port()}}.dump()}};
-        if (!writeJson(home.path(QStringLiteral("data/Morvane/") + MorvaneDevice::product().key + QStringLiteral("/storage.json")), stored))
+        if (!writeJson(home.path(QStringLiteral("data/Morvane/") + MorvaneDevice::product().key
+                                 + QStringLiteral("/storage.json")),
+                       stored))
             throw std::runtime_error("cannot write the binding storage");
         // The areas open with the Console and show what they showed before.
         const json preferences = {{"tessary.reopenOnLaunch", true}, {"tessary.restoreOnLaunch", true}};
@@ -170,7 +180,8 @@ public:
 
     QString devLog() const
     {
-        QFile file(home.path(QStringLiteral("app/console/logs/dev-")) + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        QFile file(home.path(QStringLiteral("app/console/logs/dev-")) + RunLog::_dayOf(QDateTime::currentDateTime())
+                   + QStringLiteral(".log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     // Waits for the text in the log written since the Console's latest start.
@@ -196,16 +207,19 @@ public:
     bool closeConsole()
     {
         WindowControl::WindowId window = 0;
-        waitUntil([&] {
-            window = WindowControl::x11().find(QStringLiteral("Glimmerpane"));
-            if (!window)
-                window = WindowControl::x11().find(QStringLiteral("\u5149\u5e06"));
-            return window != 0;
-        }, 5000);
+        waitUntil(
+            [&] {
+                window = WindowControl::x11().find(QStringLiteral("Glimmerpane"));
+                if (!window)
+                    window = WindowControl::x11().find(QStringLiteral("\u5149\u5e06"));
+                return window != 0;
+            },
+            5000);
         if (!window)
             return false;
         WindowControl::x11().close(window);
-        return console.waitForFinished(15000) && console.exitStatus() == QProcess::NormalExit && console.exitCode() == 0;
+        return console.waitForFinished(15000) && console.exitStatus() == QProcess::NormalExit
+               && console.exitCode() == 0;
     }
 
     // Closed as a user would, so its renderers end with it; killed when that fails.
@@ -235,16 +249,18 @@ public:
         if (!observer.publish(topic("order/server"), json{{"mid", mid}, {"data", data}}.dump(), 1))
             return json{{"error", "publish failed"}};
         json answer;
-        waitUntil([&] {
-            for (const gptest::ReceivedMessage &message : observer.messages()) {
-                const json reply = json::parse(message.payload, nullptr, false);
-                if (reply.is_object() && reply.value("mid", "") == mid) {
-                    answer = reply.value("data", json());
-                    return true;
+        waitUntil(
+            [&] {
+                for (const gptest::ReceivedMessage &message : observer.messages()) {
+                    const json reply = json::parse(message.payload, nullptr, false);
+                    if (reply.is_object() && reply.value("mid", "") == mid) {
+                        answer = reply.value("data", json());
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, timeoutMs);
+                return false;
+            },
+            timeoutMs);
         return answer;
     }
 
@@ -289,7 +305,7 @@ protected:
 
 struct OrderCase {
     const char *name;
-    std::function<json(Road &)> data;  // the order's "data"; may put media on the origin first
+    std::function<json(Road &)> data; // the order's "data"; may put media on the origin first
     Look look;
 };
 
@@ -313,7 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The text page fills the area with its background; the glyphs sit in the middle.
         OrderCase{"text",
-                  [](Road &) { return json{{"text", {{"area", "a1"}, {"content", "Hi"}, {"bg", "#1e6fd9"}}}}; },
+                  [](Road &) {
+                      return json{{"text", {{"area", "a1"}, {"content", "Hi"}, {"bg", "#1e6fd9"}}}};
+                  },
                   {QColor(0x1e, 0x6f, 0xd9), kCorners + QList<QPoint>{{960, 40}, {40, 540}}, {}}},
         // An image smaller than the area sits in its middle at its own size, black around it.
         OrderCase{"image",
@@ -337,8 +355,9 @@ TEST_F(ContentScreen, RestartedConsoleShowsTheSavedContentAgain)
 {
     const QColor green(30, 190, 60);
     road->origin.put("green.png", png(QSize(1920, 1080), green).toStdString());
-    ASSERT_EQ(road->order("m-before-restart", json{{"image", {{"area", "a1"}, {"url", road->origin.url("green.png")}}}}),
-              json({{"ret", "ok"}}));
+    ASSERT_EQ(
+        road->order("m-before-restart", json{{"image", {{"area", "a1"}, {"url", road->origin.url("green.png")}}}}),
+        json({{"ret", "ok"}}));
     const Look shown = everywhere(green);
     ASSERT_EQ(waitShown(shown), QString());
 

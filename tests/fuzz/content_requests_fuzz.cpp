@@ -18,7 +18,8 @@
 
 namespace {
 
-LocalServer *setUp() {
+LocalServer *setUp()
+{
     static int argc = 1;
     static char name[] = "fuzz";
     static char *argv[] = {name, nullptr};
@@ -31,7 +32,8 @@ LocalServer *setUp() {
     probe.close();
     LocalServer *server = nullptr;
     QCoro::connect(LocalServer::instance(), &app, [&](LocalServer *s) { server = s; });
-    while (!server) QCoreApplication::processEvents();
+    while (!server)
+        QCoreApplication::processEvents();
     // A cached file, so range requests reach the byte-range rule.
     QFile f(MediaCache::dir() + QLatin1Char('/') + MediaCache::fileName(QStringLiteral("http://f.invalid/a.mp4")));
     f.open(QIODevice::WriteOnly);
@@ -39,25 +41,28 @@ LocalServer *setUp() {
     return server;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     static LocalServer *server = setUp();
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
 
     if (const auto numbers = parseByteRange(input)) {
         for (qint64 body : {qint64(0), qint64(1), qint64(1000), std::numeric_limits<qint64>::max()}) {
             const ByteRangeAnswer a = resolveByteRange(body, *numbers);
-            if (a.status == 206 && (a.start < 0 || a.end < a.start || a.end >= body)) std::abort();
+            if (a.status == 206 && (a.start < 0 || a.end < a.start || a.end >= body))
+                std::abort();
         }
     }
     (void)LocalServer::isForwardableRange(input);
 
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
-    if (!socket.waitForConnected(1000)) return 0;
-    socket.write("GET /media/?url=http%3A%2F%2Ff.invalid%2Fa.mp4 HTTP/1.1\r\nRange: " + input.left(200) +
-                 "\r\n\r\n" + input);
+    if (!socket.waitForConnected(1000))
+        return 0;
+    socket.write("GET /media/?url=http%3A%2F%2Ff.invalid%2Fa.mp4 HTTP/1.1\r\nRange: " + input.left(200) + "\r\n\r\n"
+                 + input);
     socket.flush();
     const QDeadlineTimer deadline(200);
     while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {

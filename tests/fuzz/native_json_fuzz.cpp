@@ -8,22 +8,27 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
 
     const mv::JsonLite value = mv::JsonLite::parse(text);
     const std::string dumped = value.dump();
-    if (mv::JsonLite::parse(dumped).dump() != dumped) std::abort();
+    if (mv::JsonLite::parse(dumped).dump() != dumped)
+        std::abort();
     (void)mv::JsonLite::as_int(&value);
 
     const mv::json object = mv::parse_json_object(text);
-    if (!object.is_object() && !object.is_discarded()) std::abort();
-    if (object.is_object()) (void)mv::json_to_text(object);
+    if (!object.is_object() && !object.is_discarded())
+        std::abort();
+    if (object.is_object())
+        (void)mv::json_to_text(object);
 
     try {
         const std::string embedded = mv::json_embed_text(text);
-        if (!mv::json::accept(embedded)) std::abort();
-    } catch (const mv::json::type_error&) {
+        if (!mv::json::accept(embedded))
+            std::abort();
+    } catch (const mv::json::type_error &) {
         // Text that is neither JSON nor UTF-8 is refused, never embedded half-way.
     }
     return 0;

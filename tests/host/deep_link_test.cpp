@@ -29,7 +29,8 @@ protected:
 
     QString devLog() const
     {
-        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime())
+                   + QStringLiteral(".log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
@@ -44,14 +45,16 @@ protected:
 
 QString commandLink(const QString &command)
 {
-    return QStringLiteral("glimmerpane://remote/run?id=A1B2&command=") + QString::fromLatin1(QUrl::toPercentEncoding(command));
+    return QStringLiteral("glimmerpane://remote/run?id=A1B2&command=")
+           + QString::fromLatin1(QUrl::toPercentEncoding(command));
 }
 
 TEST_F(DeepLinkTest, ScreenLinksStoreIdAndAddressAndCallTheHook)
 {
     int calls = 0;
     DeepLink::remoteLinkHook = [&] { ++calls; };
-    DeepLink::handleArguments({QStringLiteral("--via-launcher"), QStringLiteral("glimmerpane://remote?id=A1B2&lip=192.168.1.20")});
+    DeepLink::handleArguments(
+        {QStringLiteral("--via-launcher"), QStringLiteral("glimmerpane://remote?id=A1B2&lip=192.168.1.20")});
     ASSERT_TRUE(waitUntil([&] { return calls == 1; })) << "the hook runs after the write";
     EXPECT_EQ(*stored("remote.pendingScreen"), (Json{{"id", "A1B2"}, {"lip", "192.168.1.20"}}));
     EXPECT_TRUE(devLog().contains(QStringLiteral("[LINK] glimmerpane://remote id=A1B2 lip=192.168.1.20")));
@@ -59,7 +62,8 @@ TEST_F(DeepLinkTest, ScreenLinksStoreIdAndAddressAndCallTheHook)
     // Without a lip, and with the scheme and host in capitals (the path "/x" is a screen link too).
     DeepLink::handleArguments({QStringLiteral("GLIMMERPANE://Remote/x?id=C3&id=D4")});
     ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
-    EXPECT_EQ(*stored("remote.pendingScreen"), (Json{{"id", "D4"}, {"lip", ""}})) << "the last value of a repeated name counts";
+    EXPECT_EQ(*stored("remote.pendingScreen"), (Json{{"id", "D4"}, {"lip", ""}}))
+        << "the last value of a repeated name counts";
 }
 
 TEST_F(DeepLinkTest, RunAndCommandLinksStoreTheCommandUnchanged)
@@ -74,7 +78,8 @@ TEST_F(DeepLinkTest, RunAndCommandLinksStoreTheCommandUnchanged)
     EXPECT_TRUE(devLog().contains(QStringLiteral("[LINK] remote command pending id=A1B2")));
 
     // "+" is a blank in a query component.
-    const auto parsed = DeepLink::parseRemoteCommand(QUrl(QStringLiteral("glimmerpane://remote/command?id=1&command=%7B%22text%22:%22a+b%22%7D")));
+    const auto parsed = DeepLink::parseRemoteCommand(
+        QUrl(QStringLiteral("glimmerpane://remote/command?id=1&command=%7B%22text%22:%22a+b%22%7D")));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, (Json{{"text", "a b"}}));
 }
@@ -87,8 +92,10 @@ TEST_F(DeepLinkTest, LinksWithRawJsonAndBlanksAreTaken)
         const char *command;
     };
     const Case cases[] = {
-        {R"(glimmerpane://remote/run?id=A1B2&command={"image":{"url":"http://x/a.png"}})", R"({"image":{"url":"http://x/a.png"}})"},
-        {R"(glimmerpane://remote/command?id=A1B2&command={"text":{"content":"hello world"}})", R"({"text":{"content":"hello world"}})"},
+        {R"(glimmerpane://remote/run?id=A1B2&command={"image":{"url":"http://x/a.png"}})",
+         R"({"image":{"url":"http://x/a.png"}})"},
+        {R"(glimmerpane://remote/command?id=A1B2&command={"text":{"content":"hello world"}})",
+         R"({"text":{"content":"hello world"}})"},
         {R"(glimmerpane://remote/run?command={"text":"a%20b|c"}&id=A1B2)", R"({"text":"a b|c"})"},
     };
     int calls = 0;

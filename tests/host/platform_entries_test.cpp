@@ -57,7 +57,8 @@ TEST(InstallLayout, PathsFollowTheRunningProgram)
 
     AppPaths::setProgramPathOverride(root + QStringLiteral("/console/Other"));
     EXPECT_FALSE(WindowsLayout::isConsole());
-    EXPECT_EQ(WindowsLayout::launchPath(), root + QStringLiteral("/console/Other")) << "not installed: the program itself";
+    EXPECT_EQ(WindowsLayout::launchPath(), root + QStringLiteral("/console/Other"))
+        << "not installed: the program itself";
 
     writeText(root + QStringLiteral("/renderer/Area"), "old");
     EXPECT_TRUE(WindowsLayout::cleanupLegacyFiles().isEmpty());
@@ -79,7 +80,8 @@ TEST(Autostart, EntryIsValidQuotedAndRepairedOnlyWhenPresent)
     EXPECT_EQ(validate.code, 0) << validate.output.toStdString();
     // The Exec line splits back into exactly the launcher path.
     const QString text = readText(Autostart::entryPath());
-    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"") + home.path(QStringLiteral("my \\\\$apps \\\\\"x\\\\\"")) + QStringLiteral("/Glimmerpane\"")))
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"") + home.path(QStringLiteral("my \\\\$apps \\\\\"x\\\\\""))
+                              + QStringLiteral("/Glimmerpane\"")))
         << text.toStdString();
 
     // Moved install: the entry follows the new launch path.
@@ -106,7 +108,8 @@ TEST(Autostart, AnEntryTheDesktopSwitchedOffStaysOff)
         {"off only in another group", "[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
     };
     for (const Case &c : cases) {
-        const QByteArray entry = "[Desktop Entry]\nType=Application\nName=Glimmerpane\nExec=\"/old/Glimmerpane\"\n" + c.lines;
+        const QByteArray entry =
+            "[Desktop Entry]\nType=Application\nName=Glimmerpane\nExec=\"/old/Glimmerpane\"\n" + c.lines;
         writeText(Autostart::entryPath(), entry);
         EXPECT_EQ(Autostart::isEnabled(), c.enabled) << c.why;
         EXPECT_TRUE(Autostart::repairWindows()) << c.why;
@@ -126,9 +129,11 @@ TEST(LinkScheme, RegistrationNamesThisProgramForTheScheme)
     const QString entry = readText(DeepLink::desktopEntryPath());
     EXPECT_TRUE(entry.contains(QStringLiteral("MimeType=x-scheme-handler/glimmerpane;")));
     EXPECT_TRUE(entry.contains(QStringLiteral("Exec=\"") + AppPaths::programPath() + QStringLiteral("\" %u")));
-    const ToolRun query = run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/glimmerpane")});
+    const ToolRun query = run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                                           QStringLiteral("x-scheme-handler/glimmerpane")});
     EXPECT_EQ(query.output, QStringLiteral("glimmerpane.desktop"));
-    QFile log(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+    QFile log(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime())
+              + QStringLiteral(".log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[LINK] protocol registered: glimmerpane://"));
     RunLog::reset();
@@ -149,7 +154,8 @@ TEST(LegacyMigration, CopiesTheFirstSourceOnceAndNeverOverwrites)
 
     writeText(config + QStringLiteral("/com.morvane/vexalon/ui_preferences.json"), R"({"tessary.locale":"fr"})");
     migrateLegacyAppData();
-    EXPECT_EQ(readText(PreferenceStore::defaultFilePath()), QStringLiteral(R"({"tessary.locale":"zh"})")) << "never overwritten";
+    EXPECT_EQ(readText(PreferenceStore::defaultFilePath()), QStringLiteral(R"({"tessary.locale":"zh"})"))
+        << "never overwritten";
     RunLog::reset();
 }
 

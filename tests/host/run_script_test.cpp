@@ -33,14 +33,16 @@ TEST(RunScript, DemoShowsThePageOnAVirtualScreenAndCleansUp)
     env.insert(QStringLiteral("GP_RUN_HOME"), runHome);
     env.insert(QStringLiteral("GP_DEMO_SHOT"), shot);
     // Away from the brokers the other tests start on low free ports.
-    env.insert(QStringLiteral("GP_RUN_BROKER_PORT"), QString::number(30000 + QCoreApplication::applicationPid() % 20000));
+    env.insert(QStringLiteral("GP_RUN_BROKER_PORT"),
+               QString::number(30000 + QCoreApplication::applicationPid() % 20000));
     script.setProcessEnvironment(env);
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/scripts/run"), {QStringLiteral("--demo")});
     ASSERT_TRUE(script.waitForFinished(150000)) << "the demo ends by itself";
     const QString output = QString::fromUtf8(script.readAll());
     ASSERT_EQ(script.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    ASSERT_EQ(script.exitCode(), 0) << output.toStdString() << readText(runHome + QStringLiteral("/console.out")).toStdString();
+    ASSERT_EQ(script.exitCode(), 0) << output.toStdString()
+                                    << readText(runHome + QStringLiteral("/console.out")).toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("mosquitto_pub -t thing/"))) << "it says how to send an order";
 
     // Area a1 covers the screen: the page's background everywhere but where the text is drawn.
@@ -58,11 +60,12 @@ TEST(RunScript, DemoShowsThePageOnAVirtualScreenAndCleansUp)
 
     // The order went over the broker and was answered under its mid.
     const QString traffic = readText(runHome + QStringLiteral("/broker/traffic.log"));
-    EXPECT_TRUE(traffic.contains(QStringLiteral("/order/client {\"mid\":\"demo-page\",\"data\":{\"ret\":\"ok\"}"))) << traffic.toStdString();
+    EXPECT_TRUE(traffic.contains(QStringLiteral("/order/client {\"mid\":\"demo-page\",\"data\":{\"ret\":\"ok\"}")))
+        << traffic.toStdString();
 
     // The script's broker is gone with it.
-    const QRegularExpressionMatch listener =
-        QRegularExpression(QStringLiteral("listener (\\d+) ")).match(readText(runHome + QStringLiteral("/broker/mosquitto.conf")));
+    const QRegularExpressionMatch listener = QRegularExpression(QStringLiteral("listener (\\d+) "))
+                                                 .match(readText(runHome + QStringLiteral("/broker/mosquitto.conf")));
     ASSERT_TRUE(listener.hasMatch());
     QTcpSocket probe;
     probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(listener.captured(1).toUInt()));

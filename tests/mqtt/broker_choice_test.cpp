@@ -19,21 +19,23 @@ struct Outcome {
     std::vector<std::string> log;
 };
 
-Outcome choose(const std::string& role, const std::string& broker_info, const std::string& user_info,
-               const std::string& mode = "platform") {
+Outcome choose(const std::string &role, const std::string &broker_info, const std::string &user_info,
+               const std::string &mode = "platform")
+{
     char tmpl[] = "/tmp/gp-broker-choice-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     auto dev = MorvaneDevice::create();
     std::mutex m;
     std::vector<std::string> lines;
-    dev->device.on_debug([&](const std::string& tag, const std::string& text) {
+    dev->device.on_debug([&](const std::string &tag, const std::string &text) {
         std::lock_guard lock(m);
         lines.push_back(tag + "|" + text);
     });
     EXPECT_EQ(dev->set_storage_dir(dir), 0);
     EXPECT_EQ(dev->device.set_product("PK", "PS", "t", "p", "1.0"), 0);
     EXPECT_EQ(dev->device.set_credentials(77, "DK", "DS"), 0);
-    if (!role.empty()) EXPECT_EQ(dev->device.set_private_config(role, broker_info, user_info), 0);
+    if (!role.empty())
+        EXPECT_EQ(dev->device.set_private_config(role, broker_info, user_info), 0);
     dev->device.set_mode(mode);
     dev->load_identity();
     const size_t before = [&] {
@@ -47,17 +49,19 @@ Outcome choose(const std::string& role, const std::string& broker_info, const st
         out.broker = dev->core().broker;
     }
     out.identity = dev->device.identity();
-    dev->close();  // the worker has delivered every line by now
+    dev->close(); // the worker has delivered every line by now
     std::lock_guard lock(m);
     for (size_t i = before; i < lines.size(); ++i)
-        if (lines[i].rfind("PVT_BROKER|", 0) == 0) out.log.push_back(lines[i]);
+        if (lines[i].rfind("PVT_BROKER|", 0) == 0)
+            out.log.push_back(lines[i]);
     std::filesystem::remove_all(dir);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST(BrokerChoice, PrivateBrokerDefaults) {
+TEST(BrokerChoice, PrivateBrokerDefaults)
+{
     auto o = choose("broker", R"({"host":"h"})", "");
     EXPECT_TRUE(o.broker.active);
     EXPECT_EQ(o.broker.port, 1883);
@@ -68,7 +72,8 @@ TEST(BrokerChoice, PrivateBrokerDefaults) {
     EXPECT_EQ(o.log, std::vector<std::string>{"PVT_BROKER|enter pvt broker mode: h:1883"});
 }
 
-TEST(BrokerChoice, PrivateServerPlatform) {
+TEST(BrokerChoice, PrivateServerPlatform)
+{
     auto o = choose("broker", R"({"plat":1,"host":"h","topic":"ignored"})",
                     R"({"client":"ignored","key":"k","secret":"s"})");
     EXPECT_TRUE(o.broker.active);
@@ -81,7 +86,8 @@ TEST(BrokerChoice, PrivateServerPlatform) {
     EXPECT_EQ(o.identity.cloud_port, 1982);
 }
 
-TEST(BrokerChoice, HubFormAndUserInfoPlaceholders) {
+TEST(BrokerChoice, HubFormAndUserInfoPlaceholders)
+{
     auto o = choose("broker", R"({"plat":"azure","host":"h","port":8883,"reg":"/r","topic":"site/a"})",
                     R"({"client":"dev-{device}-{device}","key":"{product}.{device}","secret":"x"})");
     EXPECT_TRUE(o.broker.hub);
@@ -93,12 +99,13 @@ TEST(BrokerChoice, HubFormAndUserInfoPlaceholders) {
     EXPECT_EQ(o.broker.secret, "x");
 }
 
-TEST(BrokerChoice, CasesThatChangeNothing) {
+TEST(BrokerChoice, CasesThatChangeNothing)
+{
     struct Case {
-        const char* name;
-        const char* role;
-        const char* info;
-        const char* mode;
+        const char *name;
+        const char *role;
+        const char *info;
+        const char *mode;
     };
     const Case cases[] = {
         {"no private role", "", "{}", "platform"},
@@ -107,7 +114,7 @@ TEST(BrokerChoice, CasesThatChangeNothing) {
         {"safe mode", "broker", R"({"host":"h"})", "safe"},
         {"config mode", "broker", R"({"host":"h"})", "config"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto o = choose(c.role, c.info, "", c.mode);
         EXPECT_FALSE(o.broker.active) << c.name;
         EXPECT_EQ(o.identity.mode, c.mode) << c.name;

@@ -16,17 +16,19 @@ struct ClientEvents {
     std::vector<std::pair<std::string, std::string>> messages;
     std::atomic<int> lost{0};
 
-    void attach(mv::MqttClient& c) {
-        c.on_message = [this](const std::string& t, const std::string& p) {
+    void attach(mv::MqttClient &c)
+    {
+        c.on_message = [this](const std::string &t, const std::string &p) {
             std::lock_guard lock(mutex);
             messages.emplace_back(t, p);
         };
         c.on_disconnect = [this] { ++lost; };
     }
-    size_t count() {
+    size_t count()
+    {
         std::lock_guard lock(mutex);
         return messages.size();
     }
 };
 
-}  // namespace gptest
+} // namespace gptest

@@ -25,7 +25,7 @@ protected:
     // The device's credentials come from the same derivation the device uses; the broker's password
     // file is made from them, so a successful connect proves both the derivation and our CONNECT bytes.
     MqttCredentials creds = mqtt_credentials("pk1", "psecret", "dk1", "dsecret", "cid.part2.part3.more");
-    BrokerSettings cloud;  // the platform form
+    BrokerSettings cloud; // the platform form
     MosquittoBroker broker{{{creds.username, creds.password}, {"observer", "observer-pw"}}};
     MosquittoPeer observer{"observer"};
     std::string order_in = device_topic(cloud, "pk1", "dk1", kSysTopicOrder, "server");
@@ -33,20 +33,23 @@ protected:
 
     ClientEvents events;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(broker.start()) << broker.error();
         ASSERT_TRUE(observer.connect(broker.host(), broker.port(), "observer", "observer-pw"));
     }
 
-    bool connect(MqttClient& c, uint16_t port, const std::string& password, uint16_t keepalive = 60) {
+    bool connect(MqttClient &c, uint16_t port, const std::string &password, uint16_t keepalive = 60)
+    {
         return c.connect(broker.host(), port, creds.client_id, creds.username, password, event_out,
                          R"({"online":false})", keepalive);
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(MqttBroker, DerivedCredentialsConnectAndAWrongPasswordIsRefused) {
+TEST_F(MqttBroker, DerivedCredentialsConnectAndAWrongPasswordIsRefused)
+{
     EXPECT_EQ(creds.username, "pk1.dk1.part2.part3.more");
     MqttClient wrong(kFast);
     EXPECT_FALSE(connect(wrong, broker.port(), creds.password + "x"));
@@ -56,7 +59,8 @@ TEST_F(MqttBroker, DerivedCredentialsConnectAndAWrongPasswordIsRefused) {
     EXPECT_TRUE(client.is_connected());
 }
 
-TEST_F(MqttBroker, RoundTripsAtQos0AndQos1) {
+TEST_F(MqttBroker, RoundTripsAtQos0AndQos1)
+{
     MqttClient client(kFast);
     events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password));
@@ -80,7 +84,8 @@ TEST_F(MqttBroker, RoundTripsAtQos0AndQos1) {
     EXPECT_EQ(events.lost.load(), 0);
 }
 
-TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye) {
+TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye)
+{
     ASSERT_TRUE(observer.subscribe(event_out, 0));
     TcpProxy proxy(broker.port());
     {
@@ -104,7 +109,8 @@ TEST_F(MqttBroker, WillAppearsWhenTheConnectionIsCutAndNotOnAGoodbye) {
     }
 }
 
-TEST_F(MqttBroker, KeepaliveHoldsAnIdleConnection) {
+TEST_F(MqttBroker, KeepaliveHoldsAnIdleConnection)
+{
     MqttClient client(kFast);
     events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password, 1));
@@ -116,7 +122,8 @@ TEST_F(MqttBroker, KeepaliveHoldsAnIdleConnection) {
     EXPECT_TRUE(wait_until([&] { return events.count() == 1; }));
 }
 
-TEST_F(MqttBroker, BrokerGoingAwayIsALoss) {
+TEST_F(MqttBroker, BrokerGoingAwayIsALoss)
+{
     MqttClient client(kFast);
     events.attach(client);
     ASSERT_TRUE(connect(client, broker.port(), creds.password));

@@ -22,18 +22,24 @@ const std::string kConnackOk = hex_bytes("20 02 00 00");
 
 // Bytes that arrive together with the CONNACK never reach the reader, so scripted peers send their
 // test bytes only after the client's first PUBLISH has shown that its reader runs.
-bool handshake(PeerConnection& c) { return c.read_mqtt_packet() && c.send(kConnackOk) && c.read_mqtt_packet(); }
+bool handshake(PeerConnection &c)
+{
+    return c.read_mqtt_packet() && c.send(kConnackOk) && c.read_mqtt_packet();
+}
 
 using Events = ClientEvents;
 
-bool connect(MqttClient& c, uint16_t port, uint16_t keepalive = 60) {
+bool connect(MqttClient &c, uint16_t port, uint16_t keepalive = 60)
+{
     return c.connect("127.0.0.1", port, "cid", "user", "pass", "will/t", "gone", keepalive);
 }
 
 // Answers CONNECT, then each SUBSCRIBE with a SUBACK built from its packet id; then holds the connection.
-LoopbackServer::Handler broker_with_suback(std::function<std::string(uint16_t id)> suback) {
-    return [suback](PeerConnection& c) {
-        if (!c.read_mqtt_packet() || !c.send(kConnackOk)) return;
+LoopbackServer::Handler broker_with_suback(std::function<std::string(uint16_t id)> suback)
+{
+    return [suback](PeerConnection &c) {
+        if (!c.read_mqtt_packet() || !c.send(kConnackOk))
+            return;
         std::string sub;
         while (c.read_mqtt_packet(&sub, 10000)) {
             MqttPacket p;
@@ -47,19 +53,22 @@ LoopbackServer::Handler broker_with_suback(std::function<std::string(uint16_t id
     };
 }
 
-std::string suback(uint16_t id, const char* codes) {
+std::string suback(uint16_t id, const char *codes)
+{
     std::string body{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
     body += hex_bytes(codes);
     return std::string(1, '\x90') + encode_remaining_length(body.size()) + body;
 }
 
-}  // namespace
+} // namespace
 
-TEST(MqttClientConnect, RefusalsAndSilenceFail) {
+TEST(MqttClientConnect, RefusalsAndSilenceFail)
+{
     {
         std::atomic<bool> closed{false};
-        ScriptedPeer peer([&](PeerConnection& c) {
-            if (c.read_mqtt_packet() && c.send(hex_bytes("20 02 00 05"))) closed = c.wait_closed(2000);
+        ScriptedPeer peer([&](PeerConnection &c) {
+            if (c.read_mqtt_packet() && c.send(hex_bytes("20 02 00 05")))
+                closed = c.wait_closed(2000);
         });
         MqttClient client(kFast);
         EXPECT_FALSE(connect(client, peer.port())) << "CONNACK 5 refuses";
@@ -90,9 +99,10 @@ TEST(MqttClientConnect, RefusalsAndSilenceFail) {
     }
 }
 
-TEST(MqttClientSubscribe, SubackDecides) {
+TEST(MqttClientSubscribe, SubackDecides)
+{
     struct Case {
-        const char* name;
+        const char *name;
         std::function<std::string(uint16_t)> reply;
         bool granted;
     };
@@ -102,7 +112,7 @@ TEST(MqttClientSubscribe, SubackDecides) {
         {"no return codes", [](uint16_t id) { return suback(id, ""); }, false},
         {"another packet id", [](uint16_t id) { return suback(static_cast<uint16_t>(id + 1), "01"); }, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ScriptedPeer peer(broker_with_suback(c.reply));
         MqttClient client(kFast);
         ASSERT_TRUE(connect(client, peer.port())) << c.name;
@@ -112,7 +122,8 @@ TEST(MqttClientSubscribe, SubackDecides) {
     EXPECT_FALSE(idle.subscribe({"a"})) << "not connected";
 }
 
-TEST(MqttClientSubscribe, PacketIdsCountUpFromOne) {
+TEST(MqttClientSubscribe, PacketIdsCountUpFromOne)
+{
     std::vector<uint16_t> ids;
     std::mutex m;
     ScriptedPeer peer(broker_with_suback([&](uint16_t id) {
@@ -129,15 +140,17 @@ TEST(MqttClientSubscribe, PacketIdsCountUpFromOne) {
     EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2}));
 }
 
-TEST(MqttClientReceive, PublishesReachOnMessageAndQos1IsAcknowledged) {
+TEST(MqttClientReceive, PublishesReachOnMessageAndQos1IsAcknowledged)
+{
     const std::string long_payload(195, 'x');
-    ScriptedPeer peer([&](PeerConnection& c) {
-        if (!handshake(c)) return;
+    ScriptedPeer peer([&](PeerConnection &c) {
+        if (!handshake(c))
+            return;
         // Remaining length 200 (C8 01), sent in two pieces.
         std::string big = hex_bytes("30 c8 01 00 03") + "a/b" + long_payload;
         c.send(big.substr(0, 2));
         c.send(big.substr(2));
-        c.send(hex_bytes("32 08 00 01 74 12 34 68 69 21"));  // QoS 1, id 1234
+        c.send(hex_bytes("32 08 00 01 74 12 34 68 69 21")); // QoS 1, id 1234
         c.hold();
     });
     Events ev;
@@ -155,10 +168,12 @@ TEST(MqttClientReceive, PublishesReachOnMessageAndQos1IsAcknowledged) {
         << to_hex(peer.received(0));
 }
 
-TEST(MqttClientReceive, BadLengthIsDiscardedAndTheConnectionGoesOn) {
-    ScriptedPeer peer([&](PeerConnection& c) {
-        if (!handshake(c)) return;
-        c.send(hex_bytes("30 80 80 80 80 01 00 01 61"));  // a fourth length byte with 0x80
+TEST(MqttClientReceive, BadLengthIsDiscardedAndTheConnectionGoesOn)
+{
+    ScriptedPeer peer([&](PeerConnection &c) {
+        if (!handshake(c))
+            return;
+        c.send(hex_bytes("30 80 80 80 80 01 00 01 61")); // a fourth length byte with 0x80
         // Every later PUBLISH of the client is echoed. An echo that shares a read with the bad bytes is
         // dropped with them, so the client asks again until one comes through.
         std::string after;
@@ -185,10 +200,12 @@ TEST(MqttClientReceive, BadLengthIsDiscardedAndTheConnectionGoesOn) {
     EXPECT_EQ(ev.messages.back().first, "back");
 }
 
-TEST(MqttClientReceive, OversizedPacketDropsTheConnection) {
-    ScriptedPeer peer([&](PeerConnection& c) {
-        if (!handshake(c)) return;
-        c.send(hex_bytes("30 ff ff ff 7f 00 01 61"));  // announces 268 MB
+TEST(MqttClientReceive, OversizedPacketDropsTheConnection)
+{
+    ScriptedPeer peer([&](PeerConnection &c) {
+        if (!handshake(c))
+            return;
+        c.send(hex_bytes("30 ff ff ff 7f 00 01 61")); // announces 268 MB
         c.hold();
     });
     Events ev;
@@ -201,16 +218,19 @@ TEST(MqttClientReceive, OversizedPacketDropsTheConnection) {
     EXPECT_FALSE(client.publish("t", "p"));
 }
 
-TEST(MqttClientKeepalive, PingGoesOutAndAMissingAnswerLosesTheConnection) {
+TEST(MqttClientKeepalive, PingGoesOutAndAMissingAnswerLosesTheConnection)
+{
     for (bool answer : {true, false}) {
         std::atomic<int> pings{0};
-        ScriptedPeer peer([&](PeerConnection& c) {
-            if (!c.read_mqtt_packet() || !c.send(kConnackOk)) return;
+        ScriptedPeer peer([&](PeerConnection &c) {
+            if (!c.read_mqtt_packet() || !c.send(kConnackOk))
+                return;
             std::string p;
             while (c.read_mqtt_packet(&p, 5000)) {
                 if (p == kMqttPingreqBytes) {
                     ++pings;
-                    if (answer) c.send(hex_bytes("d0 00"));
+                    if (answer)
+                        c.send(hex_bytes("d0 00"));
                 }
                 p.clear();
             }
@@ -236,7 +256,8 @@ TEST(MqttClientKeepalive, PingGoesOutAndAMissingAnswerLosesTheConnection) {
     }
 }
 
-TEST(MqttClientDisconnect, SaysGoodbyeOnlyWhenConnected) {
+TEST(MqttClientDisconnect, SaysGoodbyeOnlyWhenConnected)
+{
     {
         ScriptedPeer peer({steps::read_mqtt(), steps::send(kConnackOk), steps::wait_closed(5000)});
         Events ev;
@@ -248,7 +269,7 @@ TEST(MqttClientDisconnect, SaysGoodbyeOnlyWhenConnected) {
         const std::string got = peer.received(0);
         EXPECT_EQ(to_hex(got.substr(got.size() - 2)), "e0 00");
         EXPECT_EQ(ev.lost.load(), 0) << "a requested disconnect is no loss";
-        client.disconnect();  // harmless a second time
+        client.disconnect(); // harmless a second time
     }
     {
         ScriptedPeer peer({steps::read_mqtt(), steps::send(kConnackOk), steps::close()});
@@ -263,7 +284,8 @@ TEST(MqttClientDisconnect, SaysGoodbyeOnlyWhenConnected) {
     }
 }
 
-TEST(MqttClientDisconnect, EndsAWaitingSubscribe) {
+TEST(MqttClientDisconnect, EndsAWaitingSubscribe)
+{
     ScriptedPeer peer({steps::read_mqtt(), steps::send(kConnackOk), steps::hold()});
     MqttClient client(MqttTimings{2000, 2000, 10000, 300, 50, 500});
     ASSERT_TRUE(connect(client, peer.port()));
@@ -273,13 +295,14 @@ TEST(MqttClientDisconnect, EndsAWaitingSubscribe) {
         EXPECT_FALSE(client.subscribe({"a"}));
         done = true;
     });
-    ASSERT_TRUE(wait_until([&] { return peer.received(0).size() > 40; }));  // the SUBSCRIBE arrived
+    ASSERT_TRUE(wait_until([&] { return peer.received(0).size() > 40; })); // the SUBSCRIBE arrived
     client.disconnect();
     sub.join();
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 }
 
-TEST(MqttClientReconnect, ANewConnectReplacesTheOld) {
+TEST(MqttClientReconnect, ANewConnectReplacesTheOld)
+{
     ScriptedPeer peer({steps::read_mqtt(), steps::send(kConnackOk), steps::hold()});
     Events ev;
     MqttClient client(kFast);

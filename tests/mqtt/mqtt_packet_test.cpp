@@ -9,12 +9,13 @@ using namespace mv;
 using gptest::hex_bytes;
 using gptest::to_hex;
 
-TEST(MqttPacketWrite, ConnectFlagsAndFields) {
+TEST(MqttPacketWrite, ConnectFlagsAndFields)
+{
     struct Case {
-        const char* name;
+        const char *name;
         std::string client, user, password, will_topic, will_message;
         uint16_t keepalive;
-        const char* hex;
+        const char *hex;
     };
     const Case cases[] = {
         {"everything", "c", "u", "p", "w", "m", 60,
@@ -24,13 +25,14 @@ TEST(MqttPacketWrite, ConnectFlagsAndFields) {
         {"will with empty message", "c", "", "p", "w", "", 0,
          "10 15 00 04 4d 51 54 54 04 46 00 00 00 01 63 00 01 77 00 00 00 01 70"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(to_hex(build_connect(c.client, c.user, c.password, c.will_topic, c.will_message, c.keepalive)),
                   to_hex(hex_bytes(c.hex)))
             << c.name;
 }
 
-TEST(MqttPacketWrite, OtherPackets) {
+TEST(MqttPacketWrite, OtherPackets)
+{
     EXPECT_EQ(to_hex(build_subscribe(7, {"a/b", "c"})), "82 0c 00 07 00 03 61 2f 62 01 00 01 63 01");
     EXPECT_EQ(to_hex(build_publish("t", "hi")), "30 05 00 01 74 68 69");
     EXPECT_EQ(to_hex(build_puback(0x1234)), "40 02 12 34");
@@ -42,16 +44,19 @@ TEST(MqttPacketWrite, OtherPackets) {
     EXPECT_EQ(p.size(), 203u);
 }
 
-TEST(MqttPacketWrite, RemainingLengthEncoding) {
-    const std::pair<size_t, const char*> cases[] = {
-        {0, "00"},          {127, "7f"},          {128, "80 01"},          {200, "c8 01"},
-        {16383, "ff 7f"},   {16384, "80 80 01"},  {2097152, "80 80 80 01"}, {268435455, "ff ff ff 7f"},
+TEST(MqttPacketWrite, RemainingLengthEncoding)
+{
+    const std::pair<size_t, const char *> cases[] = {
+        {0, "00"},        {127, "7f"},         {128, "80 01"},           {200, "c8 01"},
+        {16383, "ff 7f"}, {16384, "80 80 01"}, {2097152, "80 80 80 01"}, {268435455, "ff ff ff 7f"},
     };
-    for (auto [len, hex] : cases) EXPECT_EQ(to_hex(encode_remaining_length(len)), hex) << len;
+    for (auto [len, hex] : cases)
+        EXPECT_EQ(to_hex(encode_remaining_length(len)), hex) << len;
     EXPECT_EQ(encode_remaining_length(268435456), "");
 }
 
-TEST(MqttPacketWrite, OverlongStringsAreRefused) {
+TEST(MqttPacketWrite, OverlongStringsAreRefused)
+{
     const std::string big(65536, 'x'), max(65535, 'x');
     EXPECT_EQ(build_publish(big, "p"), "");
     EXPECT_NE(build_publish(max, "p"), "");
@@ -59,17 +64,18 @@ TEST(MqttPacketWrite, OverlongStringsAreRefused) {
     EXPECT_EQ(build_subscribe(1, {"ok", big}), "");
 }
 
-TEST(MqttPacketRead, PacketsOutOfABuffer) {
+TEST(MqttPacketRead, PacketsOutOfABuffer)
+{
     struct Case {
-        const char* name;
-        const char* hex;
+        const char *name;
+        const char *hex;
         MqttParse result;
         size_t consumed;
         uint8_t type = 0;
         uint16_t packet_id = 0;
-        const char* topic = "";
-        const char* payload = "";
-        const char* codes = "";
+        const char *topic = "";
+        const char *payload = "";
+        const char *codes = "";
         uint8_t return_code = 0xFF;
     };
     const Case cases[] = {
@@ -89,13 +95,14 @@ TEST(MqttPacketRead, PacketsOutOfABuffer) {
         {"fourth length byte continues", "30 80 80 80 80 01 00 00", MqttParse::discarded, 8},
         {"three length bytes so far", "30 80 80 80", MqttParse::incomplete, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         MqttPacket p;
         size_t used = 99;
         std::string bytes = hex_bytes(c.hex);
         EXPECT_EQ(parse_mqtt_packet(bytes, p, used), c.result) << c.name;
         EXPECT_EQ(used, c.consumed) << c.name;
-        if (c.result != MqttParse::packet) continue;
+        if (c.result != MqttParse::packet)
+            continue;
         EXPECT_EQ(p.type, c.type) << c.name;
         EXPECT_EQ(p.packet_id, c.packet_id) << c.name;
         EXPECT_EQ(p.topic, c.topic) << c.name;
@@ -105,7 +112,8 @@ TEST(MqttPacketRead, PacketsOutOfABuffer) {
     }
 }
 
-TEST(MqttPacketRead, AnnouncedSizeIsBounded) {
+TEST(MqttPacketRead, AnnouncedSizeIsBounded)
+{
     MqttPacket p;
     size_t used = 0;
     // 268 MB announced: refused as soon as the length is known, without waiting for the body.

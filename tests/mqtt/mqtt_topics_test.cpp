@@ -6,7 +6,8 @@
 
 using namespace mv;
 
-TEST(Topics, EveryBrokerForm) {
+TEST(Topics, EveryBrokerForm)
+{
     BrokerSettings cloud;
     BrokerSettings hub;
     hub.active = hub.hub = true;
@@ -20,11 +21,11 @@ TEST(Topics, EveryBrokerForm) {
         return b;
     };
     struct Case {
-        const char* name;
+        const char *name;
         BrokerSettings broker;
         int32_t kind;
-        const char* direction;
-        const char* topic;
+        const char *direction;
+        const char *topic;
     };
     const Case cases[] = {
         {"platform order in", cloud, 1, "server", "thing/P/D/order/server"},
@@ -43,19 +44,20 @@ TEST(Topics, EveryBrokerForm) {
         {"custom prefix", priv("site/a"), 2, "client", "site/a/event/client"},
         {"custom prefix kind 0", priv("site/a"), 0, "server", "site/a/server"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(device_topic(c.broker, "P", "D", c.kind, c.direction), c.topic) << c.name;
     EXPECT_EQ(sys_topic_name(8), "debug");
     EXPECT_EQ(sys_topic_name(-1), "");
 }
 
-TEST(Credentials, ClientIdParts) {
+TEST(Credentials, ClientIdParts)
+{
     struct Case {
-        const char* client_id;
-        const char* tail;  // "." F2 "." F3
+        const char *client_id;
+        const char *tail; // "." F2 "." F3
     };
     const Case cases[] = {{"abc", ".."}, {"a.b", ".b."}, {"a.b.c", ".b.c"}, {"a.b.c.d", ".b.c.d"}, {"a..", ".."}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto cr = mqtt_credentials("pk", "ps", "dk", "ds", c.client_id);
         EXPECT_EQ(cr.client_id, c.client_id);
         EXPECT_EQ(cr.username, std::string("pk.dk") + c.tail) << c.client_id;
@@ -64,7 +66,8 @@ TEST(Credentials, ClientIdParts) {
     }
 }
 
-TEST(Placeholders, DeviceThenProduct) {
+TEST(Placeholders, DeviceThenProduct)
+{
     EXPECT_EQ(expand_placeholders("dev-{device}-{device}", "42", "pk"), "dev-42-42");
     EXPECT_EQ(expand_placeholders("{product}/{device}", "42", "pk"), "pk/42");
     // A "{device}" that the product key brings in stays as it is.

@@ -32,15 +32,16 @@ protected:
     std::mutex log_mutex;
     std::vector<std::string> log_lines;
 
-    void SetUp() override {
-        clock->advance(1000);  // an uptime of 0 would mean "no window yet" on every call
+    void SetUp() override
+    {
+        clock->advance(1000); // an uptime of 0 would mean "no window yet" on every call
         {
             std::lock_guard guard(dev->core().lock);
             dev->core().identity.product_key = "pk";
             dev->core().identity.device_key = "dk";
             dev->core().identity.device_id = 4242;
         }
-        dev->device.on_debug([this](const std::string& tag, const std::string& text) {
+        dev->device.on_debug([this](const std::string &tag, const std::string &text) {
             std::lock_guard lock(log_mutex);
             log_lines.push_back(tag + "|" + text);
         });
@@ -51,30 +52,35 @@ protected:
     void TearDown() override { dev->close(); }
 
     // Online as the connection leaves the device: connected and subscribed.
-    void go_online() {
+    void go_online()
+    {
         ASSERT_TRUE(dev->core().mqtt.connect(broker.host(), broker.port(), "c1", "dev", "dev-pw", "", "", 60));
         std::lock_guard guard(dev->core().lock);
         dev->core().subscribed = true;
     }
-    std::vector<std::string> logged() {
+    std::vector<std::string> logged()
+    {
         std::lock_guard lock(log_mutex);
         return log_lines;
     }
-    size_t count_logged(const std::string& line) {
+    size_t count_logged(const std::string &line)
+    {
         auto l = logged();
         return static_cast<size_t>(std::count(l.begin(), l.end(), line));
     }
     // A last message through the same path shows that everything before it has arrived.
-    nlohmann::json last_received(size_t n) {
+    nlohmann::json last_received(size_t n)
+    {
         EXPECT_TRUE(observer.wait_messages(n));
         auto m = observer.messages();
         return m.size() >= n ? nlohmann::json::parse(m[n - 1].payload) : nlohmann::json();
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Publish, EnvelopeTopicAndDeviceMember) {
+TEST_F(Publish, EnvelopeTopicAndDeviceMember)
+{
     go_online();
     ASSERT_TRUE(dev->publish(kSysTopicEvent, R"({"name":"content"})", "m1", 0));
     ASSERT_TRUE(observer.wait_messages(1));
@@ -90,7 +96,8 @@ TEST_F(Publish, EnvelopeTopicAndDeviceMember) {
     ASSERT_TRUE(wait_until([&] { return count_logged("MQTT|publish topic:thing/pk/dk/order/client") == 1; }));
 }
 
-TEST_F(Publish, OfflineAndClosedDebugWindowRefuseSilently) {
+TEST_F(Publish, OfflineAndClosedDebugWindowRefuseSilently)
+{
     EXPECT_FALSE(dev->publish(kSysTopicOrder, "{}", "m", 0)) << "not connected";
     go_online();
     {
@@ -113,9 +120,11 @@ TEST_F(Publish, OfflineAndClosedDebugWindowRefuseSilently) {
     EXPECT_EQ(last_received(1)["mid"], "marker");
 }
 
-TEST_F(Publish, SixtyFirstInAWindowIsRefusedUntilItEnds) {
+TEST_F(Publish, SixtyFirstInAWindowIsRefusedUntilItEnds)
+{
     go_online();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(dev->publish(kSysTopicOrder, "{}", "m" + std::to_string(i), 0)) << i;
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(dev->publish(kSysTopicOrder, "{}", "m" + std::to_string(i), 0)) << i;
     EXPECT_FALSE(dev->publish(kSysTopicOrder, "{}", "over", 0));
     ASSERT_TRUE(wait_until([&] { return count_logged("MQTT|publish rate limited: order") == 1; }));
     EXPECT_TRUE(dev->publish(kSysTopicEvent, "{}", "other kind", 0)) << "each kind has its own window";
@@ -126,42 +135,53 @@ TEST_F(Publish, SixtyFirstInAWindowIsRefusedUntilItEnds) {
     EXPECT_EQ(last_received(62)["mid"], "new window");
 }
 
-TEST_F(Publish, DebugHas300WhileItsWindowIsOpen) {
+TEST_F(Publish, DebugHas300WhileItsWindowIsOpen)
+{
     go_online();
     {
         std::lock_guard guard(dev->core().lock);
         dev->core().debug_window = 30;
     }
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(dev->publish(kSysTopicDebug, "{}", "d", 0)) << i;
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(dev->publish(kSysTopicDebug, "{}", "d", 0)) << i;
     EXPECT_FALSE(dev->publish(kSysTopicDebug, "{}", "d", 0));
 }
 
-TEST_F(Publish, RegistrationConfiguresTheLimits) {
+TEST_F(Publish, RegistrationConfiguresTheLimits)
+{
     dev->rate_configure(nlohmann::json::parse(R"({"event":"10","debug":0})"));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(dev->rate_allow(kSysTopicEvent));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(dev->rate_allow(kSysTopicEvent));
     EXPECT_FALSE(dev->rate_allow(kSysTopicEvent));
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(dev->rate_allow(kSysTopicDebug));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(dev->rate_allow(kSysTopicDebug));
     EXPECT_FALSE(dev->rate_allow(kSysTopicDebug));
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(dev->rate_allow(kSysTopicConfig));
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(dev->rate_allow(kSysTopicConfig));
     EXPECT_FALSE(dev->rate_allow(kSysTopicConfig));
-    dev->rate_configure(nlohmann::json());  // a missing member: defaults, and every window starts again
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(dev->rate_allow(kSysTopicEvent));
+    dev->rate_configure(nlohmann::json()); // a missing member: defaults, and every window starts again
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(dev->rate_allow(kSysTopicEvent));
     EXPECT_FALSE(dev->rate_allow(0));
     EXPECT_FALSE(dev->rate_allow(9));
 }
 
-TEST_F(Publish, MessageIdsNeverRepeat) {
+TEST_F(Publish, MessageIdsNeverRepeat)
+{
     // The clock stands still: ids made from the time alone would all be equal.
     std::set<std::string> ids;
-    for (int i = 0; i < 1000; ++i) ids.insert(dev->new_mid());
+    for (int i = 0; i < 1000; ++i)
+        ids.insert(dev->new_mid());
     EXPECT_EQ(ids.size(), 1000u);
     // A clock set back does not bring old ids again.
     const std::string before = dev->new_mid();
     clock->system -= 10'000;
-    for (int i = 0; i < 100; ++i) EXPECT_NE(dev->new_mid(), before);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NE(dev->new_mid(), before);
 }
 
-TEST_F(Publish, ThroughTheExports) {
+TEST_F(Publish, ThroughTheExports)
+{
     const uint64_t h = DeviceRegistry::instance().register_device(dev);
     go_online();
     EXPECT_EQ(mv_message_publish(h, 2, "m", 1, nullptr, 5, 0), -1);

@@ -13,7 +13,8 @@
 using namespace mv;
 using namespace gptest;
 
-TEST(HttpRequest, HeadersFollowTheBody) {
+TEST(HttpRequest, HeadersFollowTheBody)
+{
     EXPECT_EQ(build_http_request("POST", "cloud.example", 8080, "/reg/v4/?a=1", "{}"),
               "POST /reg/v4/?a=1 HTTP/1.1\r\nHost: cloud.example:8080\r\nUser-Agent: morvane-device-cpp\r\n"
               "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
@@ -21,7 +22,8 @@ TEST(HttpRequest, HeadersFollowTheBody) {
               "POST /x HTTP/1.1\r\nHost: h:80\r\nUser-Agent: morvane-device-cpp\r\nConnection: close\r\n\r\n");
 }
 
-TEST(HttpRequest, ReachesAnIndependentServerIntact) {
+TEST(HttpRequest, ReachesAnIndependentServerIntact)
+{
     FakeCloud cloud;
     cloud.reply("/active/", {200, {}, R"({"code":0})", 0, {}});
     HttpResponse r;
@@ -42,18 +44,19 @@ TEST(HttpRequest, ReachesAnIndependentServerIntact) {
 namespace {
 
 struct ResponseCase {
-    const char* name;
+    const char *name;
     std::string response;
-    bool hold = false;  // keep the connection open after the response instead of closing
+    bool hold = false; // keep the connection open after the response instead of closing
     bool ok;
     int status = 0;
     std::string body;
     std::string content_type;
 };
 
-}  // namespace
+} // namespace
 
-TEST(HttpExchange, ResponseShapes) {
+TEST(HttpExchange, ResponseShapes)
+{
     const std::string big(kHttpMaxBytes, 'b');
     const ResponseCase cases[] = {
         {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, true, 200, "hello"},
@@ -62,8 +65,8 @@ TEST(HttpExchange, ResponseShapes) {
         {"status 0", "HTTP/1.1 0 Zero\r\nContent-Length: 0\r\n\r\n", false, false},
         {"no space in status line", "HTTP/1.1\r\nX: 200\r\n\r\n", false, false},
         {"content type lowered, parameter cut",
-         "HTTP/1.1 200 OK\r\nContent-Type: Application/JSON; charset=UTF-8\r\nContent-Length: 2\r\n\r\n{}", true,
-         true, 200, "{}", "application/json"},
+         "HTTP/1.1 200 OK\r\nContent-Type: Application/JSON; charset=UTF-8\r\nContent-Length: 2\r\n\r\n{}", true, true,
+         200, "{}", "application/json"},
         {"length with spaces", "HTTP/1.1 200 OK\r\nContent-Length:   3  \r\n\r\nabc", true, true, 200, "abc"},
         {"length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, false},
         {"length with letter", "HTTP/1.1 200 OK\r\nContent-Length: 1a\r\n\r\nx", false, false},
@@ -95,12 +98,12 @@ TEST(HttpExchange, ResponseShapes) {
         {"nothing at all", "", false, false},
         {"over a mebibyte in all", "HTTP/1.1 200 OK\r\n\r\n" + big, false, false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::vector<Step> script{steps::read_http(), steps::send(c.response)};
         script.push_back(c.hold ? steps::hold() : steps::close());
         ScriptedPeer peer(script);
         HttpResponse r;
-        r.status = -7;  // must stay as the caller left it unless the response is complete
+        r.status = -7; // must stay as the caller left it unless the response is complete
         bool ok = http_exchange("GET", "127.0.0.1", peer.port(), "/x", "", 300, r);
         EXPECT_EQ(ok, c.ok) << c.name;
         if (c.ok) {
@@ -114,7 +117,8 @@ TEST(HttpExchange, ResponseShapes) {
     }
 }
 
-TEST(HttpParse, LimitsAtTheBoundary) {
+TEST(HttpParse, LimitsAtTheBoundary)
+{
     HttpResponse r;
     EXPECT_EQ(parse_http_response("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", r, false), kHttpIncomplete);
     EXPECT_EQ(parse_http_response("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", r, false), kHttpMalformed);
@@ -134,13 +138,16 @@ TEST(HttpParse, LimitsAtTheBoundary) {
     EXPECT_EQ(trim_space(" \t "), "");
 }
 
-TEST(HttpExchange, ExchangeHasAnOverallDeadline) {
+TEST(HttpExchange, ExchangeHasAnOverallDeadline)
+{
     // A server that answers one byte at a time, each well within the per-wait time-out.
-    ScriptedPeer peer([](PeerConnection& c) {
-        if (!c.read_http_request()) return;
+    ScriptedPeer peer([](PeerConnection &c) {
+        if (!c.read_http_request())
+            return;
         const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
         for (char ch : resp) {
-            if (!c.send(std::string(1, ch)) || c.wait_closed(50)) return;
+            if (!c.send(std::string(1, ch)) || c.wait_closed(50))
+                return;
         }
     });
     HttpResponse r;
@@ -150,7 +157,8 @@ TEST(HttpExchange, ExchangeHasAnOverallDeadline) {
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the trickle held the exchange past its time-out";
 }
 
-TEST(HttpExchange, PeerThatResetsOrRefuses) {
+TEST(HttpExchange, PeerThatResetsOrRefuses)
+{
     {
         ScriptedPeer peer({steps::reset()});
         HttpResponse r;

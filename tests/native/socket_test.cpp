@@ -27,11 +27,12 @@ struct Conn {
     ~Conn() { close_socket(s); }
 };
 
-}  // namespace
+} // namespace
 
-TEST(Socket, RecvReportsCloseTimeoutAndReset) {
+TEST(Socket, RecvReportsCloseTimeoutAndReset)
+{
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<Step> script;
         int expect;
     };
@@ -42,20 +43,22 @@ TEST(Socket, RecvReportsCloseTimeoutAndReset) {
         {"no data in time", {steps::read_bytes(1), steps::hold()}, -2},
         {"reset", {steps::read_bytes(1), steps::reset()}, -1},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ScriptedPeer peer(c.script);
         Conn conn(peer.port());
         ASSERT_NE(conn.s, kNoSocket) << c.name;
         ASSERT_TRUE(send_all(conn.s, "x", 1, 1000)) << c.name;
         // The short wait is for the held case only; a busy machine may take longer than that to
         // run the peer's close or reset.
-        if (c.expect != -2) ASSERT_TRUE(peer.wait_finished(1)) << c.name;
+        if (c.expect != -2)
+            ASSERT_TRUE(peer.wait_finished(1)) << c.name;
         char buf[16];
         EXPECT_EQ(recv_with_timeout(conn.s, buf, sizeof buf, 150), c.expect) << c.name;
     }
 }
 
-TEST(Socket, ConnectGivesBlockingNoDelaySocketAndReceivesData) {
+TEST(Socket, ConnectGivesBlockingNoDelaySocketAndReceivesData)
+{
     ScriptedPeer peer({steps::read_bytes(4), steps::send("pong"), steps::wait_closed()});
     Conn conn(peer.port());
     ASSERT_NE(conn.s, kNoSocket);
@@ -73,8 +76,9 @@ TEST(Socket, ConnectGivesBlockingNoDelaySocketAndReceivesData) {
     EXPECT_TRUE(send_all(conn.s, nullptr, 0, 0)) << "an empty send needs no wait";
 }
 
-TEST(Socket, ConnectFailuresGiveMinusOne) {
-    ReservedPort reserved;  // nothing listens there, and nothing can start to
+TEST(Socket, ConnectFailuresGiveMinusOne)
+{
+    ReservedPort reserved; // nothing listens there, and nothing can start to
     const uint16_t port = reserved.port();
     ASSERT_NE(port, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -83,7 +87,8 @@ TEST(Socket, ConnectFailuresGiveMinusOne) {
     EXPECT_EQ(tcp_connect("no-such-host.invalid", 80, 500), kNoSocket);
 }
 
-TEST(Socket, SendToResetPeerFailsWithoutSignal) {
+TEST(Socket, SendToResetPeerFailsWithoutSignal)
+{
     // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL would end the test process.
     // The peer resets only once the connection is known to be up (see above).
     ScriptedPeer peer({steps::read_bytes(1), steps::reset()});
@@ -93,15 +98,18 @@ TEST(Socket, SendToResetPeerFailsWithoutSignal) {
     ASSERT_TRUE(peer.wait_finished(1));
     std::string block(64 * 1024, 'x');
     bool failed = false;
-    for (int i = 0; i < 200 && !failed; ++i) failed = !send_all(conn.s, block.data(), block.size(), 500);
+    for (int i = 0; i < 200 && !failed; ++i)
+        failed = !send_all(conn.s, block.data(), block.size(), 500);
     EXPECT_TRUE(failed) << "sending to a reset connection kept succeeding";
     // After the reset is known, further sends fail with EPIPE, the case that raises the signal.
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(send_all(conn.s, "x", 1, 100));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(send_all(conn.s, "x", 1, 100));
     char buf[4];
     EXPECT_LT(recv_with_timeout(conn.s, buf, sizeof buf, 100), 1);
 }
 
-TEST(Socket, ListenAcceptAndPortChoice) {
+TEST(Socket, ListenAcceptAndPortChoice)
+{
     uint16_t port = 0;
     socket_t l = tcp_listen(port);
     ASSERT_NE(l, kNoSocket);
@@ -125,13 +133,14 @@ TEST(Socket, ListenAcceptAndPortChoice) {
     socket_t twice = a;
     close_socket(twice);
     EXPECT_EQ(twice, kNoSocket);
-    close_socket(twice);  // a second close leaves it alone
+    close_socket(twice); // a second close leaves it alone
     EXPECT_EQ(twice, kNoSocket);
     close_socket(c);
     close_socket(l2);
 }
 
-TEST(Socket, ShutdownWakesABlockedReader) {
+TEST(Socket, ShutdownWakesABlockedReader)
+{
     ScriptedPeer peer({steps::hold()});
     Conn conn(peer.port());
     ASSERT_NE(conn.s, kNoSocket);
@@ -150,17 +159,18 @@ TEST(Socket, ShutdownWakesABlockedReader) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
-TEST(Socket, UdpDatagramsCarryTheirSender) {
+TEST(Socket, UdpDatagramsCarryTheirSender)
+{
     socket_t a = udp_bind(0);
     ASSERT_NE(a, kNoSocket);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::getsockname(a, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     const uint16_t port_a = ntohs(addr.sin_port);
 
     socket_t b = udp_bind(0);
     ASSERT_NE(b, kNoSocket);
-    ASSERT_EQ(::getsockname(b, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::getsockname(b, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     const uint16_t port_b = ntohs(addr.sin_port);
 
     EXPECT_FALSE(sendto_ipv4(b, "x", 1, "localhost", port_a)) << "only dotted IPv4 text is taken";

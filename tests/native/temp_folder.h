@@ -7,13 +7,15 @@
 #include <string>
 
 struct TempFolder {
-  std::string path;
-  TempFolder() {
-    char pattern[] = "/tmp/mv-test-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+    std::string path;
+    TempFolder()
+    {
+        char pattern[] = "/tmp/mv-test-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };

@@ -32,7 +32,10 @@ public:
         socket.write(bytes);
         socket.flush();
     }
-    bool dropped() { return waitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }); }
+    bool dropped()
+    {
+        return waitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    }
 
     QTcpSocket socket;
     LineReader reader;
@@ -48,7 +51,10 @@ int firstEphemeralPort()
     bool ok = false;
     int first = 0;
     if (range.open(QIODevice::ReadOnly))
-        first = QString::fromLatin1(range.readAll()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).value(0).toInt(&ok);
+        first = QString::fromLatin1(range.readAll())
+                    .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)
+                    .value(0)
+                    .toInt(&ok);
     return ok ? first : 32768;
 }
 
@@ -90,7 +96,9 @@ protected:
     {
         server.maxLineBytes = 256;
         server.onReady = [this](const QString &area) { log << QStringLiteral("ready ") + area; };
-        server.onEvent = [this](const QString &area, const Json &message) { log << QStringLiteral("event %1 %2").arg(area, jsonText(message)); };
+        server.onEvent = [this](const QString &area, const Json &message) {
+            log << QStringLiteral("event %1 %2").arg(area, jsonText(message));
+        };
         server.onDisconnect = [this](const QString &area) { log << QStringLiteral("disconnect ") + area; };
         // A program searching beside this one may take the range in the moment it is let go.
         for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
@@ -105,7 +113,10 @@ protected:
         ASSERT_NE(port, 0);
     }
     std::unique_ptr<LineClient> client() { return std::make_unique<LineClient>(port); }
-    bool logged(const QString &line) { return waitUntil([&] { return log.contains(line); }); }
+    bool logged(const QString &line)
+    {
+        return waitUntil([&] { return log.contains(line); });
+    }
 
     IpcServer server;
     int port = 0;
@@ -150,7 +161,8 @@ TEST_F(IpcServerTest, JunkLinesAreIgnoredAndUnboundEventsDropped)
     c->write("\n   \n[1,2]\nnot json\n\"text\"\n{\"event\":\"ready\",\"name\":\"\"}\n{\"event\":\"ready\"}\n");
     c->write("{\"event\":\"ready\",\"name\":\"zz\"}\r\n{\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}\r");
     ASSERT_TRUE(logged(QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")));
-    EXPECT_EQ(log, QStringList({QStringLiteral("ready zz"), QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")}));
+    EXPECT_EQ(log, QStringList({QStringLiteral("ready zz"),
+                                QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")}));
     EXPECT_EQ(c->socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(server.hasRenderer(QStringLiteral("zz")));
 }
@@ -235,7 +247,8 @@ TEST_F(IpcServerTest, PeerBreakingTheFramingIsDroppedAndOthersKeepWorking)
     good->write("{\"event\":\"ready\",\"name\":\"good\"}\n");
     longLine->write("{\"event\":\"ready\",\"name\":\"long\"}\n");
     badUtf8->write("{\"event\":\"ready\",\"name\":\"bad\"}\n");
-    ASSERT_TRUE(logged(QStringLiteral("ready good")) && logged(QStringLiteral("ready long")) && logged(QStringLiteral("ready bad")));
+    ASSERT_TRUE(logged(QStringLiteral("ready good")) && logged(QStringLiteral("ready long"))
+                && logged(QStringLiteral("ready bad")));
 
     longLine->write("{\"event\":\"custom\",\"data\":\"" + QByteArray(300, 'x'));
     badUtf8->write("{\"event\":\"custom\",\"data\":\"\xC3\x28\"}\n");

@@ -7,7 +7,7 @@ namespace {
 struct FramingCase {
     const char *name;
     std::vector<QByteArray> segments;
-    QStringList lines;   // after feeding every segment and finishing
+    QStringList lines; // after feeding every segment and finishing
     bool fails = false;
 };
 
@@ -20,9 +20,12 @@ TEST(LineReader, FramingTable)
         {"CR alone", {"a\rb\r"}, {"a", "b"}},
         {"CR LF split across segments", {"a\r", "\nb\n"}, {"a", "b"}},
         {"CR then CR is an empty line", {"a\r\rb\n"}, {"a", "", "b"}},
-        {"batched lines in one segment", {"{\"x\":1}\n{\"x\":2}\r\n{\"x\":3}\r"}, {"{\"x\":1}", "{\"x\":2}", "{\"x\":3}"}},
+        {"batched lines in one segment",
+         {"{\"x\":1}\n{\"x\":2}\r\n{\"x\":3}\r"},
+         {"{\"x\":1}", "{\"x\":2}", "{\"x\":3}"}},
         {"line across segments", {"ab", "cd", "e\n"}, {"abcde"}},
-        {"multi-byte character split", {QByteArray("x") + euro.left(1), euro.mid(1, 1), euro.mid(2) + "y\n"},
+        {"multi-byte character split",
+         {QByteArray("x") + euro.left(1), euro.mid(1, 1), euro.mid(2) + "y\n"},
          {QStringLiteral("x\u20ACy")}},
         {"last line without a line end", {"a\nb"}, {"a", "b"}},
         {"overlong encoding is malformed", {"a\n\xC0\xAF\n"}, {"a"}, true},

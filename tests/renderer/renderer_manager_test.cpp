@@ -95,7 +95,8 @@ protected:
     // The arguments of the area's start-th process of that role (waiting for it to record them).
     QStringList argvOf(const char *role, const QString &area, int start = 0) const
     {
-        waitUntil([&] { return record(role, area).filter(QRegularExpression(QStringLiteral("^argv "))).size() > start; });
+        waitUntil(
+            [&] { return record(role, area).filter(QRegularExpression(QStringLiteral("^argv "))).size() > start; });
         int seen = 0;
         for (const QString &entry : record(role, area)) {
             if (entry.startsWith(QStringLiteral("argv ")) && seen++ == start) {
@@ -109,7 +110,8 @@ protected:
     }
     qint64 pidOf(const char *role, const QString &area, int start = 0) const
     {
-        waitUntil([&] { return record(role, area).filter(QRegularExpression(QStringLiteral("^pid "))).size() > start; });
+        waitUntil(
+            [&] { return record(role, area).filter(QRegularExpression(QStringLiteral("^pid "))).size() > start; });
         int seen = 0;
         for (const QString &entry : record(role, area)) {
             if (entry.startsWith(QStringLiteral("pid ")) && seen++ == start)
@@ -119,7 +121,8 @@ protected:
     }
     QString devLog() const
     {
-        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime())
+                   + QStringLiteral(".log"));
         file.open(QIODevice::ReadOnly);
         return QString::fromUtf8(file.readAll());
     }
@@ -152,9 +155,10 @@ TEST_F(RendererManagerTest, StartsPlaceholderAndHiddenRendererWithExactArguments
     EXPECT_EQ(argvOf("renderer", QStringLiteral("a1")),
               QStringList({QStringLiteral("--name=a1"), QStringLiteral("--port=%1").arg(port),
                            QStringLiteral("--rect=0.0,-1920.0,1920,1080,3840.0,1080.0"), QStringLiteral("--hidden")}));
-    EXPECT_TRUE(devLog().contains(QStringLiteral("[APP] spawn renderer a1 exe=%1 rect=[0.0,-1920.0,1920,1080,3840.0,1080.0] port=%2 hidden")
-                                      .arg(home.path(QStringLiteral("app/renderer/Renderer")))
-                                      .arg(port)));
+    EXPECT_TRUE(devLog().contains(
+        QStringLiteral("[APP] spawn renderer a1 exe=%1 rect=[0.0,-1920.0,1920,1080,3840.0,1080.0] port=%2 hidden")
+            .arg(home.path(QStringLiteral("app/renderer/Renderer")))
+            .arg(port)));
     EXPECT_TRUE(devLog().contains(QStringLiteral("[APP] spawn area placeholder a1 rect=[0.0,-1920.0,1920,1080]")));
 
     // An area name full of shell syntax reaches the program as one untouched argument.
@@ -203,7 +207,8 @@ TEST_F(RendererManagerTest, EnsureOnARunningRendererOnlyMovesIt)
     openShown(QStringLiteral("a1"), {0, 0, 640, 480});
     runTask(manager->ensure(QStringLiteral("a1"), {10, 20, 300, 200}));
     ASSERT_TRUE(waitUntil([&] { return received(QStringLiteral("a1")).size() == 5; }));
-    EXPECT_EQ(received(QStringLiteral("a1")).last(), QStringLiteral("{\"cmd\":\"move\",\"rect\":[-40.0,120.0,300,200,1920.0,1080.0]}"));
+    EXPECT_EQ(received(QStringLiteral("a1")).last(),
+              QStringLiteral("{\"cmd\":\"move\",\"rect\":[-40.0,120.0,300,200,1920.0,1080.0]}"));
     gp::test::processEventsFor(50);
     EXPECT_EQ(record("renderer", QStringLiteral("a1")).filter(QStringLiteral("pid ")).size(), 1);
 }
@@ -296,9 +301,11 @@ TEST_F(RendererManagerTest, CloseThenEnsureRunOneAfterTheOther)
     const qsizetype exited = entries.indexOf(QStringLiteral("exit"));
     ASSERT_GE(exited, 0) << "the first renderer was killed instead of closing";
     EXPECT_GT(entries.lastIndexOf(QRegularExpression(QStringLiteral("pid \\d+"))), exited);
-    EXPECT_EQ(argvOf("renderer", QStringLiteral("a1"), 1).value(2), QStringLiteral("--rect=0.0,0.0,320,240,1920.0,1080.0"));
+    EXPECT_EQ(argvOf("renderer", QStringLiteral("a1"), 1).value(2),
+              QStringLiteral("--rect=0.0,0.0,320,240,1920.0,1080.0"));
     // ...so the close's kick hit the old connection, and the new renderer is bound and shown.
-    EXPECT_TRUE(waitUntil([&] { return received(QStringLiteral("a1")).count(QStringLiteral("{\"cmd\":\"show\"}")) == 2; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return received(QStringLiteral("a1")).count(QStringLiteral("{\"cmd\":\"show\"}")) == 2; }));
     EXPECT_TRUE(ipc.hasRenderer(QStringLiteral("a1")));
     EXPECT_TRUE(manager->hasRenderer(QStringLiteral("a1")));
 }

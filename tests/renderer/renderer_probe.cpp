@@ -28,7 +28,8 @@ int main(int argc, char **argv)
             port = argument.mid(7).toInt();
     }
     const bool placeholder = QFileInfo(QCoreApplication::applicationFilePath()).fileName() == QStringLiteral("Area");
-    QFile record(qEnvironmentVariable("GP_PROBE_DIR") + QStringLiteral("/%1-%2.log").arg(placeholder ? "area" : "renderer", name));
+    QFile record(qEnvironmentVariable("GP_PROBE_DIR")
+                 + QStringLiteral("/%1-%2.log").arg(placeholder ? "area" : "renderer", name));
     if (!record.open(QIODevice::Append | QIODevice::WriteOnly))
         return 9;
     auto note = [&](const QByteArray &entry) {
@@ -45,7 +46,8 @@ int main(int argc, char **argv)
     const bool ignoreClose = qEnvironmentVariableIsSet("GP_PROBE_IGNORE_CLOSE");
     const bool closeSilently = qEnvironmentVariableIsSet("GP_PROBE_CLOSE_SILENTLY");
     QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        socket.write(QJsonDocument(QJsonObject{{"event", "ready"}, {"name", name}}).toJson(QJsonDocument::Compact) + '\n');
+        socket.write(QJsonDocument(QJsonObject{{"event", "ready"}, {"name", name}}).toJson(QJsonDocument::Compact)
+                     + '\n');
         if (!qEnvironmentVariableIsSet("GP_PROBE_NO_UI_READY"))
             socket.write("{\"event\":\"ui_ready\"}\n");
     });

@@ -17,10 +17,10 @@
 #include "qt_test_support.h"
 #include "screen_pixels.h"
 
-using gp::test::runTask;
-using gp::test::startIpc;
 using gp::test::looksLike;
+using gp::test::runTask;
 using gp::test::screenshot;
+using gp::test::startIpc;
 using gp::test::waitUntil;
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -44,10 +44,15 @@ QString mismatch(const QImage &shot, QRect area, QColor colour)
     if (shot.isNull())
         return QStringLiteral("no screenshot");
     // Corners and edge middles: the placeholder's caption sits in the centre.
-    const QList<QPoint> inside{area.topLeft(),  area.topRight(), area.bottomLeft(), area.bottomRight(),
-                               QPoint(area.left(), area.center().y()), QPoint(area.center().x(), area.top())};
+    const QList<QPoint> inside{area.topLeft(),
+                               area.topRight(),
+                               area.bottomLeft(),
+                               area.bottomRight(),
+                               QPoint(area.left(), area.center().y()),
+                               QPoint(area.center().x(), area.top())};
     const QList<QPoint> outside{area.topLeft() - QPoint(1, 1), area.bottomRight() + QPoint(1, 1),
-                                QPoint(area.left() - 1, area.center().y()), QPoint(area.center().x(), area.bottom() + 1)};
+                                QPoint(area.left() - 1, area.center().y()),
+                                QPoint(area.center().x(), area.bottom() + 1)};
     for (const QPoint &p : inside) {
         if (!looksLike(shot.pixel(p), colour))
             return QStringLiteral("inside (%1,%2) is %3").arg(p.x()).arg(p.y()).arg(QColor(shot.pixel(p)).name());
@@ -105,7 +110,8 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     ASSERT_EQ(manager.rendererPath, qEnvironmentVariable(installEnv) + QStringLiteral("/renderer/Renderer"));
 
     QStringList events;
-    const Json display{{"cmd", "display"}, {"spec", {{"url", QStringLiteral("http://127.0.0.1:%1/page").arg(web.port()).toStdString()}}}};
+    const Json display{{"cmd", "display"},
+                       {"spec", {{"url", QStringLiteral("http://127.0.0.1:%1/page").arg(web.port()).toStdString()}}}};
     // The device service's start sequence, held back until the placeholder has been seen.
     bool swapAllowed = false;
     QStringList readyAreas;
@@ -144,29 +150,36 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     ASSERT_NE(player, 0u) << "renderer window not titled";
     // Borderless, above other windows, without a task-bar entry.
     QString shape;
-    EXPECT_TRUE(waitUntil([&] {
-        QProcess xprop;
-        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(player), QStringLiteral("_NET_WM_STATE"),
-                                              QStringLiteral("_MOTIF_WM_HINTS")});
-        xprop.waitForFinished(5000);
-        shape = QString::fromUtf8(xprop.readAllStandardOutput());
-        return shape.contains(QStringLiteral("_NET_WM_STATE_ABOVE")) && shape.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))
-               && shape.contains(QStringLiteral("= 0x2, 0x1, 0x0"));
-    }, 5000)) << shape.toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(player),
+                                                  QStringLiteral("_NET_WM_STATE"), QStringLiteral("_MOTIF_WM_HINTS")});
+            xprop.waitForFinished(5000);
+            shape = QString::fromUtf8(xprop.readAllStandardOutput());
+            return shape.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))
+                   && shape.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))
+                   && shape.contains(QStringLiteral("= 0x2, 0x1, 0x0"));
+        },
+        5000))
+        << shape.toStdString();
 
     // A placeholder left from an earlier run is adopted and moved, not started twice; closing the
     // area closes that window through the window manager protocol.
     QProcess leftover;
-    leftover.start(manager.areaPath, {QStringLiteral("--rect=0,0,50,50"), QStringLiteral("--name=a2"), QStringLiteral("--info=a2")});
+    leftover.start(manager.areaPath,
+                   {QStringLiteral("--rect=0,0,50,50"), QStringLiteral("--name=a2"), QStringLiteral("--info=a2")});
     ASSERT_TRUE(leftover.waitForStarted(5000));
     // Shown where it asked to be, so nothing of its own start-up undoes the move that follows.
     ASSERT_TRUE(waitUntil([&] { return looksLike(screenshot().pixel(5, 5), QColor(14, 14, 14)); }, 20000));
     manager.rendererPath = qEnvironmentVariable(installEnv) + QStringLiteral("/renderer/Missing");
     runTask(manager.ensure(QStringLiteral("a2"), {600, 1000, 300, 200}));
     EXPECT_TRUE(manager.hasPlaceholder(QStringLiteral("a2")));
-    EXPECT_EQ(waitPainted(QRect(1000, 600, 300, 200), QColor(14, 14, 14), 10000), QString()) << "adopted placeholder not moved";
+    EXPECT_EQ(waitPainted(QRect(1000, 600, 300, 200), QColor(14, 14, 14), 10000), QString())
+        << "adopted placeholder not moved";
     runTask(manager.close(QStringLiteral("a2")));
-    EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }, 5000)) << "adopted placeholder did not close";
+    EXPECT_TRUE(waitUntil([&] { return leftover.state() == QProcess::NotRunning; }, 5000))
+        << "adopted placeholder did not close";
 
     // The renderer obeys "close": it says so and ends by itself. The grace is long here so that a
     // loaded machine cannot turn a slow but willing exit into a kill; only a renderer that ignores
@@ -174,7 +187,8 @@ TEST(RendererScreen, InstalledConsoleShowsAPageAtTheAreaRectangle)
     manager.closeTimeoutMs = 30000;
     const qint64 closingAt = QDateTime::currentMSecsSinceEpoch();
     runTask(manager.close(QStringLiteral("a1")));
-    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, manager.closeTimeoutMs) << "the renderer had to be killed";
+    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - closingAt, manager.closeTimeoutMs)
+        << "the renderer had to be killed";
     // Its exit and its last line come through different channels, in either order.
     EXPECT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("a1 {\"event\":\"closed\"}")); }, 5000));
     EXPECT_TRUE(waitUntil([&] { return !mismatch(screenshot(), area, green).isEmpty(); }, 5000)) << "page still shown";
@@ -187,9 +201,11 @@ TEST(RendererScreen, RendererStartedByItsConsole)
     if (qEnvironmentVariableIsSet(installEnv))
         GTEST_SKIP() << "already inside the install";
     QTemporaryDir install;
-    ASSERT_TRUE(copyProgram(QCoreApplication::applicationFilePath(), install.filePath(QStringLiteral("console/Console"))));
+    ASSERT_TRUE(
+        copyProgram(QCoreApplication::applicationFilePath(), install.filePath(QStringLiteral("console/Console"))));
     ASSERT_TRUE(copyProgram(stage(QStringLiteral("console/Area")), install.filePath(QStringLiteral("console/Area"))));
-    ASSERT_TRUE(copyProgram(stage(QStringLiteral("renderer/Renderer")), install.filePath(QStringLiteral("renderer/Renderer"))));
+    ASSERT_TRUE(
+        copyProgram(stage(QStringLiteral("renderer/Renderer")), install.filePath(QStringLiteral("renderer/Renderer"))));
 
     QProcess console;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -212,7 +228,8 @@ TEST(RendererScreen, RendererCopyWithAnotherParentEndsAtOnce)
     QStringList ready;
     ipc.onReady = [&](const QString &area) { ready << area; };
     QProcess renderer;
-    renderer.start(stage(QStringLiteral("renderer/Renderer")), {QStringLiteral("--name=a1"), QStringLiteral("--port=%1").arg(port)});
+    renderer.start(stage(QStringLiteral("renderer/Renderer")),
+                   {QStringLiteral("--name=a1"), QStringLiteral("--port=%1").arg(port)});
     ASSERT_TRUE(renderer.waitForFinished(5000));
     EXPECT_EQ(renderer.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(renderer.exitCode(), 0);
@@ -256,36 +273,43 @@ GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
             ipc.send(QStringLiteral("b1"), Json{{"cmd", "title"}, {"title", "\u663e\u793a\u533a\u57df - b1"}});
             ipc.send(QStringLiteral("b1"),
                      Json{{"cmd", "display"},
-                          {"spec", {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(web.port()).toStdString()}, {"vars", {{"k", "v"}}}}}});
+                          {"spec",
+                           {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(web.port()).toStdString()},
+                            {"vars", {{"k", "v"}}}}}});
         } else if (message.value("event", "") == "user_report") {
             ipc.send(QStringLiteral("b1"), Json{{"cmd", "report_result"}, {"id", message["id"]}, {"ok", true}});
         }
     };
     auto seen = [&](const char *event, const Json &data) {
-        return waitUntil([&] {
-            for (const Json &e : events) {
-                if (e.value("event", "") == event && (data.is_null() || sameJson(e.value("data", Json()), data)))
-                    return true;
-            }
-            return false;
-        }, 30000);
+        return waitUntil(
+            [&] {
+                for (const Json &e : events) {
+                    if (e.value("event", "") == event && (data.is_null() || sameJson(e.value("data", Json()), data)))
+                        return true;
+                }
+                return false;
+            },
+            30000);
     };
 
     QProcess player;
     player.start(stage(QStringLiteral("console/Console")),
-                 {QStringLiteral("--name=b1"), QStringLiteral("--port=%1").arg(port), QStringLiteral("--rect=0.0,0.0,200,100,1920.0,1080.0")});
+                 {QStringLiteral("--name=b1"), QStringLiteral("--port=%1").arg(port),
+                  QStringLiteral("--rect=0.0,0.0,200,100,1920.0,1080.0")});
     EXPECT_TRUE(seen("custom", Json{{"vars", {{"k", "v"}}}, {"lang", "zh"}}));
     EXPECT_TRUE(seen("user_report", Json{{"hello", 1}}));
     EXPECT_TRUE(seen("custom", Json{{"reportOk", true}})) << "the report's answer did not reach the page";
     EXPECT_TRUE(seen("cache_delete", Json()));
     for (const Json &e : events) {
         if (e.value("event", "") == "cache_delete")
-            EXPECT_TRUE(sameJson(e["resources"], Json::parse(R"([{"url":"http://127.0.0.1/a.png","extension":".html"}])")))
+            EXPECT_TRUE(
+                sameJson(e["resources"], Json::parse(R"([{"url":"http://127.0.0.1/a.png","extension":".html"}])")))
                 << e.dump();
     }
     EXPECT_TRUE(seen("display_done", Json()));
 
-    ipc.send(QStringLiteral("b1"), Json{{"cmd", "control"}, {"action", "send"}, {"value", {{"cmd", "zoom"}, {"value", 1.5}}}});
+    ipc.send(QStringLiteral("b1"),
+             Json{{"cmd", "control"}, {"action", "send"}, {"value", {{"cmd", "zoom"}, {"value", 1.5}}}});
     EXPECT_TRUE(seen("custom", Json{{"got", {{"cmd", "zoom"}, {"value", 1.5}}}}));
 
     ipc.send(QStringLiteral("b1"), Json{{"cmd", "close"}});

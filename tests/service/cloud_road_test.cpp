@@ -89,12 +89,14 @@ TEST_F(CloudRoadTest, OrderFromTheBrokerOpensAnAreaInARendererAndIsAnsweredUnder
     // A real renderer process was started for a1, bound to the line server and told who it is.
     EXPECT_TRUE(waitReceived(QStringLiteral("a1"), Json{{"cmd", "title"}, {"title", "Display Area - a1"}}, 10000));
     EXPECT_TRUE(ipc.hasRenderer(QStringLiteral("a1")));
-    EXPECT_TRUE(waitUntil([&] {
-        for (const Json &event : eventsSeen())
-            if (event == Json{{"name", "state"}, {"area", "a1"}, {"data", "visible"}})
-                return true;
-        return false;
-    }, 10000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &event : eventsSeen())
+                if (event == Json{{"name", "state"}, {"area", "a1"}, {"data", "visible"}})
+                    return true;
+            return false;
+        },
+        10000));
 }
 
 TEST_F(CloudRoadTest, ConfigItemsTravelBothWaysOverTheBroker)
@@ -114,14 +116,19 @@ TEST_F(CloudRoadTest, ConfigItemsTravelBothWaysOverTheBroker)
     ASSERT_FALSE(config->restoreOnLaunch);
     const Json write{{"mid", "cfg-1"}, {"data", Json{{"name", "restore"}, {"info", 1}}}};
     ASSERT_TRUE(observer->publish(topic("config", "server"), write.dump(), 1));
-    ASSERT_TRUE(waitUntil([&] { return config->restoreOnLaunch; }, 10000)) << "the setting never followed the cloud: " << service->logs().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return config->restoreOnLaunch; }, 10000))
+        << "the setting never followed the cloud: " << service->logs().join(u'\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return seen(configOut, "cfg-1").has_value(); }, 10000));
     EXPECT_EQ((*seen(configOut, "cfg-1"))["data"], (Json{{"ret", "ok"}}));
     EXPECT_TRUE(serviceLogHas(QStringLiteral("restore config from cloud: 1")));
 
     // A change made at the Console reaches the cloud as {name: value}.
     runTask(config->saveSpeechVolume(42));
-    EXPECT_TRUE(waitUntil([&] { return sentOut(Json{{"speech_volume", "42"}}); }, 10000))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return sentOut(Json{{"speech_volume", "42"}});
+        },
+        10000))
         << "the observer never saw the Console's change";
 }
 

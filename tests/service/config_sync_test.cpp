@@ -33,7 +33,9 @@ protected:
     {
         runTask(service->start(), 15000);
         ASSERT_TRUE(service->_device) << service->logs().join(u'\n').toStdString();
-        ASSERT_TRUE(waitUntil([&] { return service->_cfgValues.size() == 13 && idle(); }, 5000)) << "sync never settled: " << service->_cfgValues.size() << "\n" << service->logs().join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return service->_cfgValues.size() == 13 && idle(); }, 5000))
+            << "sync never settled: " << service->_cfgValues.size() << "\n"
+            << service->logs().join(u'\n').toStdString();
         published.clear();
     }
     bool idle() const
@@ -56,7 +58,10 @@ protected:
         service->_device->config().onConfig([](const QString &, const QString &) {});
     }
     // Lets the timers of the loop run for a while: for cases where nothing may happen.
-    void quietFor(int ms) { waitUntil([] { return false; }, ms); }
+    void quietFor(int ms)
+    {
+        waitUntil([] { return false; }, ms);
+    }
 
     gptest::FakeCloud cloud;
     std::unique_ptr<WorkingDirectory> cwd;
@@ -98,7 +103,8 @@ TEST_F(ConfigSyncTest, StopForgetsAChangeThatWasStillWaiting)
     EXPECT_TRUE(service->_cfgSync.isEmpty());
     quietFor(300);
     EXPECT_TRUE(configSent().empty());
-    EXPECT_EQ(service->_cfgValues.value(QStringLiteral("orientation")), QStringLiteral("system")) << "the last values stay";
+    EXPECT_EQ(service->_cfgValues.value(QStringLiteral("orientation")), QStringLiteral("system"))
+        << "the last values stay";
 }
 
 TEST_F(ConfigSyncTest, AutostartSwitchIsReportedAsANumber)
@@ -116,7 +122,8 @@ TEST_F(ConfigSyncTest, WithoutAnEchoTheSettingGoesBackWhileItStillHoldsTheSentVa
     startSettled();
     silenceEchoes();
     runTask(config->saveLocale(QStringLiteral("en")));
-    ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[CFG] cloud ack timeout locale, rollback to sys")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return devLogHas(QStringLiteral("[CFG] cloud ack timeout locale, rollback to sys")); }));
     EXPECT_EQ(configSent(), std::vector<Json>{(Json{{"locale", "en"}})});
     ASSERT_TRUE(waitUntil([&] { return config->locale == QLatin1String("system"); }));
     EXPECT_TRUE(serviceLogHas(QStringLiteral("config locale sync failed (no ack), rolled back")));
@@ -151,15 +158,31 @@ TEST_F(ConfigSyncTest, ACloudValueChangesTheSettingOnlyWhenItIsOneTheItemAccepts
         const char *form; // the item's text form afterwards; nullptr: refused, unchanged
     };
     const Case cases[] = {
-        {"restore", "1", "1"},          {"reopen", "1", "1"},           {"reopen", "yes", "0"},
-        {"speech_engine", "sherpa", "sherpa"}, {"speech_engine", "espeak", nullptr},
-        {"speech_lang", "zh", "zh"},    {"speech_lang", "sys", "sys"},  {"speech_lang", "fr", nullptr},
-        {"speech_volume", "75", "75"},  {"speech_volume", "7.5", nullptr}, {"speech_volume", "loud", nullptr},
-        {"speech_rate", "1.25", "1.25"}, {"speech_rate", "fast", nullptr},
-        {"bgm_volume", "30", "30"},     {"bgm_duck", "pause", "pause"}, {"bgm_duck", "no", "no"},
-        {"bgm_duck", "40", nullptr},    {"orientation", "portrait", "portrait"}, {"orientation", "upside", nullptr},
-        {"locale", "en", "en"},         {"locale", "sys", "sys"},       {"locale", "de", nullptr},
-        {"cache", "off", "0"},          {"cache", "TRUE", "1"},         {"cache", "yes", nullptr},
+        {"restore", "1", "1"},
+        {"reopen", "1", "1"},
+        {"reopen", "yes", "0"},
+        {"speech_engine", "sherpa", "sherpa"},
+        {"speech_engine", "espeak", nullptr},
+        {"speech_lang", "zh", "zh"},
+        {"speech_lang", "sys", "sys"},
+        {"speech_lang", "fr", nullptr},
+        {"speech_volume", "75", "75"},
+        {"speech_volume", "7.5", nullptr},
+        {"speech_volume", "loud", nullptr},
+        {"speech_rate", "1.25", "1.25"},
+        {"speech_rate", "fast", nullptr},
+        {"bgm_volume", "30", "30"},
+        {"bgm_duck", "pause", "pause"},
+        {"bgm_duck", "no", "no"},
+        {"bgm_duck", "40", nullptr},
+        {"orientation", "portrait", "portrait"},
+        {"orientation", "upside", nullptr},
+        {"locale", "en", "en"},
+        {"locale", "sys", "sys"},
+        {"locale", "de", nullptr},
+        {"cache", "off", "0"},
+        {"cache", "TRUE", "1"},
+        {"cache", "yes", nullptr},
     };
     for (const Case &c : cases) {
         const QString name = QString::fromLatin1(c.name), value = QString::fromLatin1(c.value);
@@ -228,7 +251,8 @@ TEST_F(ConfigSyncTest, PrivateNetworkSettingsReadAsObjectsAndApplyingThemRestart
     MvStorage &storage = service->_device->storage();
     ASSERT_TRUE(runTask(storage.writeSys(QStringLiteral("gateway_info"), QStringLiteral("[1,2]"))));
     ASSERT_TRUE(runTask(storage.writeSys(QStringLiteral("user_info"), QStringLiteral("not json"))));
-    ASSERT_TRUE(runTask(storage.writeSys(QStringLiteral("broker_info"), QStringLiteral(R"({"host":"b.lan","port":1883})"))));
+    ASSERT_TRUE(
+        runTask(storage.writeSys(QStringLiteral("broker_info"), QStringLiteral(R"({"host":"b.lan","port":1883})"))));
     const DeviceService::PvtConfig read = service->readPvtConfig();
     EXPECT_EQ(read.gateway, Json::object());
     EXPECT_EQ(read.user, Json::object());
@@ -251,7 +275,8 @@ TEST_F(ConfigSyncTest, PrivateNetworkSettingsReadAsObjectsAndApplyingThemRestart
 
 TEST_F(ConfigSyncTest, ApplyingPrivateNetworkSettingsWithoutADeviceStoresNothingButStillRestarts)
 {
-    runTask(service->applyPvtConfig(Json{{"host", "b.lan"}}, Json::object(), QStringLiteral("broker"), Json::object()), 20000);
+    runTask(service->applyPvtConfig(Json{{"host", "b.lan"}}, Json::object(), QStringLiteral("broker"), Json::object()),
+            20000);
     EXPECT_TRUE(serviceLogHas(QStringLiteral("pvt config applied: broker")));
     ASSERT_TRUE(service->_device) << "the restart started the device";
     EXPECT_EQ(service->readPvtConfig().mode, QString());

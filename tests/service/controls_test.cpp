@@ -27,7 +27,7 @@ struct ControlCase {
     std::string url; // saved content of a1; empty for none
     Json control;    // the "control" wrapper, area a1
     Json reply;
-    Json delivered;  // the line a1's renderer must receive; null for nothing
+    Json delivered; // the line a1's renderer must receive; null for nothing
 };
 
 TEST_F(ControlsTest, EachControlReachesRendererOrPageAsTheContentAllows)
@@ -40,24 +40,30 @@ TEST_F(ControlsTest, EachControlReachesRendererOrPageAsTheContentAllows)
         {"zoom on a web page", "http://x/", Json{{"zoom", 1.5}}, error("unsupported"), Json()},
         {"scroll on a plugin goes to the renderer", plugin, Json{{"scroll", Json::array({0, 100})}}, ok(),
          Json{{"cmd", "control"}, {"action", "scroll"}, {"value", Json::array({0.0, 100.0})}}},
-        {"scroll delta on text goes to the page", "tpl://text/{}", Json{{"scroll", Json::array({0, 10})}, {"delta", true}}, ok(),
+        {"scroll delta on text goes to the page", "tpl://text/{}",
+         Json{{"scroll", Json::array({0, 10})}, {"delta", true}}, ok(),
          toPage(Json{{"cmd", "scroll"}, {"value", Json::array({0.0, 10.0})}, {"delta", true}})},
         {"reset on a document goes to the renderer", "tpl://document/{}", Json{{"action", "reset"}}, ok(),
          Json{{"cmd", "control"}, {"action", "reset"}, {"value", nullptr}}},
         {"reset on an image goes to the page", "tpl://image/{}", Json{{"action", "reset"}}, ok(),
          toPage(Json{{"cmd", "reset"}, {"value", nullptr}})},
-        {"play on audio", "tpl://audio/{}", Json{{"action", "play"}}, ok(), toPage(Json{{"cmd", "play"}, {"value", nullptr}})},
+        {"play on audio", "tpl://audio/{}", Json{{"action", "play"}}, ok(),
+         toPage(Json{{"cmd", "play"}, {"value", nullptr}})},
         {"play without content", "", Json{{"action", "play"}}, error("unsupported"), Json()},
         {"fit fill on a video", "tpl://video/{}", Json{{"fit", "fill"}}, error("invalid param: fit"), Json()},
-        {"fit cover on a video", "tpl://video/{}", Json{{"fit", "cover"}}, ok(), toPage(Json{{"cmd", "fit"}, {"value", "cover"}})},
-        {"fit fill on an image", "tpl://image/{}", Json{{"fit", "fill"}}, ok(), toPage(Json{{"cmd", "fit"}, {"value", "fill"}})},
+        {"fit cover on a video", "tpl://video/{}", Json{{"fit", "cover"}}, ok(),
+         toPage(Json{{"cmd", "fit"}, {"value", "cover"}})},
+        {"fit fill on an image", "tpl://image/{}", Json{{"fit", "fill"}}, ok(),
+         toPage(Json{{"cmd", "fit"}, {"value", "fill"}})},
         {"send to the agent workspace", "tpl://agent/{}", Json{{"send", Json{{"k", 1}}}}, ok(),
          toPage(Json{{"cmd", "send"}, {"value", Json{{"k", 1}}}})},
         {"send to a web page", "http://x/", Json{{"send", "hi"}}, ok(),
          Json{{"cmd", "control"}, {"action", "send"}, {"value", "hi"}}},
-        {"back on a web page", "http://x/", Json{{"action", "back"}}, ok(), Json{{"cmd", "control"}, {"action", "back"}, {"value", nullptr}}},
+        {"back on a web page", "http://x/", Json{{"action", "back"}}, ok(),
+         Json{{"cmd", "control"}, {"action", "back"}, {"value", nullptr}}},
         {"volume on text", "tpl://text/{}", Json{{"volume", 50}}, error("unsupported"), Json()},
-        {"page on a document", "tpl://document/{}", Json{{"page", 3}}, ok(), toPage(Json{{"cmd", "page"}, {"value", 3}})},
+        {"page on a document", "tpl://document/{}", Json{{"page", 3}}, ok(),
+         toPage(Json{{"cmd", "page"}, {"value", 3}})},
         {"a key without a type", "tpl:///{}", Json{{"action", "reset"}}, error("unsupported"), Json()},
     };
     for (const ControlCase &c : cases) {

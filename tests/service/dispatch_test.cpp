@@ -13,7 +13,6 @@ Json modeIs(const char *mode)
     return Json{{"mode", mode}};
 }
 
-
 struct ReplyCase {
     const char *name;
     QString mode;
@@ -46,22 +45,30 @@ TEST_F(DispatchTest, RepliesFollowTheWrapperOrderAndTheRefusalTable)
          error("invalid command: expected screen/web/plugin/control/speech wrapper")},
         {"null music is no music order", "screen", Json::parse(R"({"bgm":null})"),
          error("invalid command: expected screen/web/plugin/control/speech wrapper")},
-        {"payload that is a text", "screen", Json("hello"), error("invalid command: expected screen/web/plugin/control/speech wrapper")},
-        {"empty payload", "screen", Json(), error("invalid command: expected screen/web/plugin/control/speech wrapper")},
+        {"payload that is a text", "screen", Json("hello"),
+         error("invalid command: expected screen/web/plugin/control/speech wrapper")},
+        {"empty payload", "screen", Json(),
+         error("invalid command: expected screen/web/plugin/control/speech wrapper")},
         {"old display envelope", "screen", deprecatedDisplay, error("invalid param: display")},
         {"screen before web", "screen", Json::parse(R"({"web":{"url":"http://x/"},"screen":{"action":"default"}})"),
          Json{{"default", "a1"}}},
-        {"web to an area the layout lacks", "screen", Json::parse(R"({"web":{"area":"zz","url":"http://x/"}})"), error("no area zz")},
+        {"web to an area the layout lacks", "screen", Json::parse(R"({"web":{"area":"zz","url":"http://x/"}})"),
+         error("no area zz")},
         {"control parse error", "screen", Json::parse(R"({"control":{"zoom":"big"}})"), Json()},
-        {"speech in remote mode", "remote", Json::parse(R"({"speech":{"text":"hi"}})"), error("device is in remote mode")},
+        {"speech in remote mode", "remote", Json::parse(R"({"speech":{"text":"hi"}})"),
+         error("device is in remote mode")},
         {"music in remote mode", "remote", Json::parse(R"({"bgm":{"url":"x"}})"), error("device is in remote mode")},
-        {"content in remote mode", "remote", Json::parse(R"({"image":{"url":"x"}})"), error("device is in remote mode")},
-        {"web in remote mode", "remote", Json::parse(R"({"web":{"url":"http://x/"}})"), error("device is in remote mode")},
-        {"screen in remote mode", "remote", Json::parse(R"({"screen":{"action":"list"}})"), error("device is in remote mode")},
+        {"content in remote mode", "remote", Json::parse(R"({"image":{"url":"x"}})"),
+         error("device is in remote mode")},
+        {"web in remote mode", "remote", Json::parse(R"({"web":{"url":"http://x/"}})"),
+         error("device is in remote mode")},
+        {"screen in remote mode", "remote", Json::parse(R"({"screen":{"action":"list"}})"),
+         error("device is in remote mode")},
         {"plugin parse error wins over remote mode", "remote", Json::parse(R"({"plugin":{}})"), Json()},
         {"plugin call to an area without that plugin", "screen",
          Json::parse(R"({"plugin":{"name":"clock","cmd":"tick"}})"), error("plugin clock not on area a1")},
-        {"speech while speech is not built", "screen", Json::parse(R"({"speech":{"text":"hi"}})"), error("speech is not available")},
+        {"speech while speech is not built", "screen", Json::parse(R"({"speech":{"text":"hi"}})"),
+         error("speech is not available")},
     };
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,7 +80,8 @@ TEST_F(LifecycleTest, StopAnswersWaitingAgentsOnce)
     service->_agentReplies.insert(QStringLiteral("w"), waiting);
     service->_agentReplies.insert(QStringLiteral("a"), answered);
     service->stop();
-    EXPECT_EQ(delivered, (QStringList{QStringLiteral("{\"ret\":\"ok\"}"), QStringLiteral("{\"ret\":\"error\",\"msg\":\"agent stopped\"}")}));
+    EXPECT_EQ(delivered, (QStringList{QStringLiteral("{\"ret\":\"ok\"}"),
+                                      QStringLiteral("{\"ret\":\"error\",\"msg\":\"agent stopped\"}")}));
     EXPECT_TRUE(service->_agentReplies.isEmpty());
 }
 
@@ -142,7 +143,8 @@ TEST_F(LifecycleTest, WorkModeOrders)
 
     // "screen" brings up every area of the layout.
     EXPECT_EQ(order(Json::parse(R"({"mode":"screen"})")), Json::parse(R"({"mode":"screen"})"));
-    EXPECT_TRUE(waitUntil([&] { return ipc.hasRenderer(QStringLiteral("a1")) && ipc.hasRenderer(QStringLiteral("a2")); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return ipc.hasRenderer(QStringLiteral("a1")) && ipc.hasRenderer(QStringLiteral("a2")); }));
 
     // A change made at the Console is reported; the flag ends after its time.
     service->reportMode(QStringLiteral("remote"));
@@ -162,7 +164,8 @@ TEST_F(LifecycleTest, EnvironmentGoesToRenderersOnlyWhenItChanges)
 
     display.env["bench"] = 7;
     service->_syncEnv();
-    EXPECT_TRUE(waitReceived(QStringLiteral("a1"), Json{{"cmd", "env"}, {"deviceId", 0}, {"bench", 0}, {"version", "1.0.2"}}));
+    EXPECT_TRUE(
+        waitReceived(QStringLiteral("a1"), Json{{"cmd", "env"}, {"deviceId", 0}, {"bench", 0}, {"version", "1.0.2"}}));
     EXPECT_EQ(display.env, (Json{{"deviceId", 0}, {"bench", 0}, {"version", "1.0.2"}}));
 }
 

@@ -39,7 +39,8 @@ TEST_F(RendererEventsTest, UserReportsAreLimitedToThirtyAMinute)
     ManualClock clock(5'000'000);
     ScopedClock scoped(clock);
     for (int i = 1; i <= 30; ++i)
-        service->_onRendererEvent(QStringLiteral("a1"), Json{{"event", "user_report"}, {"id", i}, {"data", Json{{"n", i}}}});
+        service->_onRendererEvent(QStringLiteral("a1"),
+                                  Json{{"event", "user_report"}, {"id", i}, {"data", Json{{"n", i}}}});
     EXPECT_EQ(userEvents(), 30);
     EXPECT_TRUE(waitReceived(QStringLiteral("a1"), Json{{"cmd", "report_result"}, {"id", 30}, {"ok", true}}));
 
@@ -91,7 +92,8 @@ TEST_F(RendererEventsTest, LanHostedFileFailuresAreReported)
         if (e.value("name", "") == "resource")
             resources.push_back(e);
     ASSERT_EQ(resources.size(), 1u);
-    EXPECT_EQ(resources[0], Json::parse(R"({"name":"resource","data":{"id":"abc","status":"error","error":"timeout"}})"));
+    EXPECT_EQ(resources[0],
+              Json::parse(R"({"name":"resource","data":{"id":"abc","status":"error","error":"timeout"}})"));
 }
 
 } // namespace

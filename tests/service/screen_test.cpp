@@ -21,7 +21,7 @@ Json state(const char *area, const char *value)
 
 struct Step {
     const char *name;
-    const char *order;       // the "screen" object
+    const char *order; // the "screen" object
     Json reply;
     std::vector<Json> events; // reported by this step (waited for), in any order
 };
@@ -44,7 +44,8 @@ protected:
                 EXPECT_TRUE(waitUntil([&] {
                     const std::vector<Json> all = events();
                     return std::find(all.begin() + long(before), all.end(), event) != all.end();
-                })) << "missing event " << event.dump();
+                })) << "missing event "
+                    << event.dump();
             }
         }
     }
@@ -53,27 +54,55 @@ protected:
 TEST_F(ScreenTest, LayoutActionsReplyAndReportChanges)
 {
     run({
-        {"list of the default layout", R"({"action":"list"})",
-         Json::parse(R"({"a1":{"position":[0,0,1920,1080,0],"state":"closed"}})"), {}},
-        {"add takes the first free name", R"({"action":"add","position":[0,0,960,1080]})",
-         Json::parse(R"({"ret":"ok","area":"a2","position":[0,0,960,1080,0]})"), {change("a2", Json::array({0, 0, 960, 1080, 0}))}},
-        {"add of the name default", R"({"action":"add","area":"Default","position":[0,0,10,10]})",
-         error("invalid area name: Default"), {}},
-        {"add of a taken name", R"({"action":"add","area":"a1","position":[0,0,10,10]})", error("duplicated area name a1"), {}},
-        {"add of a name differing only in case", R"({"action":"add","area":"A1","position":[0,0,10,10]})",
-         error("duplicated area name A1"), {}},
-        {"add beyond the screen", R"({"action":"add","area":"x","position":[0,1900,960,1080]})",
-         error("area x exceeds screen bounds"), {}},
-        {"update moves an area", R"({"action":"update","area":"a2","position":[0,960,960,1080,2]})", ok(),
+        {"list of the default layout",
+         R"({"action":"list"})",
+         Json::parse(R"({"a1":{"position":[0,0,1920,1080,0],"state":"closed"}})"),
+         {}},
+        {"add takes the first free name",
+         R"({"action":"add","position":[0,0,960,1080]})",
+         Json::parse(R"({"ret":"ok","area":"a2","position":[0,0,960,1080,0]})"),
+         {change("a2", Json::array({0, 0, 960, 1080, 0}))}},
+        {"add of the name default",
+         R"({"action":"add","area":"Default","position":[0,0,10,10]})",
+         error("invalid area name: Default"),
+         {}},
+        {"add of a taken name",
+         R"({"action":"add","area":"a1","position":[0,0,10,10]})",
+         error("duplicated area name a1"),
+         {}},
+        {"add of a name differing only in case",
+         R"({"action":"add","area":"A1","position":[0,0,10,10]})",
+         error("duplicated area name A1"),
+         {}},
+        {"add beyond the screen",
+         R"({"action":"add","area":"x","position":[0,1900,960,1080]})",
+         error("area x exceeds screen bounds"),
+         {}},
+        {"update moves an area",
+         R"({"action":"update","area":"a2","position":[0,960,960,1080,2]})",
+         ok(),
          {change("a2", Json::array({0, 960, 960, 1080, 2}))}},
-        {"update of an unknown area", R"({"action":"update","area":"zz","position":[0,0,10,10]})", error("no area zz"), {}},
-        {"rename to a taken name", R"({"action":"rename","area":"a2","name":"a1"})", error("duplicated area name a1"), {}},
-        {"rename to its own name", R"({"action":"rename","area":"a2","name":"a2"})", error("duplicated area name a2"), {}},
-        {"rename", R"({"action":"rename","area":"a2","name":"b2"})", ok(),
+        {"update of an unknown area",
+         R"({"action":"update","area":"zz","position":[0,0,10,10]})",
+         error("no area zz"),
+         {}},
+        {"rename to a taken name",
+         R"({"action":"rename","area":"a2","name":"a1"})",
+         error("duplicated area name a1"),
+         {}},
+        {"rename to its own name",
+         R"({"action":"rename","area":"a2","name":"a2"})",
+         error("duplicated area name a2"),
+         {}},
+        {"rename",
+         R"({"action":"rename","area":"a2","name":"b2"})",
+         ok(),
          {change("b2", Json::array({0, 960, 960, 1080, 2})), change("a2", Json::array())}},
         // An applied layout starts the renderers of all its areas.
-        {"info of one area", R"({"action":"info","area":"b2"})",
-         Json::parse(R"({"position":[0,960,960,1080,2],"state":"visible"})"), {}},
+        {"info of one area",
+         R"({"action":"info","area":"b2"})",
+         Json::parse(R"({"position":[0,960,960,1080,2],"state":"visible"})"),
+         {}},
         {"default query", R"({"action":"default"})", Json{{"default", "a1"}}, {}},
         {"default set", R"({"action":"default","area":"b2"})", ok(), {}},
         {"default query after", R"({"action":"default"})", Json{{"default", "b2"}}, {}},
@@ -96,7 +125,8 @@ TEST_F(ScreenTest, TwoQuickAddsKeepBothAreas)
     EXPECT_EQ(replyOf(QStringLiteral("q2"))->value("area", ""), "a3");
     ASSERT_TRUE(waitUntil([&] { return display.layout().areas.size() == 3; }));
     // What was stored is what a restart reads.
-    ASSERT_TRUE(waitUntil([&] { return AreaLayout::parseOrDefault(store->getString("layout").value_or("")).areas.size() == 3; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return AreaLayout::parseOrDefault(store->getString("layout").value_or("")).areas.size() == 3; }));
 }
 
 TEST_F(ScreenTest, AreaActionsFollowTheStateRules)
@@ -106,7 +136,10 @@ TEST_F(ScreenTest, AreaActionsFollowTheStateRules)
         {"show of a closed area", R"({"action":"show","area":"a1"})", error("invalid state: area not open"), {}},
         {"close of a closed area", R"({"action":"close","area":"a1"})", error("invalid state: area not open"), {}},
         {"close of an unknown area", R"({"action":"close","area":"zz"})", error("no area zz"), {}},
-        {"open", R"({"action":"open","area":"a1"})", ok(), {state("a1", "visible"), Json{{"name", "open"}, {"area", "a1"}}}},
+        {"open",
+         R"({"action":"open","area":"a1"})",
+         ok(),
+         {state("a1", "visible"), Json{{"name", "open"}, {"area", "a1"}}}},
         {"open of an open area", R"({"action":"open","area":"a1"})", error("invalid state: area already open"), {}},
         {"show of a visible area", R"({"action":"show","area":"a1"})", error("invalid state: area not hidden"), {}},
         {"hide", R"({"action":"hide","area":"a1"})", ok(), {state("a1", "hidden")}},
@@ -114,11 +147,19 @@ TEST_F(ScreenTest, AreaActionsFollowTheStateRules)
         {"show", R"({"action":"show","area":"a1"})", ok(), {state("a1", "visible")}},
         {"open without an area opens the closed ones", R"({"action":"open"})", ok(), {state("a2", "visible")}},
         {"hide without an area", R"({"action":"hide"})", ok(), {state("a1", "hidden"), state("a2", "hidden")}},
-        {"list", R"({"action":"list"})",
-         Json::parse(R"({"a1":{"position":[0,0,960,1080,0],"state":"hidden"},"a2":{"position":[0,960,960,1080,0],"state":"hidden"}})"),
+        {"list",
+         R"({"action":"list"})",
+         Json::parse(
+             R"({"a1":{"position":[0,0,960,1080,0],"state":"hidden"},"a2":{"position":[0,960,960,1080,0],"state":"hidden"}})"),
          {}},
-        {"close", R"({"action":"close","area":"a1"})", ok(), {state("a1", "closed"), Json{{"name", "close"}, {"area", "a1"}}}},
-        {"info of a closed area", R"({"area":"a1"})", Json::parse(R"({"position":[0,0,960,1080,0],"state":"closed"})"), {}},
+        {"close",
+         R"({"action":"close","area":"a1"})",
+         ok(),
+         {state("a1", "closed"), Json{{"name", "close"}, {"area", "a1"}}}},
+        {"info of a closed area",
+         R"({"area":"a1"})",
+         Json::parse(R"({"position":[0,0,960,1080,0],"state":"closed"})"),
+         {}},
         {"show without an area skips what is not hidden", R"({"action":"show"})", ok(), {state("a2", "visible")}},
         {"close without an area", R"({"action":"close"})", ok(), {}},
     });

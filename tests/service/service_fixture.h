@@ -108,8 +108,9 @@ protected:
     // start never asks the built-in activation host and registers at the given (fake) cloud.
     void provision(const gptest::CloudIdentity &id, uint16_t cloudPort)
     {
-        MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key), QString::fromStdString(id.product_secret),
-                                            QStringLiteral("glimmerpane"), QStringLiteral("linux"), QStringLiteral("t1")});
+        MorvaneDevice::useProduct(MvProduct{QString::fromStdString(id.product_key),
+                                            QString::fromStdString(id.product_secret), QStringLiteral("glimmerpane"),
+                                            QStringLiteral("linux"), QStringLiteral("t1")});
         const QString folder = home.path(QStringLiteral("data/Morvane/") + QString::fromStdString(id.product_key));
         QDir().mkpath(folder);
         QFile file(folder + QStringLiteral("/storage.json"));

@@ -38,7 +38,10 @@ protected:
         MediaCache::reset();
         AppPaths::setProgramPathOverride({});
     }
-    static QString pageFile(const QString &key) { return MediaCache::dir() + u'/' + MediaCache::keyOf(key) + QStringLiteral(".html"); }
+    static QString pageFile(const QString &key)
+    {
+        return MediaCache::dir() + u'/' + MediaCache::keyOf(key) + QStringLiteral(".html");
+    }
     static QString pageAddress(const QString &key) { return runTask(LocalServer::instance())->pluginUrl(key); }
     QByteArray page(const QString &key) const
     {
@@ -61,20 +64,26 @@ TEST_F(ContentOrdersTest, EachContentTypeBecomesAPageAtItsKey)
 {
     const std::string media = "http://media.test/clip/a.png";
     const std::vector<ContentCase> cases = {
-        {"short text form in the default area", Json{{"text", "Hello"}}, "a1", R"(tpl://text/{"content":"Hello"})", "text_a1", "Hello"},
-        {"a play word is text for a text order", Json{{"text", "play"}}, "a1", R"(tpl://text/{"content":"play"})", "text_a1", "play"},
-        {"image in a2, area member dropped from the key", Json{{"image", {{"area", "a2"}, {"url", media}, {"fit", "cover"}}}}, "a2",
-         R"(tpl://image/{"url":"http://media.test/clip/a.png","fit":"cover"})", "image_a2", "/media/?url=http%3A%2F%2Fmedia.test%2Fclip%2Fa.png&amp;area=a2"},
+        {"short text form in the default area", Json{{"text", "Hello"}}, "a1", R"(tpl://text/{"content":"Hello"})",
+         "text_a1", "Hello"},
+        {"a play word is text for a text order", Json{{"text", "play"}}, "a1", R"(tpl://text/{"content":"play"})",
+         "text_a1", "play"},
+        {"image in a2, area member dropped from the key",
+         Json{{"image", {{"area", "a2"}, {"url", media}, {"fit", "cover"}}}}, "a2",
+         R"(tpl://image/{"url":"http://media.test/clip/a.png","fit":"cover"})", "image_a2",
+         "/media/?url=http%3A%2F%2Fmedia.test%2Fclip%2Fa.png&amp;area=a2"},
         {"an area list falls back to the default area", Json{{"image", {{"area", {"a1", "a2"}}, {"url", media}}}}, "a1",
          R"(tpl://image/{"url":"http://media.test/clip/a.png"})", "image_a1", "&amp;area=a1"},
-        {"video with a real and an integer", Json{{"video", {{"url", "http://m/v.mp4"}, {"volume", 0.5}, {"loop", 1}}}}, "a1",
-         R"(tpl://video/{"url":"http://m/v.mp4","volume":0.5,"loop":1})", "video_a1", "http%3A%2F%2Fm%2Fv.mp4"},
-        {"audio short form", Json{{"audio", "http://m/s.mp3"}}, "a1", R"(tpl://audio/{"url":"http://m/s.mp3"})", "audio_a1", "s.mp3"},
-        {"document", Json{{"document", {{"url", "http://m/d.pdf"}, {"area", "a2"}}}}, "a2", R"(tpl://document/{"url":"http://m/d.pdf"})",
-         "document_a2", "d.pdf"},
-        {"a page address is passed on unchanged", Json{{"image", "http://m/view?id=3"}}, "a1", R"(tpl://image/{"url":"http://m/view?id=3"})",
-         "image_a1", "http://m/view?id=3"},
-        {"quotes and controls in the key", Json{{"text", "a\"b\\c\nd\x01"}}, "a1", "tpl://text/{\"content\":\"a\\\"b\\\\c\\nd\\u0001\"}", "text_a1", "a"},
+        {"video with a real and an integer", Json{{"video", {{"url", "http://m/v.mp4"}, {"volume", 0.5}, {"loop", 1}}}},
+         "a1", R"(tpl://video/{"url":"http://m/v.mp4","volume":0.5,"loop":1})", "video_a1", "http%3A%2F%2Fm%2Fv.mp4"},
+        {"audio short form", Json{{"audio", "http://m/s.mp3"}}, "a1", R"(tpl://audio/{"url":"http://m/s.mp3"})",
+         "audio_a1", "s.mp3"},
+        {"document", Json{{"document", {{"url", "http://m/d.pdf"}, {"area", "a2"}}}}, "a2",
+         R"(tpl://document/{"url":"http://m/d.pdf"})", "document_a2", "d.pdf"},
+        {"a page address is passed on unchanged", Json{{"image", "http://m/view?id=3"}}, "a1",
+         R"(tpl://image/{"url":"http://m/view?id=3"})", "image_a1", "http://m/view?id=3"},
+        {"quotes and controls in the key", Json{{"text", "a\"b\\c\nd\x01"}}, "a1",
+         "tpl://text/{\"content\":\"a\\\"b\\\\c\\nd\\u0001\"}", "text_a1", "a"},
     };
     for (const ContentCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +101,8 @@ TEST_F(ContentOrdersTest, EachContentTypeBecomesAPageAtItsKey)
         EXPECT_TRUE(spec->cache);
         const std::string type = key.section(u'/', 2, 2).toStdString();
         EXPECT_TRUE(hasEvent(Json{{"name", "content"}, {"data", {{"area", c.area}, {"type", type}}}}));
-        EXPECT_TRUE(waitReceived(QString::fromLatin1(c.area), Json{{"cmd", "display"}, {"spec", {{"url", spec->url.toStdString()}}}}, 15000));
+        EXPECT_TRUE(waitReceived(QString::fromLatin1(c.area),
+                                 Json{{"cmd", "display"}, {"spec", {{"url", spec->url.toStdString()}}}}, 15000));
         EXPECT_TRUE(serviceLogHas(QStringLiteral("content area=") + c.area + QStringLiteral(" -> renderer ok")));
     }
 
@@ -126,7 +136,8 @@ TEST_F(ContentOrdersTest, CacheOffDropsTheCachedCopyAndIsSaved)
         file.write("png");
         file.close();
         EXPECT_EQ(order(Json{{"image", {{"url", media.toStdString()}, {"cache", flag}}}}), ok());
-        const std::string key = contentKey(QStringLiteral("image"), Json{{"url", media.toStdString()}, {"cache", flag}}).toStdString();
+        const std::string key =
+            contentKey(QStringLiteral("image"), Json{{"url", media.toStdString()}, {"cache", flag}}).toStdString();
         EXPECT_EQ(saved("a1"), (Json{{"url", key}, {"cache", 0}}));
         EXPECT_FALSE(service->_specs.value(QStringLiteral("a1"))->cache);
         EXPECT_TRUE(page(QString::fromStdString(key)).contains("&amp;cache=0&amp;area=a1"));
@@ -189,7 +200,8 @@ TEST_F(ContentOrdersTest, SavedKeyIsBuiltAgainOnRestore)
     EXPECT_EQ(page.interval, 0);
     EXPECT_TRUE(this->page(key).contains("&amp;cache=0&amp;area=a2"));
 
-    for (const char *broken : {"tpl://image", R"(tpl://image/{"url":)", R"(tpl://image/["x"])", R"(tpl://nothing/{"url":"x"})"}) {
+    for (const char *broken :
+         {"tpl://image", R"(tpl://image/{"url":)", R"(tpl://image/["x"])", R"(tpl://nothing/{"url":"x"})"}) {
         SCOPED_TRACE(broken);
         DisplaySpec spec;
         spec.url = QString::fromUtf8(broken);

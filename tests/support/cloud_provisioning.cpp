@@ -4,9 +4,11 @@
 
 namespace gptest {
 
-std::string joined_md5(const std::vector<std::string>& values) {
+std::string joined_md5(const std::vector<std::string> &values)
+{
     std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) joined += (i ? "." : "") + values[i];
+    for (size_t i = 0; i < values.size(); ++i)
+        joined += (i ? "." : "") + values[i];
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(joined.data(), joined.size(), digest, &len, EVP_md5(), nullptr);
@@ -19,36 +21,43 @@ std::string joined_md5(const std::vector<std::string>& values) {
     return out;
 }
 
-bool activation_sign_valid(const RecordedRequest& r, const std::string& product_secret) {
-    return r.param("sign") ==
-           joined_md5({r.param("code"), r.param("product"), r.param("mac"), product_secret, r.param("ts")});
+bool activation_sign_valid(const RecordedRequest &r, const std::string &product_secret)
+{
+    return r.param("sign")
+           == joined_md5({r.param("code"), r.param("product"), r.param("mac"), product_secret, r.param("ts")});
 }
 
-bool registration_sign_valid(const RecordedRequest& r, const std::string& product_secret) {
+bool registration_sign_valid(const RecordedRequest &r, const std::string &product_secret)
+{
     std::vector<std::string> values{r.param("bench"), r.param("product"), r.param("device"), r.param("key"),
                                     r.param("secret")};
-    if (!product_secret.empty()) values.push_back(product_secret);
+    if (!product_secret.empty())
+        values.push_back(product_secret);
     values.push_back(r.param("ts"));
     return r.param("sign") == joined_md5(values);
 }
 
-BrokerUser platform_broker_user(const CloudIdentity& id, const std::string& client) {
+BrokerUser platform_broker_user(const CloudIdentity &id, const std::string &client)
+{
     const std::string rest = client.substr(client.find('.') + 1);
     return {id.product_key + "." + id.device_key + "." + rest, joined_md5({id.product_secret, id.device_secret, rest})};
 }
 
 namespace {
 
-ScriptedReply json_reply(const nlohmann::json& body) { return ScriptedReply{200, {}, body.dump(), 0, {}}; }
+ScriptedReply json_reply(const nlohmann::json &body)
+{
+    return ScriptedReply{200, {}, body.dump(), 0, {}};
+}
 
-}  // namespace
+} // namespace
 
-CloudProvisioning::CloudProvisioning(FakeCloud& cloud, CloudIdentity identity)
-    : cloud_(cloud), id_(std::move(identity)) {
-    cloud_.respond(kActivationPath, [this](const RecordedRequest& r) {
+CloudProvisioning::CloudProvisioning(FakeCloud &cloud, CloudIdentity identity) : cloud_(cloud), id_(std::move(identity))
+{
+    cloud_.respond(kActivationPath, [this](const RecordedRequest &r) {
         std::lock_guard lock(mutex_);
-        if (r.method != "GET" || r.param("product") != id_.product_key ||
-            !activation_sign_valid(r, id_.product_secret)) {
+        if (r.method != "GET" || r.param("product") != id_.product_key
+            || !activation_sign_valid(r, id_.product_secret)) {
             ++bad_;
             return json_reply({{"code", 403}, {"data", {{"msg", "bad sign"}}}});
         }
@@ -59,10 +68,10 @@ CloudProvisioning::CloudProvisioning(FakeCloud& cloud, CloudIdentity identity)
                              {"secret", id_.device_secret},
                              {"brand", {{"name", "Test brand"}, {"pre", "tb"}, {"debug", "0"}, {"psk", "psk-1"}}}}}});
     });
-    cloud_.respond(kRegistrationPath, [this](const RecordedRequest& r) {
+    cloud_.respond(kRegistrationPath, [this](const RecordedRequest &r) {
         std::lock_guard lock(mutex_);
-        if (r.method != "POST" || r.param("key") != id_.device_key || r.param("secret") != id_.device_secret ||
-            !registration_sign_valid(r, id_.product_secret)) {
+        if (r.method != "POST" || r.param("key") != id_.device_key || r.param("secret") != id_.device_secret
+            || !registration_sign_valid(r, id_.product_secret)) {
             ++bad_;
             return json_reply({{"code", 403}, {"data", {{"delay", 5}}}});
         }
@@ -74,8 +83,9 @@ CloudProvisioning::CloudProvisioning(FakeCloud& cloud, CloudIdentity identity)
     });
 }
 
-void CloudProvisioning::point_at(const std::string& host, uint16_t port, const std::string& client,
-                                 nlohmann::json extra) {
+void CloudProvisioning::point_at(const std::string &host, uint16_t port, const std::string &client,
+                                 nlohmann::json extra)
+{
     std::lock_guard lock(mutex_);
     host_ = host;
     port_ = port;
@@ -83,9 +93,10 @@ void CloudProvisioning::point_at(const std::string& host, uint16_t port, const s
     extra_ = std::move(extra);
 }
 
-size_t CloudProvisioning::bad_signs() const {
+size_t CloudProvisioning::bad_signs() const
+{
     std::lock_guard lock(mutex_);
     return bad_;
 }
 
-}  // namespace gptest
+} // namespace gptest

@@ -16,9 +16,9 @@ namespace gptest {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the text after "?", undecoded
-    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::string path;                                         // without the query
+    std::string query;                                        // the text after "?", undecoded
+    std::vector<std::pair<std::string, std::string>> headers; // names as sent
     std::string body;
 
     // The last value of a header, the name compared without case; empty when absent.
@@ -32,14 +32,14 @@ struct ScriptedReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    int delay_ms = 0;  // the reply waits this long (ends early when the server is destroyed)
+    int delay_ms = 0; // the reply waits this long (ends early when the server is destroyed)
     // Raw bytes sent instead of a formatted reply, when not empty.
     std::string raw;
 };
 
 class FakeCloud {
 public:
-    using Responder = std::function<ScriptedReply(const RecordedRequest&)>;
+    using Responder = std::function<ScriptedReply(const RecordedRequest &)>;
 
     FakeCloud();
     ~FakeCloud();
@@ -48,19 +48,19 @@ public:
     std::string host() const { return "127.0.0.1"; }
 
     // The reply for every request to the path (without query) that no queued reply serves.
-    void reply(const std::string& path, ScriptedReply r);
+    void reply(const std::string &path, ScriptedReply r);
     // Replies used once each, in order, before the fixed one.
-    void reply_once(const std::string& path, ScriptedReply r);
+    void reply_once(const std::string &path, ScriptedReply r);
     // A reply computed from the request.
-    void respond(const std::string& path, Responder responder);
+    void respond(const std::string &path, Responder responder);
 
     std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(const std::string& path) const;
+    std::vector<RecordedRequest> requests(const std::string &path) const;
     bool wait_requests(size_t n, int timeout_ms = 5000) const;
 
 private:
-    void serve(PeerConnection& c);
-    ScriptedReply pick(const RecordedRequest& req);
+    void serve(PeerConnection &c);
+    ScriptedReply pick(const RecordedRequest &req);
 
     struct Route {
         std::deque<ScriptedReply> once;
@@ -73,4 +73,4 @@ private:
     std::unique_ptr<LoopbackServer> server_;
 };
 
-}  // namespace gptest
+} // namespace gptest

@@ -19,17 +19,19 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+extern char **environ;
 
 namespace gptest {
 namespace {
 
-constexpr const char* kBroker = "/usr/sbin/mosquitto";
-constexpr const char* kPasswd = "/usr/bin/mosquitto_passwd";
+constexpr const char *kBroker = "/usr/sbin/mosquitto";
+constexpr const char *kPasswd = "/usr/bin/mosquitto_passwd";
 
-pid_t spawn_argv(const std::vector<std::string>& argv, const std::string& out_path) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+pid_t spawn_argv(const std::vector<std::string> &argv, const std::string &out_path)
+{
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -43,7 +45,8 @@ pid_t spawn_argv(const std::vector<std::string>& argv, const std::string& out_pa
 }
 
 // waitpid with a deadline; true when the child ended (status in *status).
-bool wait_child(pid_t pid, int timeout_ms, int* status) {
+bool wait_child(pid_t pid, int timeout_ms, int *status)
+{
     return wait_until(
         [&] {
             pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -52,19 +55,22 @@ bool wait_child(pid_t pid, int timeout_ms, int* status) {
         timeout_ms);
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-}  // namespace
+} // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms) {
+int run_program(const std::vector<std::string> &argv, std::string *output, int timeout_ms)
+{
     char tmpl[] = "/tmp/gp-run-XXXXXX";
     int fd = ::mkstemp(tmpl);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     ::close(fd);
     pid_t pid = spawn_argv(argv, tmpl);
     int status = 0;
@@ -77,18 +83,22 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
             result = WEXITSTATUS(status);
         }
     }
-    if (output) *output = read_file(tmpl);
+    if (output)
+        *output = read_file(tmpl);
     ::unlink(tmpl);
     return result;
 }
 
 MosquittoBroker::MosquittoBroker(std::vector<BrokerUser> users, std::string extra_config)
-    : users_(std::move(users)), extra_(std::move(extra_config)) {
+    : users_(std::move(users)), extra_(std::move(extra_config))
+{
     char tmpl[] = "/tmp/gp-broker-XXXXXX";
-    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    if (::mkdtemp(tmpl))
+        dir_ = tmpl;
 }
 
-MosquittoBroker::~MosquittoBroker() {
+MosquittoBroker::~MosquittoBroker()
+{
     stop();
     release_port();
     if (!dir_.empty()) {
@@ -97,15 +107,20 @@ MosquittoBroker::~MosquittoBroker() {
     }
 }
 
-std::string MosquittoBroker::log() const { return dir_.empty() ? std::string() : read_file(dir_ + "/broker.log"); }
+std::string MosquittoBroker::log() const
+{
+    return dir_.empty() ? std::string() : read_file(dir_ + "/broker.log");
+}
 
-bool MosquittoBroker::write_files() {
+bool MosquittoBroker::write_files()
+{
     const std::string pw = dir_ + "/passwd";
     std::filesystem::remove(pw);
     bool first = true;
-    for (const auto& u : users_) {
+    for (const auto &u : users_) {
         std::vector<std::string> argv{kPasswd};
-        if (first) argv.push_back("-c");
+        if (first)
+            argv.push_back("-c");
         argv.insert(argv.end(), {"-b", pw, u.name, u.password});
         std::string out;
         if (run_program(argv, &out) != 0) {
@@ -114,7 +129,8 @@ bool MosquittoBroker::write_files() {
         }
         first = false;
     }
-    if (users_.empty()) std::ofstream(pw).close();
+    if (users_.empty())
+        std::ofstream(pw).close();
 
     std::ofstream conf(dir_ + "/mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
@@ -123,24 +139,30 @@ bool MosquittoBroker::write_files() {
          << "persistence false\n"
          << "log_dest stdout\n";
     // As root the broker would drop to the "mosquitto" user, which cannot read our private folder.
-    if (::geteuid() == 0) conf << "user root\n";
+    if (::geteuid() == 0)
+        conf << "user root\n";
     conf << extra_ << "\n";
     return conf.good();
 }
 
-void MosquittoBroker::hold_port() {
-    if (port_hold_ >= 0 || port_ == 0) return;
+void MosquittoBroker::hold_port()
+{
+    if (port_hold_ >= 0 || port_ == 0)
+        return;
     // Bound but not listening: connections are refused, as with no broker at all.
     std::uint16_t port = port_;
     port_hold_ = bind_loopback(port, true);
 }
 
-void MosquittoBroker::release_port() {
-    if (port_hold_ >= 0) ::close(port_hold_);
+void MosquittoBroker::release_port()
+{
+    if (port_hold_ >= 0)
+        ::close(port_hold_);
     port_hold_ = -1;
 }
 
-bool MosquittoBroker::spawn() {
+bool MosquittoBroker::spawn()
+{
     release_port();
     pid_ = spawn_argv({kBroker, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/broker.log");
     if (pid_ <= 0) {
@@ -148,14 +170,17 @@ bool MosquittoBroker::spawn() {
         pid_ = -1;
         return false;
     }
-    if (wait_accepting(10000)) return true;
+    if (wait_accepting(10000))
+        return true;
     end(SIGKILL);
     error_ = "broker did not accept on port " + std::to_string(port_) + ": " + log();
     return false;
 }
 
-bool MosquittoBroker::start() {
-    if (running()) return true;
+bool MosquittoBroker::start()
+{
+    if (running())
+        return true;
     if (dir_.empty()) {
         error_ = "no temporary folder";
         return false;
@@ -163,29 +188,35 @@ bool MosquittoBroker::start() {
     const bool fixed_port = port_ != 0;
     // A port picked here can be taken by someone else before the broker binds it: try a few.
     for (int attempt = 0; attempt < (fixed_port ? 1 : 5); ++attempt) {
-        if (!fixed_port) port_ = free_loopback_port();
-        if (port_ == 0 || !write_files()) return false;
-        if (spawn()) return true;
+        if (!fixed_port)
+            port_ = free_loopback_port();
+        if (port_ == 0 || !write_files())
+            return false;
+        if (spawn())
+            return true;
     }
     return false;
 }
 
-bool MosquittoBroker::wait_accepting(int timeout_ms) {
+bool MosquittoBroker::wait_accepting(int timeout_ms)
+{
     return wait_until(
-        [&] {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited early (port taken, bad config)
-                pid_ = -1;
-                return true;
-            }
-            return loopback_accepts(port_);
-        },
-        timeout_ms) &&
-           pid_ > 0;
+               [&] {
+                   int status;
+                   if (::waitpid(pid_, &status, WNOHANG) == pid_) { // exited early (port taken, bad config)
+                       pid_ = -1;
+                       return true;
+                   }
+                   return loopback_accepts(port_);
+               },
+               timeout_ms)
+           && pid_ > 0;
 }
 
-void MosquittoBroker::end(int sig) {
-    if (pid_ <= 0) return;
+void MosquittoBroker::end(int sig)
+{
+    if (pid_ <= 0)
+        return;
     ::kill(pid_, sig);
     int status;
     if (!wait_child(pid_, 5000, &status)) {
@@ -196,8 +227,14 @@ void MosquittoBroker::end(int sig) {
     hold_port();
 }
 
-void MosquittoBroker::stop() { end(SIGTERM); }
+void MosquittoBroker::stop()
+{
+    end(SIGTERM);
+}
 
-void MosquittoBroker::kill() { end(SIGKILL); }
+void MosquittoBroker::kill()
+{
+    end(SIGKILL);
+}
 
-}  // namespace gptest
+} // namespace gptest

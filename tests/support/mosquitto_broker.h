@@ -21,15 +21,16 @@ class MosquittoBroker {
 public:
     explicit MosquittoBroker(std::vector<BrokerUser> users, std::string extra_config = {});
     ~MosquittoBroker();
-    MosquittoBroker(const MosquittoBroker&) = delete;
-    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+    MosquittoBroker(const MosquittoBroker &) = delete;
+    MosquittoBroker &operator=(const MosquittoBroker &) = delete;
 
     // Starts the broker and waits (up to 10 s) until it accepts connections. The first start picks a free
     // port; later starts reuse it.
     bool start();
-    void stop();  // SIGTERM, then SIGKILL when it does not end within 5 s
-    void kill();  // SIGKILL
-    bool restart() {
+    void stop(); // SIGTERM, then SIGKILL when it does not end within 5 s
+    void kill(); // SIGKILL
+    bool restart()
+    {
         stop();
         return start();
     }
@@ -39,7 +40,7 @@ public:
     uint16_t port() const { return port_; }
     std::string host() const { return "127.0.0.1"; }
     std::string error() const { return error_; }
-    std::string log() const;  // the broker's own output
+    std::string log() const; // the broker's own output
 
 private:
     bool write_files();
@@ -54,12 +55,12 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
-    int port_hold_ = -1;  // keeps the port bound while the broker is down, so no other test takes it
+    int port_hold_ = -1; // keeps the port bound while the broker is down, so no other test takes it
     std::string error_;
 };
 
 // Runs a program with argv (no shell); returns its exit status, -1 when it could not run or was killed.
 // Its standard output and error go to *output when given.
-int run_program(const std::vector<std::string>& argv, std::string* output = nullptr, int timeout_ms = 10000);
+int run_program(const std::vector<std::string> &argv, std::string *output = nullptr, int timeout_ms = 10000);
 
-}  // namespace gptest
+} // namespace gptest

@@ -20,17 +20,17 @@ struct ReceivedMessage {
 
 class MosquittoPeer {
 public:
-    explicit MosquittoPeer(const std::string& client_id = {});
+    explicit MosquittoPeer(const std::string &client_id = {});
     ~MosquittoPeer();
-    MosquittoPeer(const MosquittoPeer&) = delete;
-    MosquittoPeer& operator=(const MosquittoPeer&) = delete;
+    MosquittoPeer(const MosquittoPeer &) = delete;
+    MosquittoPeer &operator=(const MosquittoPeer &) = delete;
 
     // Waits for the CONNACK; false when refused or nothing came in time.
-    bool connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+    bool connect(const std::string &host, uint16_t port, const std::string &user, const std::string &password,
                  int timeout_ms = 5000);
-    bool subscribe(const std::string& topic, int qos, int timeout_ms = 5000);  // waits for the SUBACK
+    bool subscribe(const std::string &topic, int qos, int timeout_ms = 5000); // waits for the SUBACK
     // QoS 0: handed to the library; QoS 1: waits for the PUBACK.
-    bool publish(const std::string& topic, const std::string& payload, int qos, int timeout_ms = 5000);
+    bool publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms = 5000);
     void disconnect();
 
     std::vector<ReceivedMessage> messages() const;
@@ -38,12 +38,12 @@ public:
     int connack_code() const;
 
 private:
-    static void on_connect(mosquitto*, void* self, int rc);
-    static void on_subscribe(mosquitto*, void* self, int mid, int, const int*);
-    static void on_publish(mosquitto*, void* self, int mid);
-    static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_connect(mosquitto *, void *self, int rc);
+    static void on_subscribe(mosquitto *, void *self, int mid, int, const int *);
+    static void on_publish(mosquitto *, void *self, int mid);
+    static void on_message(mosquitto *, void *self, const mosquitto_message *m);
 
-    mosquitto* mosq_ = nullptr;
+    mosquitto *mosq_ = nullptr;
     bool loop_running_ = false;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
@@ -53,4 +53,4 @@ private:
     std::vector<ReceivedMessage> messages_;
 };
 
-}  // namespace gptest
+} // namespace gptest

@@ -41,18 +41,23 @@ public:
     };
 
     NginxOrigin() : NginxOrigin(Options{}) {}
-    explicit NginxOrigin(Options options) : _options(options) {
+    explicit NginxOrigin(Options options) : _options(options)
+    {
         char pattern[] = "/tmp/gp_nginx_XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
         _root = pattern;
         std::filesystem::create_directories(_root + "/www");
         std::filesystem::create_directories(_root + "/tmp");
         chmod(_root.c_str(), 0755);
         chmod((_root + "/www").c_str(), 0755);
-        for (int attempt = 0; attempt < 5 && !_pid; ++attempt) start(gptest::free_loopback_port());
-        if (!_pid) throw std::runtime_error("nginx did not start: " + readFile(_root + "/error.log"));
+        for (int attempt = 0; attempt < 5 && !_pid; ++attempt)
+            start(gptest::free_loopback_port());
+        if (!_pid)
+            throw std::runtime_error("nginx did not start: " + readFile(_root + "/error.log"));
     }
-    ~NginxOrigin() {
+    ~NginxOrigin()
+    {
         if (_pid) {
             kill(_pid, SIGTERM);
             int status = 0;
@@ -66,11 +71,13 @@ public:
 
     int port() const { return _port; }
     std::string docRoot() const { return _root + "/www"; }
-    std::string url(const std::string &path) const {
+    std::string url(const std::string &path) const
+    {
         return "http://127.0.0.1:" + std::to_string(_port) + (path.empty() || path[0] != '/' ? "/" : "") + path;
     }
     // Puts a file into the document root.
-    void put(const std::string &name, const std::string &bytes) const {
+    void put(const std::string &name, const std::string &bytes) const
+    {
         const std::string path = docRoot() + "/" + name;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -78,23 +85,27 @@ public:
     }
     std::string requestLog() const { return readFile(_root + "/requests.log"); }
     // Number of logged requests whose uri contains the text.
-    int requestsFor(const std::string &text) const {
+    int requestsFor(const std::string &text) const
+    {
         std::istringstream lines(requestLog());
         int n = 0;
         for (std::string line; std::getline(lines, line);)
-            if (line.find(text) != std::string::npos) ++n;
+            if (line.find(text) != std::string::npos)
+                ++n;
         return n;
     }
 
 private:
-    static std::string readFile(const std::string &path) {
+    static std::string readFile(const std::string &path)
+    {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();
     }
 
-    void start(int port) {
+    void start(int port)
+    {
         const std::string r = _root;
         std::ofstream conf(r + "/nginx.conf");
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << r << "/nginx.pid;\n"
@@ -111,17 +122,18 @@ private:
              << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 30;\n"
              << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << r << "/www;\n"
              << "    location /slow/ { alias " << r << "/www/; limit_rate " << _options.slowRate << "; }\n"
-             << "    location /nolength/ { alias " << r << "/www/; sub_filter_types *; sub_filter 'gp-never-matches-this' ''; "
-             << "sub_filter_once off; }\n"
-             ;
-        for (int code : {206, 403, 404, 500, 502}) conf << "    location /status/" << code << "/ { return " << code << "; }\n";
-        conf
-             << "  }\n}\n";
+             << "    location /nolength/ { alias " << r
+             << "/www/; sub_filter_types *; sub_filter 'gp-never-matches-this' ''; "
+             << "sub_filter_once off; }\n";
+        for (int code : {206, 403, 404, 500, 502})
+            conf << "    location /status/" << code << "/ { return " << code << "; }\n";
+        conf << "  }\n}\n";
         conf.close();
         const std::string confPath = r + "/nginx.conf";
         std::vector<std::string> args = {"nginx", "-p", r, "-c", confPath, "-e", r + "/error.log"};
         std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
+        for (auto &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
         const char *binary = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
@@ -129,14 +141,17 @@ private:
         // leaves ctest waiting on the pipe until the time-out, its own report unseen.
         posix_spawn_file_actions_t io;
         posix_spawn_file_actions_init(&io);
-        for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&io, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        for (int fd : {0, 1, 2})
+            posix_spawn_file_actions_addopen(&io, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         const int spawned = posix_spawnp(&pid, binary, &io, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&io);
-        if (spawned != 0) return;
+        if (spawned != 0)
+            return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return;  // exited: port taken or bad config
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return; // exited: port taken or bad config
             if (gptest::loopback_accepts(uint16_t(port))) {
                 _pid = pid;
                 _port = port;
@@ -154,4 +169,4 @@ private:
     int _port = 0;
 };
 
-}  // namespace gp::test
+} // namespace gp::test

@@ -14,11 +14,13 @@ namespace gptest {
 class ReservedPort {
 public:
     ReservedPort() { fd_ = bind_loopback(port_); }
-    ~ReservedPort() {
-        if (fd_ >= 0) ::close(fd_);
+    ~ReservedPort()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
 
     // 0 when no port could be had.
     std::uint16_t port() const { return port_; }
@@ -28,4 +30,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-}  // namespace gptest
+} // namespace gptest

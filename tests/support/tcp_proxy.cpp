@@ -15,53 +15,66 @@
 namespace gptest {
 namespace {
 
-bool forward(int from, int to) {
+bool forward(int from, int to)
+{
     char buf[16384];
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0)
+        return false;
     for (ssize_t off = 0; off < n;) {
         ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         off += w;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
-TcpProxy::TcpProxy(uint16_t target_port) : target_(target_port) {
+TcpProxy::TcpProxy(uint16_t target_port) : target_(target_port)
+{
     listen_fd_ = listen_on_loopback(16, port_);
-    if (listen_fd_ < 0) throw std::runtime_error("tcp proxy: cannot listen");
+    if (listen_fd_ < 0)
+        throw std::runtime_error("tcp proxy: cannot listen");
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-TcpProxy::~TcpProxy() {
+TcpProxy::~TcpProxy()
+{
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     acceptor_.join();
     cut();
-    for (auto& t : threads_) t.join();
+    for (auto &t : threads_)
+        t.join();
     ::close(listen_fd_);
     ::close(stop_fd_);
 }
 
-void TcpProxy::cut() {
+void TcpProxy::cut()
+{
     std::lock_guard lock(mutex_);
-    for (auto& l : links_) {
+    for (auto &l : links_) {
         ::shutdown(l->client, SHUT_RDWR);
         ::shutdown(l->upstream, SHUT_RDWR);
     }
 }
 
-void TcpProxy::accept_loop() {
+void TcpProxy::accept_loop()
+{
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-        if (fds[1].revents & POLLIN) return;
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (fds[1].revents & POLLIN)
+            return;
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        if (c < 0)
+            continue;
         int u = connect_loopback(target_);
         if (u < 0) {
             ::close(c);
@@ -77,16 +90,21 @@ void TcpProxy::accept_loop() {
     }
 }
 
-void TcpProxy::pump(std::shared_ptr<Link> link) {
+void TcpProxy::pump(std::shared_ptr<Link> link)
+{
     for (;;) {
         pollfd fds[3] = {{link->client, POLLIN, 0}, {link->upstream, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
-        if (fds[2].revents & POLLIN) break;
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->client, link->upstream)) break;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->upstream, link->client)) break;
+        if (fds[2].revents & POLLIN)
+            break;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->client, link->upstream))
+            break;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->upstream, link->client))
+            break;
     }
     ::shutdown(link->client, SHUT_RDWR);
     ::shutdown(link->upstream, SHUT_RDWR);
@@ -97,4 +115,4 @@ void TcpProxy::pump(std::shared_ptr<Link> link) {
     link->client = link->upstream = -1;
 }
 
-}  // namespace gptest
+} // namespace gptest

@@ -15,8 +15,8 @@ class TcpProxy {
 public:
     explicit TcpProxy(uint16_t target_port);
     ~TcpProxy();
-    TcpProxy(const TcpProxy&) = delete;
-    TcpProxy& operator=(const TcpProxy&) = delete;
+    TcpProxy(const TcpProxy &) = delete;
+    TcpProxy &operator=(const TcpProxy &) = delete;
 
     uint16_t port() const { return port_; }
     // Shuts down both sides of every relayed connection.
@@ -42,4 +42,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace gptest
+} // namespace gptest

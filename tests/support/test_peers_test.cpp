@@ -16,28 +16,33 @@ using namespace gptest;
 namespace {
 
 // A raw client: connect, send, read until the peer closes.
-std::string exchange(uint16_t port, const std::string& bytes) {
+std::string exchange(uint16_t port, const std::string &bytes)
+{
     const int fd = connect_loopback(port);
-    if (fd < 0) return "connect failed";
+    if (fd < 0)
+        return "connect failed";
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return out;
 }
 
-int pub(const MosquittoBroker& b, const std::string& user, const std::string& pass) {
+int pub(const MosquittoBroker &b, const std::string &user, const std::string &pass)
+{
     std::string out;
-    return run_program({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.port()), "-u", user,
-                        "-P", pass, "-t", "t/x", "-m", "hello", "-q", "1"},
+    return run_program({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.port()), "-u", user, "-P",
+                        pass, "-t", "t/x", "-m", "hello", "-q", "1"},
                        &out);
 }
 
-}  // namespace
+} // namespace
 
-TEST(MosquittoBroker, AcceptsOnlyItsUsersAndRestartsOnTheSamePort) {
+TEST(MosquittoBroker, AcceptsOnlyItsUsersAndRestartsOnTheSamePort)
+{
     MosquittoBroker broker(std::vector<BrokerUser>{{"dev.one", "s3cret"}, {"other", "pw"}});
     ASSERT_TRUE(broker.start()) << broker.error();
     EXPECT_NE(broker.port(), 1883);
@@ -55,7 +60,8 @@ TEST(MosquittoBroker, AcceptsOnlyItsUsersAndRestartsOnTheSamePort) {
     EXPECT_EQ(pub(broker, "dev.one", "s3cret"), 0);
 }
 
-TEST(ScriptedPeer, RecordsWhatArrivesAndSendsItsScript) {
+TEST(ScriptedPeer, RecordsWhatArrivesAndSendsItsScript)
+{
     ScriptedPeer peer({steps::read_bytes(5), steps::send("world"), steps::close()});
     EXPECT_EQ(exchange(peer.port(), "hello"), "world");
     ASSERT_TRUE(peer.wait_finished(1));
@@ -64,14 +70,15 @@ TEST(ScriptedPeer, RecordsWhatArrivesAndSendsItsScript) {
     EXPECT_EQ(to_hex(std::string("\xc8\x01", 2)), "c8 01");
 }
 
-TEST(FakeCloud, RecordsRequestsAndRepliesFromItsScript) {
+TEST(FakeCloud, RecordsRequestsAndRepliesFromItsScript)
+{
     FakeCloud cloud;
     cloud.reply_once("/active/", {200, {{"X-Test", "1"}}, R"({"code":0})", 0, {}});
     cloud.reply("/active/", {500, {}, "later", 0, {}});
 
-    auto first = exchange(cloud.port(),
-                          "POST /active/?a=1&b=x%20y HTTP/1.1\r\nHost: h:1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 2\r\n\r\n{}");
+    auto first =
+        exchange(cloud.port(), "POST /active/?a=1&b=x%20y HTTP/1.1\r\nHost: h:1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{}");
     EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find("X-Test: 1\r\n"), std::string::npos);
     EXPECT_NE(first.find("\r\n\r\n{\"code\":0}"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 namespace gp::test {
-inline const bool childLeakChecksOff = (qputenv("ASAN_OPTIONS", QByteArrayLiteral("detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0")), true);
+inline const bool childLeakChecksOff =
+    (qputenv("ASAN_OPTIONS", QByteArrayLiteral("detect_leaks=0:abort_on_error=1:new_delete_type_mismatch=0")), true);
 } // namespace gp::test
 #endif

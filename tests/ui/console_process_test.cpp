@@ -34,7 +34,9 @@ protected:
         ASSERT_TRUE(QFile::copy(stage, program)) << "the Console is built into the stage folder";
         QFile::setPermissions(program, QFile::permissions(stage));
         // The device library of this build; its cloud is unreachable from the test.
-        qputenv("MORVANE_NATIVE_LIBRARY", (qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/console/libmorvane_device.so")).toUtf8());
+        qputenv(
+            "MORVANE_NATIVE_LIBRARY",
+            (qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/console/libmorvane_device.so")).toUtf8());
     }
     void TearDown() override
     {
@@ -107,7 +109,8 @@ TEST_F(ConsoleProcessTest, LauncherHandshakeAndBootMarksInOrder)
     ASSERT_TRUE(logged(QStringLiteral("[LINK] protocol registered: glimmerpane://"))) << devLog().toStdString();
     ASSERT_TRUE(logged(QStringLiteral("[BOOT] webviewEnvReady")));
     EXPECT_EQ(received, QByteArray("ConsoleWindowReady\n"));
-    const char *order[] = {"main", "config loaded", "splash wait", "splash done", "window shown", "runApp", "webviewEnvReady"};
+    const char *order[] = {"main",         "config loaded", "splash wait",    "splash done",
+                           "window shown", "runApp",        "webviewEnvReady"};
     qsizetype previous = -1;
     for (const char *label : order) {
         const qsizetype at = mark(label);
@@ -148,7 +151,8 @@ TEST_F(ConsoleProcessTest, SecondStartHandsOverAndClosingEndsTheProcess)
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(logged(QStringLiteral("[CONSOLE] second start, bringing the window forward")));
-    EXPECT_TRUE(logged(QStringLiteral("[LINK] glimmerpane://remote id=A1B2 lip=10.0.0.2"))) << "the link of the second start is not lost";
+    EXPECT_TRUE(logged(QStringLiteral("[LINK] glimmerpane://remote id=A1B2 lip=10.0.0.2")))
+        << "the link of the second start is not lost";
     EXPECT_TRUE(waitUntil([&] { return above(); })) << "the first Console's window comes forward";
     xcb_disconnect(x);
 
@@ -170,11 +174,13 @@ TEST_F(ConsoleProcessTest, AStartThatFailsBeforeTheWindowCanCloseEndsTheProcess)
         taken.back()->listen(QHostAddress::LocalHost, quint16(port));
     }
     start(first, {});
-    ASSERT_TRUE(first.waitForFinished(20000)) << "no frameless window without a close is left running\n" << devLog().toStdString();
+    ASSERT_TRUE(first.waitForFinished(20000)) << "no frameless window without a close is left running\n"
+                                              << devLog().toStdString();
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 1);
     const QString log = devLog();
-    EXPECT_TRUE(log.contains(QStringLiteral("[ERR] uncaught: Bad state: no free port in 9753..9762"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERR] uncaught: Bad state: no free port in 9753..9762")))
+        << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[CONSOLE] start failed, exiting")));
     EXPECT_FALSE(log.contains(QStringLiteral("[BOOT] runApp"))) << "later steps do not run";
 }
@@ -189,7 +195,8 @@ TEST_F(ConsoleProcessTest, ALockThatCannotBeOpenedIsLoggedAndTheConsoleStarts)
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), blocker.fileName() + QStringLiteral("/run"));
     first.setProcessEnvironment(environment);
     start(first, {});
-    ASSERT_TRUE(logged(QStringLiteral("[BOOT] window shown"))) << "the Console starts without the lock\n" << devLog().toStdString();
+    ASSERT_TRUE(logged(QStringLiteral("[BOOT] window shown"))) << "the Console starts without the lock\n"
+                                                               << devLog().toStdString();
     EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] single instance lock unavailable, starting without it: ")
                                   + blocker.fileName() + QStringLiteral("/run/glimmerpane-console.lock")));
     EXPECT_TRUE(waitUntil([] { return WindowControl::x11().find(QStringLiteral("Glimmerpane")) != 0; }));

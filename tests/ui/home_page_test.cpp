@@ -92,11 +92,15 @@ protected:
 
     MenuPanel *panel() const { return app->menuPanel(); }
     template <typename T = QWidget>
-    T *find(const char *name) const { return window->findChild<T *>(QString::fromLatin1(name)); }
+    T *find(const char *name) const
+    {
+        return window->findChild<T *>(QString::fromLatin1(name));
+    }
 
     QString devLog() const
     {
-        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime())
+                   + QStringLiteral(".log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
@@ -128,7 +132,8 @@ TEST_F(HomePageTest, ScreenshotShowsTheIdentityAndADecodableQrCode)
     ASSERT_TRUE(zbar.waitForFinished(20000));
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
               MenuPanel::remoteAddress(12345, QStringLiteral("192.168.1.20")));
-    EXPECT_TRUE(MenuPanel::remoteAddress(12345, QStringLiteral("192.168.1.20")).endsWith(QStringLiteral("/remote/?id=12345&lip=192.168.1.20&from=software")));
+    EXPECT_TRUE(MenuPanel::remoteAddress(12345, QStringLiteral("192.168.1.20"))
+                    .endsWith(QStringLiteral("/remote/?id=12345&lip=192.168.1.20&from=software")));
     EXPECT_TRUE(MenuPanel::remoteAddress(7, QString()).endsWith(QStringLiteral("/remote/?id=7&from=software")));
 }
 
@@ -153,7 +158,9 @@ TEST_F(HomePageTest, LanguageSwitchTurnsTheWindowOver)
     ASSERT_TRUE(language);
     EXPECT_EQ(language->text(), QStringLiteral("中"));
     QTest::mouseClick(language, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return config->locale == QLatin1String("zh") && find<QLabel>("identity")->text() == QStringLiteral("正在连接…"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return config->locale == QLatin1String("zh") && find<QLabel>("identity")->text() == QStringLiteral("正在连接…");
+    }));
     EXPECT_EQ(find<QToolButton>("language")->text(), QStringLiteral("EN"));
 }
 
@@ -187,12 +194,9 @@ TEST_F(HomePageTest, LogStripColoursAndTheNewestFifty)
         QColor colour;
     };
     const Case cases[] = {
-        {"[APP] setup failed: x", QColor(0xE5, 0x73, 0x73)},
-        {"[ERR] boom", QColor(0xE5, 0x73, 0x73)},
-        {"[MQTT] connected", QColor(255, 255, 255, 97)},
-        {"[MQTT] connect fail", QColor(0xE5, 0x73, 0x73)},
-        {"[NTP] sync", QColor(255, 255, 255, 97)},
-        {"[APP] Fail", QColor(255, 255, 255, 179)},
+        {"[APP] setup failed: x", QColor(0xE5, 0x73, 0x73)}, {"[ERR] boom", QColor(0xE5, 0x73, 0x73)},
+        {"[MQTT] connected", QColor(255, 255, 255, 97)},     {"[MQTT] connect fail", QColor(0xE5, 0x73, 0x73)},
+        {"[NTP] sync", QColor(255, 255, 255, 97)},           {"[APP] Fail", QColor(255, 255, 255, 179)},
     };
     for (const Case &c : cases)
         EXPECT_EQ(MenuPanel::_logColor(QString::fromLatin1(c.line)), c.colour) << c.line;
@@ -221,7 +225,8 @@ TEST_F(HomePageTest, NewLogLinesKeepTheSelectionAndTheRestOfThePanel)
     QTextEdit *list = find<QTextEdit>("logList");
     ASSERT_TRUE(list);
     QScrollBar *bar = list->verticalScrollBar();
-    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); })) << "the list opens at its end";
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }))
+        << "the list opens at its end";
     // Expanding the log shrinks the home page, which is then laid out anew for its size; that
     // settles first, so only what the log lines do is measured.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -300,10 +305,11 @@ TEST_F(HomePageTest, CfgApplyLogsTheTapAndTheTimeTaken)
     EXPECT_TRUE(log.contains(QStringLiteral("[CFG] tap ctrlcode=false")));
 
     // A failing action: the failure passes through and no second line is written.
-    EXPECT_THROW(gp::test::runTask(cfgApply(QStringLiteral("x"), true, []() -> QCoro::Task<> {
-                     throw std::runtime_error("no");
-                     co_return;
-                 })),
+    EXPECT_THROW(gp::test::runTask(cfgApply(QStringLiteral("x"), true,
+                                            []() -> QCoro::Task<> {
+                                                throw std::runtime_error("no");
+                                                co_return;
+                                            })),
                  std::runtime_error);
     EXPECT_FALSE(devLog().contains(QStringLiteral("[CFG] x applied")));
 }

@@ -159,13 +159,25 @@ void deliverFetch(std::size_t slot, uint64_t id)
 // One distinct C function per slot and kind: the library calls the tessary adapters with a user
 // word of 0, so the function pointer itself must say which entry point is meant.
 template <std::size_t I>
-void twoTextsEntry(uintptr_t, const char *first, const char *second) { deliverTwoTexts(I, first, second); }
+void twoTextsEntry(uintptr_t, const char *first, const char *second)
+{
+    deliverTwoTexts(I, first, second);
+}
 template <std::size_t I>
-void statePairEntry(uintptr_t, int32_t current, int32_t previous) { deliverStatePair(I, current, previous); }
+void statePairEntry(uintptr_t, int32_t current, int32_t previous)
+{
+    deliverStatePair(I, current, previous);
+}
 template <std::size_t I>
-void oneTextEntry(uintptr_t, const char *text) { deliverOneText(I, text); }
+void oneTextEntry(uintptr_t, const char *text)
+{
+    deliverOneText(I, text);
+}
 template <std::size_t I>
-void fetchEntry(uintptr_t, uint64_t id) { deliverFetch(I, id); }
+void fetchEntry(uintptr_t, uint64_t id)
+{
+    deliverFetch(I, id);
+}
 
 template <std::size_t... I>
 std::array<std::array<void *, kSlots>, KindCount> makeFunctions(std::index_sequence<I...>)
@@ -220,8 +232,7 @@ void NativeText::release()
 
 EntryPoint::EntryPoint(int kind, int slot, void *function, std::shared_ptr<Delivery> delivery)
     : _kind(kind), _slot(slot), _function(function), _delivery(std::move(delivery))
-{
-}
+{}
 
 std::unique_ptr<EntryPoint> EntryPoint::create(int kind, std::shared_ptr<Delivery> delivery)
 {

@@ -47,10 +47,10 @@ private:
 
 // Binds one export on its first use and keeps it for the life of the process. A lookup that
 // fails is tried again the next time.
-#define MV_BIND(name, ...)                                                                        \
-    ([]() -> __VA_ARGS__ {                                                                        \
-        static const auto bound = ::mvbind::NativeLibrary::shared().function<__VA_ARGS__>(name);  \
-        return bound;                                                                             \
+#define MV_BIND(name, ...)                                                                                             \
+    ([]() -> __VA_ARGS__ {                                                                                             \
+        static const auto bound = ::mvbind::NativeLibrary::shared().function<__VA_ARGS__>(name);                       \
+        return bound;                                                                                                  \
     }())
 
 } // namespace mvbind
