@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/local_server.h"
-#include "core/media_cache.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
 #include "nginx_origin.h"
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 
 namespace {
 

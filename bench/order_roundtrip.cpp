@@ -25,15 +25,15 @@
 
 #include "binding/src/device.h"
 #include "cloud_provisioning.h"
-#include "core/app_config.h"
-#include "core/device_service.h"
-#include "core/display_controller.h"
-#include "core/ipc_server.h"
-#include "core/renderer_manager.h"
-#include "core/run_log.h"
+#include "core/settings/app_config.h"
+#include "core/service/device_service.h"
+#include "core/service/display_controller.h"
+#include "core/renderer/ipc_server.h"
+#include "core/renderer/renderer_manager.h"
+#include "base/run_log.h"
 #include "fake_cloud.h"
 #include "mosquitto_broker.h"
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 #include "platform/preference_store.h"
 
 using Steady = std::chrono::steady_clock;

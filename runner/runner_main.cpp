@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console_window.h"
-#include "core/run_log.h"
+#include "base/run_log.h"
 #include "display/theme.h"
 #include "main_console.h"
 #include "platform/single_instance.h"

@@ -1,7 +1,7 @@
 #include "display/console_app.h"
 
-#include "core/app_config.h"
-#include "core/run_log.h"
+#include "core/settings/app_config.h"
+#include "base/run_log.h"
 #include "display/console_title_bar.h"
 #include "display/menu_panel.h"
 #include "display/theme.h"

@@ -1,6 +1,6 @@
 #include "display/console_title_bar.h"
 
-#include "core/app_config.h"
+#include "core/settings/app_config.h"
 #include "display/line_icon.h"
 #include "l10n/s.h"
 #include "platform/tray.h"

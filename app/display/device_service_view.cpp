@@ -1,7 +1,7 @@
 #include "display/device_service_view.h"
 
-#include "core/app_config.h"
-#include "core/device_service.h"
+#include "core/settings/app_config.h"
+#include "core/service/device_service.h"
 
 DeviceServiceView::DeviceServiceView(DeviceService *service, AppConfig *config, QObject *parent)
     : ConsoleServiceView(parent), _service(service), _config(config)

@@ -1,7 +1,7 @@
 #include "display/menu_panel.h"
 
-#include "core/app_config.h"
-#include "core/run_log.h"
+#include "core/settings/app_config.h"
+#include "base/run_log.h"
 #include "display/console_service_view.h"
 #include "display/console_title_bar.h"
 #include "display/line_icon.h"

@@ -2,7 +2,7 @@
 // control code, the remote-control QR code, the active remote and the LAN addresses.
 #include "display/menu_panel.h"
 
-#include "core/app_config.h"
+#include "core/settings/app_config.h"
 #include "display/console_service_view.h"
 #include "display/line_icon.h"
 #include "display/qr_code.h"

@@ -1,6 +1,6 @@
 #include "platform/autostart.h"
 
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/windows_layout.h"
 

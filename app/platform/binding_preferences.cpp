@@ -1,6 +1,6 @@
 #include "platform/binding_preferences.h"
 
-#include "core/failure.h"
+#include "base/failure.h"
 #include "platform/preference_store.h"
 
 void BindingPreferences::install()

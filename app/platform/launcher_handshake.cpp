@@ -1,7 +1,7 @@
 #include "platform/launcher_handshake.h"
 
-#include "core/run_log.h"
-#include "platform/app_paths.h"
+#include "base/run_log.h"
+#include "base/app_paths.h"
 
 #include <QDeadlineTimer>
 #include <QLocalSocket>

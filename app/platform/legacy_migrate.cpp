@@ -1,7 +1,7 @@
 #include "platform/legacy_migrate.h"
 
-#include "core/run_log.h"
-#include "platform/app_paths.h"
+#include "base/run_log.h"
+#include "base/app_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/preference_store.h"
 

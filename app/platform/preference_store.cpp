@@ -1,8 +1,8 @@
 #include "platform/preference_store.h"
 
-#include "core/failure.h"
-#include "core/run_log.h"
-#include "platform/app_paths.h"
+#include "base/failure.h"
+#include "base/run_log.h"
+#include "base/app_paths.h"
 #include "platform/atomic_file.h"
 
 #include <QFile>

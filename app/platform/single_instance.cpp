@@ -1,6 +1,6 @@
 #include "platform/single_instance.h"
 
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "platform/webview_env.h"
 
-#include "core/failure.h"
+#include "base/failure.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

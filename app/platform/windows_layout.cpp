@@ -1,6 +1,6 @@
 #include "platform/windows_layout.h"
 
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 
 #include <QDir>
 #include <QFile>

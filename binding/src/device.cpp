@@ -1,6 +1,6 @@
 #include "binding/src/device.h"
 
-#include "app/core/failure.h"
+#include "base/failure.h"
 #include "binding/src/internal/json_codec.h"
 #include "binding/src/internal/private_file.h"
 

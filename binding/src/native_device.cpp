@@ -1,6 +1,6 @@
 #include "binding/src/native_device.h"
 
-#include "app/core/failure.h"
+#include "base/failure.h"
 #include "binding/src/internal/entry_points.h"
 #include "binding/src/internal/json_codec.h"
 #include "binding/src/internal/native_library.h"

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QTcpSocket>
 
-#include "core/line_reader.h"
+#include "core/renderer/line_reader.h"
 
 class RendererClient : public QObject {
     Q_OBJECT

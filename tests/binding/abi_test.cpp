@@ -1,5 +1,5 @@
 // Loading the device library: where it is looked for, and the refusal of another interface version.
-#include "app/core/failure.h"
+#include "base/failure.h"
 #include "binding/src/device.h"
 #include "binding/src/internal/native_library.h"
 #include "qt_test_support.h"

@@ -1,6 +1,6 @@
 // The binding's own marshalling, against a device library that records what it receives: texts in
 // and out, getters, results, callbacks delivered on the event loop, fetch answers and closing.
-#include "app/core/failure.h"
+#include "base/failure.h"
 #include "binding/src/device.h"
 #include "binding/src/internal/json_codec.h"
 #include "fake_device.h"

@@ -1,5 +1,5 @@
-#include "core/clock.h"
-#include "platform/app_paths.h"
+#include "base/clock.h"
+#include "base/app_paths.h"
 #include "qt_test_support.h"
 
 #include <QFileInfo>

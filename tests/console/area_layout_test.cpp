@@ -1,7 +1,7 @@
-#include "core/area_layout.h"
-#include "core/display_controller.h"
-#include "core/display_spec.h"
-#include "core/failure.h"
+#include "core/layout/area_layout.h"
+#include "core/service/display_controller.h"
+#include "core/layout/display_spec.h"
+#include "base/failure.h"
 
 #include <gtest/gtest.h>
 

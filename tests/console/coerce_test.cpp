@@ -1,4 +1,4 @@
-#include "core/coerce.h"
+#include "base/coerce.h"
 
 #include <gtest/gtest.h>
 

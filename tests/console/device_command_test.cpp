@@ -1,7 +1,7 @@
-#include "core/cloud_hosts.h"
-#include "core/control_command.h"
-#include "core/device_command.h"
-#include "core/plugin_command.h"
+#include "core/content/cloud_hosts.h"
+#include "core/commands/control_command.h"
+#include "core/commands/device_command.h"
+#include "core/commands/plugin_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/clock.h"
-#include "core/run_log.h"
+#include "base/clock.h"
+#include "base/run_log.h"
 #include "qt_test_support.h"
 
 #include <QDir>

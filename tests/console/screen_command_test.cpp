@@ -1,6 +1,6 @@
-#include "core/cache_command.h"
-#include "core/failure.h"
-#include "core/screen_command.h"
+#include "core/commands/cache_command.h"
+#include "base/failure.h"
+#include "core/commands/screen_command.h"
 
 #include <gtest/gtest.h>
 

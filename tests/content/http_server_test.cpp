@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "core/http_server.h"
+#include "core/http/http_server.h"
 #include "raw_http.h"
 
 using namespace gp::test;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/failure.h"
-#include "core/local_server.h"
+#include "base/failure.h"
+#include "core/content/local_server.h"
 #include "qt_test_support.h"
 
 using namespace gp::test;

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
-#include "core/local_server.h"
-#include "core/media_cache.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
 #include "nginx_origin.h"
 #include "port_blocks.h"
 #include "raw_http.h"

@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/clock.h"
-#include "core/failure.h"
-#include "core/http_server.h"
-#include "core/media_cache.h"
+#include "base/clock.h"
+#include "base/failure.h"
+#include "core/http/http_server.h"
+#include "core/content/media_cache.h"
 #include "nginx_origin.h"
 #include "qt_test_support.h"
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "core/cloud_hosts.h"
-#include "core/http_server.h"
-#include "core/local_server.h"
-#include "core/media_cache.h"
-#include "core/plugin_host.h"
+#include "core/content/cloud_hosts.h"
+#include "core/http/http_server.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
+#include "core/content/plugin_host.h"
 #include "port_blocks.h"
 #include "raw_http.h"
 #include "scripted_peer.h"

@@ -13,10 +13,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "core/failure.h"
-#include "core/local_server.h"
-#include "core/media_cache.h"
-#include "core/templates.h"
+#include "base/failure.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
+#include "core/content/templates.h"
 #include "l10n/s.h"
 #include "nginx_origin.h"
 #include "port_blocks.h"

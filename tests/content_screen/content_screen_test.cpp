@@ -2,7 +2,7 @@
 // content orders published on the broker are answered there and show on screen through the real
 // renderer, and after a restart the Console shows the area's saved content again.
 #include "binding/src/device.h"
-#include "core/run_log.h"
+#include "base/run_log.h"
 #include "platform/window_control.h"
 
 #include "mosquitto_broker.h"

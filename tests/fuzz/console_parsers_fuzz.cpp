@@ -1,13 +1,13 @@
 // Feeds one input to every parser of the command object and the layout text, and checks that a
 // layout that parses encodes to a text that parses back to the same layout.
-#include "core/area_layout.h"
-#include "core/cache_command.h"
-#include "core/coerce.h"
-#include "core/control_command.h"
-#include "core/device_command.h"
-#include "core/failure.h"
-#include "core/plugin_command.h"
-#include "core/screen_command.h"
+#include "core/layout/area_layout.h"
+#include "core/commands/cache_command.h"
+#include "base/coerce.h"
+#include "core/commands/control_command.h"
+#include "core/commands/device_command.h"
+#include "base/failure.h"
+#include "core/commands/plugin_command.h"
+#include "core/commands/screen_command.h"
 
 #include <cstdint>
 #include <cstdio>

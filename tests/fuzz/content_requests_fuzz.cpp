@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/local_server.h"
-#include "core/media_cache.h"
-#include "platform/app_paths.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
+#include "base/app_paths.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // lines and the failure do not depend on how the bytes were cut, that no line holds a line end or
 // exceeds the cap, and that a line's text is exactly its bytes. Each line then goes through the
 // JSON decoding the line server applies.
-#include "core/json.h"
-#include "core/line_reader.h"
+#include "base/json.h"
+#include "core/renderer/line_reader.h"
 
 #include <cstdint>
 #include <cstdio>

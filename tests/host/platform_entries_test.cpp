@@ -1,5 +1,5 @@
-#include "core/deep_link.h"
-#include "core/run_log.h"
+#include "core/links/deep_link.h"
+#include "base/run_log.h"
 #include "platform/autostart.h"
 #include "platform/legacy_migrate.h"
 #include "platform/preference_store.h"

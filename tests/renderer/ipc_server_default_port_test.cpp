@@ -1,4 +1,4 @@
-#include "core/ipc_server.h"
+#include "core/renderer/ipc_server.h"
 
 #include "qt_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/ipc_server.h"
+#include "core/renderer/ipc_server.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/failure.h"
+#include "base/failure.h"
 #include "qt_test_support.h"
 
 using gp::test::runTask;

@@ -1,4 +1,4 @@
-#include "core/renderer_manager.h"
+#include "core/renderer/renderer_manager.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,8 +11,8 @@
 #include <csignal>
 #include <memory>
 
-#include "core/ipc_server.h"
-#include "core/run_log.h"
+#include "core/renderer/ipc_server.h"
+#include "base/run_log.h"
 #include "ipc_start.h"
 #include "qt_test_support.h"
 #include "no_windows.h"

@@ -13,7 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "core/line_reader.h"
+#include "core/renderer/line_reader.h"
 
 int main(int argc, char **argv)
 {

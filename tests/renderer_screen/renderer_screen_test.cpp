@@ -1,9 +1,9 @@
 // Runs under its own X display (xvfb). A renderer copy only runs when the Console of its install
 // started it, so the scenario runs in a copy of this test binary placed as <install>/console/Console.
-#include "core/http_server.h"
-#include "core/ipc_server.h"
-#include "core/renderer_manager.h"
-#include "core/run_log.h"
+#include "core/http/http_server.h"
+#include "core/renderer/ipc_server.h"
+#include "core/renderer/renderer_manager.h"
+#include "base/run_log.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -2,7 +2,7 @@
 // and that every order is answered exactly once, also when a handler fails.
 #include "service_fixture.h"
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 using namespace gp::test;
 

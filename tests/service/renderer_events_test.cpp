@@ -2,7 +2,7 @@
 // limit, and the small reactions.
 #include "service_fixture.h"
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "l10n/s.h"
 
 using namespace gp::test;

@@ -8,10 +8,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "core/local_server.h"
-#include "core/media_cache.h"
-#include "core/templates.h"
-#include "platform/app_paths.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
+#include "core/content/templates.h"
+#include "base/app_paths.h"
 #include "port_blocks.h"
 #include "service_fixture.h"
 

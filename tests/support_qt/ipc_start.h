@@ -1,7 +1,7 @@
 // Starts an IPC server on a port block of its own (see port_blocks.h).
 #pragma once
 
-#include "core/ipc_server.h"
+#include "core/renderer/ipc_server.h"
 #include "port_blocks.h"
 
 namespace gp::test {

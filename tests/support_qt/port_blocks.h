@@ -8,7 +8,7 @@
 
 #include <exception>
 
-#include "core/local_server.h"
+#include "core/content/local_server.h"
 #include "qt_test_support.h"
 
 namespace gp::test {

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/app_paths.h"
+#include "base/app_paths.h"
 
 #ifndef GP_TEST_QT_APP
 #define GP_TEST_QT_APP QCoreApplication

@@ -1,6 +1,6 @@
 // The Console program itself on the virtual display: start-up marks, the launcher handshake, a
 // second start handing over to the first, and the close path.
-#include "core/run_log.h"
+#include "base/run_log.h"
 #include "platform/launcher_handshake.h"
 #include "platform/window_control.h"
 

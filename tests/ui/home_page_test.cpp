@@ -2,8 +2,8 @@
 #include <QApplication>
 
 #include "console/console_window.h"
-#include "core/app_config.h"
-#include "core/run_log.h"
+#include "core/settings/app_config.h"
+#include "base/run_log.h"
 #include "display/console_app.h"
 #include "display/console_service_view.h"
 #include "display/menu_panel.h"

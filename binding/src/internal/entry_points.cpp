@@ -1,6 +1,6 @@
 #include "binding/src/internal/entry_points.h"
 
-#include "app/core/failure.h"
+#include "base/failure.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,6 +1,6 @@
 #include "binding/src/internal/json_codec.h"
 
-#include "app/core/failure.h"
+#include "base/failure.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "binding/src/internal/native_library.h"
 
-#include "app/core/failure.h"
+#include "base/failure.h"
 
 #include <QDir>
 #include <QFileInfo>

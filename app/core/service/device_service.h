@@ -1,0 +1,295 @@
+#pragma once
+// The Console's central service: it runs the native device through the binding, answers every order
+// exactly once, turns area and control orders into renderer work and reports what the areas do.
+// One class; its member functions live in device_service_<concern>.cpp.
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/src/types.h"
+#include "core/layout/area_layout.h"
+#include "core/commands/control_command.h"
+#include "core/commands/device_command.h"
+#include "core/layout/display_spec.h"
+#include "base/json.h"
+#include "base/rate_limiter.h"
+#include "core/commands/screen_command.h"
+
+class AppConfig;
+class DisplayController;
+class MorvaneDevice;
+class QTimer;
+class RendererManager;
+
+// What each area shows now, in the order the areas were first given a spec.
+class AreaSpecs {
+public:
+    bool contains(const QString &area) const { return _index(area) >= 0; }
+    std::optional<DisplaySpec> value(const QString &area) const;
+    void set(const QString &area, const DisplaySpec &spec);
+    void remove(const QString &area);
+    void clear() { _entries.clear(); }
+    qsizetype size() const { return qsizetype(_entries.size()); }
+    const std::vector<std::pair<QString, DisplaySpec>> &entries() const { return _entries; }
+
+private:
+    qsizetype _index(const QString &area) const;
+    std::vector<std::pair<QString, DisplaySpec>> _entries;
+};
+
+// An agent order waiting for its reply: completed once, by the reply or by the service stopping.
+class AgentReplySlot {
+public:
+    explicit AgentReplySlot(std::function<void(const QString &replyText)> deliver = {}) : _deliver(std::move(deliver))
+    {}
+    bool completed() const { return _completed; }
+    const QString &replyText() const { return _replyText; }
+    void complete(const QString &replyText);
+
+private:
+    std::function<void(const QString &)> _deliver;
+    bool _completed = false;
+    QString _replyText;
+};
+
+class DeviceService : public QObject {
+    Q_OBJECT
+public:
+    using Position = std::array<int, 5>;
+    // Publishes a payload text on one of the device's topics under a mid ("" for none); true when sent.
+    using Publisher = std::function<bool(SysTopic topic, const QString &payload, const QString &mid)>;
+
+    struct RemoteRecord {
+        QString id;
+        QString name;
+        qint64 atMs = 0;
+    };
+
+    DeviceService(AppConfig *config, DisplayController *display, RendererManager *renderers, QObject *parent = nullptr);
+    ~DeviceService() override;
+
+    // ---- life cycle (device_service_lifecycle.cpp) ----
+    QCoro::Task<> start();
+    void stop();
+    QCoro::Task<> _restart();
+    QCoro::Task<> applyBenchId(uint32_t id);
+    void _restartSelf();
+    static QString _launchPath();
+    void _log(const QString &tag, const QString &text);
+
+    QStringList logs() const { return QStringList(_logLines.begin(), _logLines.end()); }
+    uint32_t deviceId() const;
+    uint32_t benchId() const;
+    std::optional<std::pair<QString, QString>> activeRemote() const;
+    bool anyAreaOpen() const;
+    std::optional<Position> _areaPos(const QString &area) const;
+    QVariantMap _stateFetchAnswer() const;
+    void _onSystemState(SysState current, SysState previous);
+    void _onMediaError(const QString &url, const QString &reason);
+    void _onRendererReady(const QString &area);
+    void _onRendererDisconnect(const QString &area);
+
+    // ---- dispatch (device_service_dispatch.cpp) ----
+    void _onOrder(const QString &mid, const Json &payload);
+    // The payload of an order text as the binding hands it over: none when empty, the decoded value
+    // for an object, a list or a text, else the text itself.
+    static Json _orderPayload(const QString &text);
+    void _reply(const QString &mid, const QString &replyText);
+    void _reply(const QString &mid, const Json &reply);
+    // Counts the order as answered; the agent's slot waiting for it, if any.
+    std::shared_ptr<AgentReplySlot> _settleReply(const QString &mid);
+    void _replyError(const QString &mid, const QString &message);
+    void _reportEvent(const Json &event);
+    QCoro::Task<> _replyLan(QString mid);
+    void _deliverPluginCall(const QString &mid, const QStringList &areas, const Json &pluginCommand);
+
+    // ---- controls and renderer delivery (device_service_controls.cpp) ----
+    std::pair<std::optional<QString>, std::optional<QString>>
+    _execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls);
+    std::optional<QString> _execControl(const QString &area, const ControlCommand &control);
+    static bool _controlApplies(ControlAction action, const std::optional<QString> &type);
+    std::optional<QString> _areaContentType(const QString &area) const;
+    void _sendOrQueue(const QString &area, const Json &command);
+    void _sendToPage(const QString &area, const Json &pageCommand);
+    void _setRefreshInterval(const QString &area, qint64 seconds);
+    void _clearRefreshTimers();
+    void _refreshArea(const QString &area);
+    QCoro::Task<> _showDisplay(QString area, Position position, DisplaySpec spec);
+
+    // ---- work modes, display entry, environment, LAN address (device_service_modes.cpp) ----
+    void applyWorkMode(const QString &mode);
+    void reportMode(const QString &mode);
+    // Makes sure every area of the layout has its renderer at its position (not waited).
+    void _ensureAllRenderers();
+    QCoro::Task<> enterDisplay();
+    QCoro::Task<> restoreSessions(bool force = false);
+    void _syncEnv();
+    QCoro::Task<> _detectLanIp();
+
+    // ---- screen and area orders (device_service_areas.cpp) ----
+    QCoro::Task<> _onScreenOrder(QString mid, Json value);
+    QCoro::Task<> applyLayout(AreaLayout layout);
+    QCoro::Task<> openArea(QString area);
+    QCoro::Task<> closeArea(QString area);
+    QCoro::Task<> showArea(QString area);
+    QCoro::Task<> hideArea(QString area);
+    QCoro::Task<> clearAreaContent(std::optional<QString> area);
+    QCoro::Task<> openAllAreas();
+    QCoro::Task<> closeAllAreas();
+    QString areaState(const QString &area) const;
+    bool isAreaOpen(const QString &area) const;
+    void _reportAreaState(const QString &area);
+    void _checkTransition(ScreenAction action, const QString &area) const;
+    QCoro::Task<> _restoreArea(QString area, Position position, DisplaySpec spec);
+    void _syncRenderers(const AreaLayout &layout);
+    QCoro::Task<> _runScreenAction(QString mid, ScreenCommand command);
+
+    // ---- renderer events (device_service_renderer_events.cpp) ----
+    void _onRendererEvent(const QString &area, const Json &message);
+    void pushRendererTitle(const QString &area);
+    void pushRendererTitles();
+    void _flushRenderer(const QString &area);
+    void _onUserReport(const QString &area, const Json &message);
+
+    // ---- content helpers the area and control orders share (device_service_content.cpp) ----
+    static std::optional<DisplaySpec> _specFromContent(const Json &content);
+    QCoro::Task<DisplaySpec> _materializeSpec(DisplaySpec spec, QString area);
+    QStringList _targets(const ScreenCommand &command) const;
+    void _reportContent(const QString &area, bool cleared = false);
+    void _evictIfNoCache(const DisplaySpec &spec);
+    QCoro::Task<> _showPlugin(QString area, DisplaySpec spec);
+    void _onContentCommand(const QString &mid, const QString &type, const Json &value);
+    void _onCacheOrder(const QString &mid, const Json &value);
+    QCoro::Task<> _renderContent(QString mid, QString area, QString type, Json params);
+    void _applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key);
+    QCoro::Task<Json> _localizeMediaParam(Json params, QString area);
+    QString _fallbackArea() const;
+    QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
+
+    // ---- configuration sync with the cloud, control code, private network (device_service_config.cpp) ----
+    // Per synced item: the pause before sending and the wait for the echo.
+    struct _CfgSyncState {
+        QTimer *debounce = nullptr;
+        std::optional<QString> pending;
+        std::optional<Json> pendingValue;
+        QTimer *ackTimer = nullptr;
+        std::optional<QString> sent;
+        std::optional<QString> rollback;
+    };
+    // The native library's private-network settings as stored.
+    struct PvtConfig {
+        Json broker = Json::object();
+        Json gateway = Json::object();
+        QString mode;
+        Json user = Json::object();
+    };
+    void _syncConfigListener();
+    void _queueCfg(const QString &name, const QString &text, const Json &value);
+    QCoro::Task<> _sendCfg(QString name);
+    void _cfgAckTimeout(const QString &name);
+    void _cfgAckCheck(const QString &name, const QString &value);
+    void _applyConfigValue(const QString &name, const QString &value);
+    std::pair<QString, Json> _cfgForms(const QString &name) const;
+    QCoro::Task<bool> _saveDeviceConfig(QString name, QString text);
+    QCoro::Task<> reportLocalConfig(bool enabled);
+    QCoro::Task<> reportControlCode();
+    QCoro::Task<> setControlCodeEnabled(bool on);
+    PvtConfig readPvtConfig() const;
+    // The stored access mode alone (read on every refresh of the window, so without the records).
+    QString pvtMode() const;
+    QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
+    // The items mirrored both ways, in the order a settings change queues them.
+    static const QStringList kSyncedItems;
+
+    // ---- speech and music (device_service_sound.cpp) ----
+    void _onSpeechOrder(const QString &mid, const Json &value);
+    void _onBgmOrder(const QString &mid, const Json &value);
+    void _onAreaAudioState(const QString &area, bool playing);
+
+    // ---- seams: what tests replace ----
+    // Where replies and events leave for the cloud; the device's own publish unless replaced.
+    Publisher publisher;
+    // How a program restart starts the program again and ends this one.
+    std::function<bool(const QString &program)> startDetached;
+    std::function<void(int code)> exitProcess;
+    int restartDelayMs = 500;
+    int modeFlagMs = 500;
+    // The pause after a settings change before an item is sent, and the wait for its echo.
+    int cfgDebounceMs = 1000;
+    int cfgAckMs = 3000;
+    // The machine's interfaces as (name, addresses) in the system's order; the real list unless replaced.
+    std::function<QList<std::pair<QString, QStringList>>()> listInterfaces;
+
+    // ---- state ----
+    AppConfig *_config;
+    DisplayController *_display;
+    RendererManager *_renderers;
+    AreaSpecs _specs;
+    QHash<QString, QTimer *> _refreshTimers;
+    // Shared so that a set-up in progress keeps its device while a stop drops the field.
+    std::shared_ptr<MorvaneDevice> _device;
+    RateLimiter _reportLimiter{30, 60000};
+    QHash<QString, std::shared_ptr<AgentReplySlot>> _agentReplies;
+    QStringList _agentMids;
+    QString status = QStringLiteral("boot");
+    QList<QString> _logLines;
+    QHash<QString, QList<Json>> _areaQueues;
+    QHash<QString, QString> _cfgValues;
+    QHash<QString, _CfgSyncState> _cfgSync;
+    bool _modeFromOrder = false;
+    QString lanIp;
+    QStringList lanIps;
+    std::optional<RemoteRecord> _lastRemote;
+    QHash<QString, int> _areaAudio;
+    QSet<QString> _hiddenAreas;
+    std::function<void()> _onRestoreConsole;
+
+    static constexpr int kLogLimit = 200;
+
+signals:
+    // Listeners (the user interface) read the service again.
+    void changed();
+
+private:
+    // Orders still owed a reply, by mid; a failure that escapes a handler answers them.
+    QHash<QString, int> _unanswered;
+    QCoro::Task<> _guardOrder(QString mid, QCoro::Task<> handler);
+    // Work started without waiting: a failure it ends with is logged, not lost.
+    QCoro::Task<> _guardTask(QCoro::Task<> task);
+    // The same for work whose result nobody reads.
+    template <typename T>
+    QCoro::Task<> _guardTask(QCoro::Task<T> task)
+    {
+        return _guardTask(_dropResult(std::move(task)));
+    }
+    template <typename T>
+    static QCoro::Task<> _dropResult(QCoro::Task<T> task)
+    {
+        co_await std::move(task);
+    }
+    void _failOrder(const QString &mid, const QString &text);
+    // In remote mode nothing is shown or played: the order is answered with an error, logged as
+    // kind + "order rejected: remote mode", and true is returned.
+    bool _refusedInRemoteMode(const QString &mid, const char *kind);
+    void _removeCachedCopy(const QString &url, const QString &area);
+    bool _publish(SysTopic topic, const Json &value, const QString &mid);
+    void _dispatch(const QString &mid, Json payload);
+    void _dispatchAreaCommand(const QString &mid, const Json &payload);
+    // Builds the page of a content and stores it under its key; the page spec that shows it.
+    QCoro::Task<DisplaySpec> _storePage(QString type, Json params, QString area, QString key);
+    QCoro::Task<> _runCacheOrder(QString mid, Json value);
+    void _cancelCfgSync();
+};

@@ -1,0 +1,139 @@
+#include "base/run_log.h"
+
+#include "base/clock.h"
+#include "base/app_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+struct State {
+    QString folder;
+    QString day;
+    QString appFile;
+    QString devFile;
+    std::optional<qint64> bootBase;
+    QStringList bootPending;
+};
+State &state()
+{
+    static State s;
+    return s;
+}
+} // namespace
+
+QString RunLog::_dayOf(const QDateTime &localTime)
+{
+    return localTime.toString(QStringLiteral("yyyyMMdd"));
+}
+
+QString RunLog::folder()
+{
+    return state().folder;
+}
+
+void RunLog::reset()
+{
+    state() = State{};
+}
+
+bool RunLog::_probe(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    QFile probe(folder + QStringLiteral("/.probe"));
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    probe.close();
+    return probe.remove();
+}
+
+void RunLog::init()
+{
+    QString chosen = AppPaths::programDir() + QStringLiteral("/logs");
+    if (!_probe(chosen)) {
+        chosen = AppPaths::appSupportDir() + QStringLiteral("/logs");
+        if (!QDir().mkpath(chosen))
+            return;
+    }
+    State &s = state();
+    s.folder = chosen;
+    if (!_cleanExpired(chosen))
+        return;
+    const QStringList pending = s.bootPending;
+    s.bootPending.clear();
+    for (const QString &line : pending)
+        writeDev(line);
+}
+
+bool RunLog::_cleanExpired(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || !info.isReadable() || !info.isExecutable())
+        return false;
+    const QDateTime weekAgo = QDateTime::fromMSecsSinceEpoch(Clock::current().nowMs() - 604800LL * 1000);
+    const QString cutoff = QLatin1Char('-') + _dayOf(weekAgo) + QStringLiteral(".log");
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const bool ours = name.startsWith(QLatin1String("renderer-")) || name.startsWith(QLatin1String("player-"))
+                          || name.startsWith(QLatin1String("dev-"));
+        if (!ours || !name.endsWith(QLatin1String(".log")))
+            continue;
+        // Plain character order on "-<day>.log" puts every earlier day before the cut-off.
+        if (name.mid(name.indexOf(QLatin1Char('-'))) < cutoff)
+            QFile::remove(dir.filePath(name));
+    }
+    return true;
+}
+
+void RunLog::_append(bool toApplicationLog, const QString &text)
+{
+    State &s = state();
+    if (s.folder.isEmpty())
+        return;
+    const QDateTime now = Clock::current().nowLocal();
+    const QString day = _dayOf(now);
+    if (day != s.day) {
+        s.day = day;
+        s.appFile.clear();
+        s.devFile.clear();
+    }
+    QString &path = toApplicationLog ? s.appFile : s.devFile;
+    if (path.isEmpty())
+        path = s.folder + (toApplicationLog ? QStringLiteral("/renderer-") : QStringLiteral("/dev-")) + day
+               + QStringLiteral(".log");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    const QString line =
+        now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + text + QLatin1Char('\n');
+    file.write(line.toUtf8());
+    file.close();
+}
+
+void RunLog::write(const QString &text)
+{
+    _append(true, text);
+    _append(false, text);
+}
+
+void RunLog::writeDev(const QString &text)
+{
+    _append(false, text);
+}
+
+void RunLog::bootMark(const QString &label)
+{
+    State &s = state();
+    const qint64 now = Clock::current().nowMs();
+    if (!s.bootBase)
+        s.bootBase = now;
+    const QString line = QStringLiteral("[BOOT] ") + label + QStringLiteral(" +") + QString::number(now - *s.bootBase)
+                         + QStringLiteral("ms");
+    if (s.folder.isEmpty())
+        s.bootPending.append(line);
+    else
+        writeDev(line);
+}
