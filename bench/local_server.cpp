@@ -1,5 +1,6 @@
 // Throughput of a cached 50 MB media file from the loopback content server, against nginx serving
-// the same file in the same run, both fetched by the same client (curl). Prints both and the ratio.
+// the same file in the same run. Both are fetched by the same client (http_get, which reads into a
+// large buffer so that it is not the bottleneck), in alternating order; prints the medians and the ratio.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,13 +26,13 @@ namespace {
 constexpr qint64 kSize = 50LL * 1024 * 1024;
 constexpr int kRounds = 7;
 
-// One curl download; bytes per second as curl measured them, 0 on failure.
+// One download by the client beside this program; bytes per second, 0 on failure.
 QCoro::Task<double> fetchRate(const QString &url)
 {
-    QProcess curl;
-    curl.start(QStringLiteral("curl"), {"-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}", url});
-    co_await qCoro(curl).waitForFinished(120'000);
-    const QList<QByteArray> out = curl.readAllStandardOutput().trimmed().split(' ');
+    QProcess client;
+    client.start(QCoreApplication::applicationDirPath() + QStringLiteral("/http_get"), {url});
+    co_await qCoro(client).waitForFinished(120'000);
+    const QList<QByteArray> out = client.readAllStandardOutput().trimmed().split(' ');
     if (out.size() != 2 || out[0].toLongLong() != kSize)
         co_return 0.0;
     co_return out[1].toDouble();
@@ -69,15 +70,21 @@ QCoro::Task<int> run()
     co_await fetchRate(remote); // warm both paths (page cache, connections)
     co_await fetchRate(local);
     for (int i = 0; i < kRounds; ++i) {
-        nginx.push_back(co_await fetchRate(remote));
-        ours.push_back(co_await fetchRate(local));
+        // Alternate who goes first.
+        if (i % 2 == 0) {
+            nginx.push_back(co_await fetchRate(remote));
+            ours.push_back(co_await fetchRate(local));
+        } else {
+            ours.push_back(co_await fetchRate(local));
+            nginx.push_back(co_await fetchRate(remote));
+        }
     }
     if (std::count(nginx.begin(), nginx.end(), 0.0) || std::count(ours.begin(), ours.end(), 0.0)) {
         std::fprintf(stderr, "a download failed or came back short\n");
         co_return 1;
     }
     const double n = median(nginx), o = median(ours);
-    std::printf("file: %lld bytes, %d rounds each, median of curl's download speed\n", kSize, kRounds);
+    std::printf("file: %lld bytes, %d rounds each, alternating, median download speed of http_get\n", kSize, kRounds);
     std::printf("nginx:        %8.1f MB/s\n", n / 1e6);
     std::printf("LocalServer:  %8.1f MB/s\n", o / 1e6);
     std::printf("ratio:        %8.2fx nginx\n", o / n);

@@ -1,5 +1,6 @@
 // Publishing speed of our MQTT client against a bare libmosquitto client, in the same run, on a private
-// local broker: 256-byte QoS 0 messages. Prints both rates and the ratio.
+// local broker: 256-byte QoS 0 messages. Both clients use the same socket options (TCP_NODELAY), the
+// rounds alternate which client goes first, and the median round is reported with min and max.
 //
 //   mqtt_publish [messages per round] [rounds]
 #include "connection/mqtt_client.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,6 +66,8 @@ Rates run_libmosquitto(const gptest::MosquittoBroker &broker, gptest::MosquittoP
 {
     mosquitto *m = mosquitto_new("bench-mosq", true, nullptr);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Our client always disables Nagle's algorithm: so does the peer.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_username_pw_set(m, "bench", "bench-pw");
     if (mosquitto_connect(m, broker.host().c_str(), broker.port(), 60) != MOSQ_ERR_SUCCESS) {
         std::fprintf(stderr, "libmosquitto could not connect\n");
@@ -97,12 +101,25 @@ Rates run_libmosquitto(const gptest::MosquittoBroker &broker, gptest::MosquittoP
     return r;
 }
 
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread(const std::vector<Rates> &rounds, double Rates::*field)
+{
+    std::vector<double> v;
+    for (const Rates &r : rounds)
+        v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
     const std::string payload(256, 'p');
 
     // No limit on queued messages, so a slow subscriber does not make the broker drop QoS 0 messages.
@@ -118,23 +135,31 @@ int main(int argc, char **argv)
     }
 
     size_t seen = 0;
-    Rates best_ours, best_mosq;
+    std::vector<Rates> ours, mosq;
     for (int round = 0; round < rounds; ++round) {
-        Rates o = run_ours(broker, sub, seen, n, payload);
-        Rates l = run_libmosquitto(broker, sub, seen, n, payload);
-        std::printf("round %d: ours %.0f/s (delivered %.0f/s), libmosquitto %.0f/s (delivered %.0f/s)\n", round + 1,
-                    o.publish, o.delivered, l.publish, l.delivered);
-        best_ours.publish = std::max(best_ours.publish, o.publish);
-        best_ours.delivered = std::max(best_ours.delivered, o.delivered);
-        best_mosq.publish = std::max(best_mosq.publish, l.publish);
-        best_mosq.delivered = std::max(best_mosq.delivered, l.delivered);
+        // Alternate who goes first, so neither side always meets a warm (or busy) broker.
+        const bool oursFirst = round % 2 == 0;
+        Rates o, l;
+        if (oursFirst) {
+            o = run_ours(broker, sub, seen, n, payload);
+            l = run_libmosquitto(broker, sub, seen, n, payload);
+        } else {
+            l = run_libmosquitto(broker, sub, seen, n, payload);
+            o = run_ours(broker, sub, seen, n, payload);
+        }
+        std::printf("round %d (%s first): ours %.0f/s (delivered %.0f/s), libmosquitto %.0f/s (delivered %.0f/s)\n",
+                    round + 1, oursFirst ? "ours" : "libmosquitto", o.publish, o.delivered, l.publish, l.delivered);
+        ours.push_back(o);
+        mosq.push_back(l);
     }
-    std::printf("\n%zu x 256-byte QoS 0 messages per round, best of %d rounds\n", n, rounds);
-    std::printf("ours:         %10.0f msg/s published, %10.0f msg/s delivered\n", best_ours.publish,
-                best_ours.delivered);
-    std::printf("libmosquitto: %10.0f msg/s published, %10.0f msg/s delivered\n", best_mosq.publish,
-                best_mosq.delivered);
-    std::printf("ratio ours/libmosquitto: %.2f published, %.2f delivered\n", best_ours.publish / best_mosq.publish,
-                best_ours.delivered / best_mosq.delivered);
+    const Spread op = spread(ours, &Rates::publish), od = spread(ours, &Rates::delivered);
+    const Spread lp = spread(mosq, &Rates::publish), ld = spread(mosq, &Rates::delivered);
+    std::printf("\n%zu x 256-byte QoS 0 messages per round, %d rounds, median [min..max] msg/s\n", n, rounds);
+    std::printf("ours:         published %9.0f [%.0f..%.0f], delivered %9.0f [%.0f..%.0f]\n", op.median, op.min, op.max,
+                od.median, od.min, od.max);
+    std::printf("libmosquitto: published %9.0f [%.0f..%.0f], delivered %9.0f [%.0f..%.0f]\n", lp.median, lp.min, lp.max,
+                ld.median, ld.min, ld.max);
+    std::printf("ratio ours/libmosquitto (medians): %.2f published, %.2f delivered\n", op.median / lp.median,
+                od.median / ld.median);
     return 0;
 }
