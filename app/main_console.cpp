@@ -19,7 +19,6 @@
 #include "platform/launcher_handshake.h"
 #include "platform/legacy_migrate.h"
 #include "platform/preference_store.h"
-#include "platform/webview_env.h"
 #include "platform/window_control.h"
 #include "platform/windows_layout.h"
 
@@ -301,16 +300,6 @@ void onSettingsChanged()
         c.service->reportMode(mode);
 }
 
-QCoro::Task<> startWebViewEnv()
-{
-    try {
-        co_await initWebViewEnv();
-        RunLog::bootMark(QStringLiteral("webviewEnvReady"));
-    } catch (const std::exception &error) {
-        RunLog::writeDev(QStringLiteral("[CONSOLE] webview env init failed: ") + QString::fromUtf8(error.what()));
-    }
-}
-
 } // namespace
 
 bool _restoreConsoleBounds(QWidget *window)
@@ -447,7 +436,9 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     if (!remote && c.config->reopenOnLaunch)
         co_await c.service->restoreSessions(false);
 
-    startWebViewEnv();
+    // The shared web view environment is made by its first user (the hidden music page, the remote
+    // shell), not here: made at start it costs the idle Console two engine processes and delays the
+    // device's online report.
     co_await DeepLink::init(arguments);
 }
 

@@ -8,6 +8,7 @@
 #include "qt_test_support.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -76,6 +77,24 @@ protected:
     QProcess second;
 };
 
+// Program names of the processes whose parent is pid.
+QStringList children(qint64 pid)
+{
+    QStringList names;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks, so read from its closing bracket.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (close > 0 && rest.size() > 1 && rest[1].toLongLong() == pid)
+            names << QString::fromUtf8(line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1));
+    }
+    return names;
+}
+
 // Stacking order of the root's children, bottom first.
 std::vector<xcb_window_t> stacking(xcb_connection_t *connection, xcb_window_t root)
 {
@@ -107,10 +126,8 @@ TEST_F(ConsoleProcessTest, LauncherHandshakeAndBootMarksInOrder)
     });
     start(first, {QStringLiteral("--via-launcher")});
     ASSERT_TRUE(logged(QStringLiteral("[LINK] protocol registered: glimmerpane://"))) << devLog().toStdString();
-    ASSERT_TRUE(logged(QStringLiteral("[BOOT] webviewEnvReady")));
     EXPECT_EQ(received, QByteArray("ConsoleWindowReady\n"));
-    const char *order[] = {"main",         "config loaded", "splash wait",    "splash done",
-                           "window shown", "runApp",        "webviewEnvReady"};
+    const char *order[] = {"main", "config loaded", "splash wait", "splash done", "window shown", "runApp"};
     qsizetype previous = -1;
     for (const char *label : order) {
         const qsizetype at = mark(label);
@@ -119,6 +136,8 @@ TEST_F(ConsoleProcessTest, LauncherHandshakeAndBootMarksInOrder)
     }
     EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] ipc server port=")));
     EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] virtual screen 1920x1080 origin=(0,0)")));
+    // Nothing of the idle Console uses the web engine, so none of its processes runs.
+    EXPECT_EQ(children(first.processId()), QStringList()) << "the idle Console started processes";
 }
 
 TEST_F(ConsoleProcessTest, SecondStartHandsOverAndClosingEndsTheProcess)
