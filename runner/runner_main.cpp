@@ -56,7 +56,15 @@ int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
 
 int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
 {
+    // The Console draws widgets only: without a GL integration the web engine's start-up share context,
+    // and the GL driver with it (about 50 MB), is never loaded. Renderers draw with GL, so the setting is
+    // dropped again before any of them starts.
+    const bool chooseGl = !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    if (chooseGl)
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
+    if (chooseGl)
+        qunsetenv("QT_XCB_GL_INTEGRATION");
     const QStringList list = ToQStringList(arguments);
     // One Console per user: a second start hands its arguments to the first and ends.
     SingleInstance::Claim claim = SingleInstance::acquire();

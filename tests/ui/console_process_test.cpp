@@ -138,6 +138,10 @@ TEST_F(ConsoleProcessTest, LauncherHandshakeAndBootMarksInOrder)
     EXPECT_TRUE(devLog().contains(QStringLiteral("[CONSOLE] virtual screen 1920x1080 origin=(0,0)")));
     // Nothing of the idle Console uses the web engine, so none of its processes runs.
     EXPECT_EQ(children(first.processId()), QStringList()) << "the idle Console started processes";
+    // Nor does it load a GL driver (tens of megabytes) for the widgets it draws.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(first.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("/dri/")) << "the idle Console loaded a GL driver";
 }
 
 TEST_F(ConsoleProcessTest, SecondStartHandsOverAndClosingEndsTheProcess)

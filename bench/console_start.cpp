@@ -1,0 +1,307 @@
+// The installed Console as a person starts it: start -> window shown, start -> device online on a
+// private mosquitto, the idle RSS/PSS of the Console's process tree, and what one open area adds
+// (its renderer and the engine processes under it). Runs on a virtual display (xvfb-run); prints the
+// first start apart from the median of the warm ones.
+//
+//   console_start [starts]
+#include "binding/src/device.h"
+
+#include "mosquitto_broker.h"
+#include "mosquitto_peer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using Steady = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDeviceKey = "BenchStart01";
+const std::string kDeviceSecret = "3c5e7a9b1d2f4a6c8e0b2d4f6a8c0e1f";
+
+struct Memory {
+    double rssMb = 0, pssMb = 0;
+    int processes = 0;
+    QStringList each; // "<name> <rss> MB RSS / <pss> MB PSS" per process
+};
+
+// A number in kB from a /proc file's "Name: value kB" line.
+long procField(const QString &file, const QByteArray &name)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : in.readAll().split('\n'))
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+qint64 parentOf(const QString &pid)
+{
+    QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return rest.size() > 1 ? rest[1].toLongLong() : -1;
+}
+
+// The process and all its descendants.
+std::vector<qint64> tree(qint64 root)
+{
+    std::vector<std::pair<qint64, qint64>> all; // pid, parent
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (entry.toLongLong() > 0)
+            all.emplace_back(entry.toLongLong(), parentOf(entry));
+    std::vector<qint64> found{root};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto &[pid, parent] : all)
+            if (parent == found[i])
+                found.push_back(pid);
+    return found;
+}
+
+Memory measure(qint64 root)
+{
+    Memory m;
+    for (qint64 pid : tree(root)) {
+        const QString base = QStringLiteral("/proc/%1/").arg(pid);
+        const double rss = double(procField(base + QStringLiteral("status"), "VmRSS")) / 1024.0;
+        const double pss = double(procField(base + QStringLiteral("smaps_rollup"), "Pss")) / 1024.0;
+        QFile cmdline(base + QStringLiteral("cmdline"));
+        cmdline.open(QIODevice::ReadOnly);
+        const QList<QByteArray> argv = cmdline.readAll().split('\0');
+        QString name = QFileInfo(QString::fromUtf8(argv.value(0))).fileName();
+        for (const QByteArray &argument : argv)
+            if (argument.startsWith("--type="))
+                name += QLatin1Char(' ') + QString::fromUtf8(argument);
+        m.each << QStringLiteral("%1: %2 MB RSS / %3 MB PSS").arg(name).arg(rss, 0, 'f', 1).arg(pss, 0, 'f', 1);
+        m.rssMb += rss;
+        m.pssMb += pss;
+        ++m.processes;
+    }
+    return m;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    const auto end = Steady::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Steady::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class Bench {
+public:
+    bool prepare()
+    {
+        if (!broker.start() || !observer.connect(broker.host(), broker.port(), "observer", "observer-pw")
+            || !observer.subscribe(topic("event/client"), 0) || !observer.subscribe(topic("order/client"), 0)) {
+            std::fprintf(stderr, "broker: %s\n", broker.error().c_str());
+            return false;
+        }
+        for (const auto &[name, sub] : {std::pair{"HOME", ""},
+                                        {"XDG_CONFIG_HOME", "/config"},
+                                        {"XDG_DATA_HOME", "/data"},
+                                        {"XDG_CACHE_HOME", "/cache"},
+                                        {"XDG_RUNTIME_DIR", "/run"}}) {
+            QDir().mkpath(home.path() + QLatin1String(sub));
+            qputenv(name, (home.path() + QLatin1String(sub)).toUtf8());
+        }
+        QFile::setPermissions(home.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qunsetenv("MORVANE_NATIVE_LIBRARY");
+        if (getuid() == 0)
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        QDir().mkpath(home.path() + QStringLiteral("/app"));
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(GP_BENCH_STAGE_DIR "/."),
+                                                     home.path() + QStringLiteral("/app")})
+            != 0)
+            return false;
+        const json stored = {{"mv.sys.device", "515151"},
+                             {"mv.sys.key", kDeviceKey},
+                             {"mv.sys.secret", kDeviceSecret},
+                             {"mv.sys.pvt", "broker"},
+                             {"mv.sys.broker_info", json{{"host", broker.host()}, {"port", broker.port()}}.dump()}};
+        const QString folder = home.path() + QStringLiteral("/data/Morvane/") + MorvaneDevice::product().key;
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/storage.json"));
+        return file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(stored.dump())) > 0;
+    }
+
+    std::string topic(const char *kind) const
+    {
+        return "thing/" + MorvaneDevice::product().key.toStdString() + "/" + kDeviceKey + "/" + kind;
+    }
+
+    size_t seenContaining(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &m : observer.messages())
+            n += m.payload.find(text) != std::string::npos;
+        return n;
+    }
+
+    QString devLog() const
+    {
+        QString text;
+        for (const QString &name : QDir(home.path() + QStringLiteral("/app/console/logs"))
+                                       .entryList({QStringLiteral("dev-*.log")}, QDir::Files)) {
+            QFile f(home.path() + QStringLiteral("/app/console/logs/") + name);
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    }
+
+    struct Start {
+        double windowMs = -1, onlineMs = -1;
+        Memory idle, area;
+    };
+
+    std::optional<Start> run(bool openArea)
+    {
+        Start s;
+        const size_t onlineBefore = seenContaining("\"name\":\"online\"");
+        const qsizetype logMark = devLog().size();
+        const auto t0 = Steady::now();
+        console.setProcessChannelMode(QProcess::ForwardedChannels);
+        console.start(home.path() + QStringLiteral("/app/console/Console"), {});
+        if (!console.waitForStarted(10000))
+            return std::nullopt;
+        bool windowSeen = false, online = false;
+        waitFor(
+            [&] {
+                const auto now = Steady::now();
+                if (!windowSeen && devLog().indexOf(QStringLiteral("[BOOT] window shown"), logMark) >= 0) {
+                    windowSeen = true;
+                    s.windowMs = std::chrono::duration<double, std::milli>(now - t0).count();
+                }
+                if (!online && seenContaining("\"name\":\"online\"") > onlineBefore) {
+                    online = true;
+                    s.onlineMs = std::chrono::duration<double, std::milli>(now - t0).count();
+                }
+                return windowSeen && online;
+            },
+            30000);
+        if (!online) {
+            std::fprintf(stderr, "the device did not come online\n");
+            stop();
+            return std::nullopt;
+        }
+        // Idle: let start-up work settle, then read the tree.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        s.idle = measure(console.processId());
+        if (openArea) {
+            order(R"({"screen":{"action":"open","area":"a1"}})");
+            order(R"({"text":{"area":"a1","content":"Glimmerpane","bg":"#1e6fd9","color":"#ffffff"}})");
+            if (!waitFor([&] { return devLog().indexOf(QStringLiteral("display_done"), logMark) >= 0; }, 30000))
+                std::fprintf(stderr, "area a1 did not report its page shown\n");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            s.area = measure(console.processId());
+        }
+        stop();
+        return s;
+    }
+
+private:
+    void order(const std::string &data)
+    {
+        const std::string mid = "bench-" + std::to_string(++_mids);
+        observer.publish(topic("order/server"), R"({"mid":")" + mid + R"(","data":)" + data + "}", 1);
+        waitFor([&] { return seenContaining("\"mid\":\"" + mid + "\"") > 0; }, 20000);
+    }
+
+    void stop()
+    {
+        ::kill(pid_t(console.processId()), SIGTERM);
+        if (!console.waitForFinished(10000)) {
+            console.kill();
+            console.waitForFinished(5000);
+        }
+        // Renderers end when their Console goes away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    QTemporaryDir home;
+    gptest::MosquittoBroker broker{{{kDeviceKey, kDeviceSecret}, {"observer", "observer-pw"}}};
+    gptest::MosquittoPeer observer{"bench-observer"};
+    QProcess console;
+    int _mids = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        // A virtual screen of the size the content tests use.
+        std::vector<char *> again{const_cast<char *>("xvfb-run"), const_cast<char *>("-a"), const_cast<char *>("-s"),
+                                  const_cast<char *>("-screen 0 1920x1080x24")};
+        for (int i = 0; i < argc; ++i)
+            again.push_back(argv[i]);
+        again.push_back(nullptr);
+        ::execvp("xvfb-run", again.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    const int starts = std::max(2, argc > 1 ? std::atoi(argv[1]) : 5);
+    Bench bench;
+    if (!bench.prepare())
+        return 1;
+    std::vector<Bench::Start> runs;
+    for (int i = 0; i < starts; ++i) {
+        const auto s = bench.run(i == starts - 1);
+        if (!s)
+            return 1;
+        std::printf("start %d: window %.0f ms, online %.0f ms, idle tree %.1f MB RSS / %.1f MB PSS in %d processes\n",
+                    i + 1, s->windowMs, s->onlineMs, s->idle.rssMb, s->idle.pssMb, s->idle.processes);
+        runs.push_back(*s);
+    }
+    std::vector<double> window, online, rss, pss;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        window.push_back(runs[i].windowMs);
+        online.push_back(runs[i].onlineMs);
+        rss.push_back(runs[i].idle.rssMb);
+        pss.push_back(runs[i].idle.pssMb);
+    }
+    const Bench::Start &last = runs.back();
+    std::printf("\nfirst start:  window %.0f ms, online %.0f ms\n", runs[0].windowMs, runs[0].onlineMs);
+    std::printf("warm (median of %zu): window %.0f ms, online %.0f ms\n", window.size(), median(window),
+                median(online));
+    std::printf("idle Console tree: %.1f MB RSS, %.1f MB PSS (%d processes)\n", median(rss), median(pss),
+                last.idle.processes);
+    std::printf("one open area adds: %.1f MB RSS, %.1f MB PSS (%d processes)\n", last.area.rssMb - last.idle.rssMb,
+                last.area.pssMb - last.idle.pssMb, last.area.processes - last.idle.processes);
+    for (const QString &line : last.area.each)
+        std::printf("  %s\n", qPrintable(line));
+    return 0;
+}
