@@ -15,6 +15,7 @@
 #include "display/theme.h"
 #include "main_console.h"
 #include "platform/single_instance.h"
+#include "player/player_graphics.h"
 #include "player/player_window.h"
 #include "player/renderer_client.h"
 #include "runner_paths.h"
@@ -45,6 +46,7 @@ QStringList ToQStringList(const std::vector<std::string> &arguments)
 
 int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
 {
+    choosePlayerGraphics();
     QApplication app(argc, argv);
     // The window is a tool window; the program ends when the Console says so or goes away.
     QApplication::setQuitOnLastWindowClosed(false);
