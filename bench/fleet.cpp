@@ -2,10 +2,12 @@
 // private mosquitto. Prints the time until all are online, the process's RSS and threads per device,
 // and the CPU the idle fleet uses.
 //
-//   fleet [devices]
+//   fleet [devices]        (GP_FLEET_DIR: where the devices keep their storage, /tmp by default)
 #include "morvane_device.h"
 
 #include "mosquitto_broker.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,28 +88,42 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "broker: %s\n", broker.error().c_str());
         return 1;
     }
-    char pattern[] = "/tmp/gp-fleet-XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
+    // The devices' storage folders: GP_FLEET_DIR, else the temporary folder (a tmpfs there leaves the
+    // disk's sync time out of the figures).
+    const char *parent = std::getenv("GP_FLEET_DIR") ? std::getenv("GP_FLEET_DIR") : "/tmp";
+    std::string pattern = std::string(parent) + "/gp-fleet-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("fleet: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path root = pattern;
+    std::printf("storage folders under %s\n", parent);
 
     const long rssBefore = statusField("VmRSS"), threadsBefore = statusField("Threads");
     const std::string settings = R"({"host":"127.0.0.1","port":)" + std::to_string(broker.port()) + "}";
     std::vector<uint64_t> handles;
+    Clock::duration inSetup{};
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         const uint64_t h = mv_device_new();
         const std::string dir = (root / deviceKey(i)).string(), key = deviceKey(i);
         std::filesystem::create_directory(dir);
+        // Provisioned the way a host provisions devices in bulk: identity and private broker in one import.
+        const std::string system = R"({"device":")" + std::to_string(100000 + i) + R"(","key":")" + key
+                                   + R"(","secret":")" + secret + R"(","pvt":"broker","broker_info":)"
+                                   + nlohmann::json(settings).dump() + "}";
         if (h == 0 || mv_device_set_storage_dir(h, dir.data(), dir.size()) != 0
-            || mv_device_set_credentials(h, uint32_t(100000 + i), key.data(), key.size(), secret.data(), secret.size())
-                   != 0
-            || mv_device_set_private_config(h, "broker", 6, settings.data(), settings.size(), "", 0) != 0
+            || mv_device_import_storage(h, system.data(), system.size(), "{}", 2) != 0
             || mv_device_set_product(h, "FleetBench", 10, "", 0, "bench", 5, "linux", 5, "1.0.0", 5) != 0) {
             std::fprintf(stderr, "device %d could not be made\n", i);
             return 1;
         }
         mv_device_on_system_state(h, &onState, 0);
         mv_state_on_fetch(h, &onFetch, 0);
-        if (mv_device_setup(h) != 0) {
+        const auto beforeSetup = Clock::now();
+        const int32_t setupResult = mv_device_setup(h);
+        inSetup += Clock::now() - beforeSetup;
+        if (setupResult != 0) {
             std::fprintf(stderr, "device %d: setup failed\n", i);
             return 1;
         }
@@ -129,7 +145,7 @@ int main(int argc, char **argv)
 
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::printf("devices:            %d (%d online)\n", n, reached);
-    std::printf("set-up calls:       %.0f ms\n", ms(created - start));
+    std::printf("set-up calls:       %.0f ms (%.0f ms of it in mv_device_setup)\n", ms(created - start), ms(inSetup));
     std::printf("start -> all online %.0f ms%s\n", ms(allOnline - start), reached < n ? " (not all came online)" : "");
     std::printf("RSS per device:     %.1f kB (process %ld kB, %ld kB before)\n", double(rss - rssBefore) / n, rss,
                 rssBefore);

@@ -112,6 +112,27 @@ bool DeviceStorage::set_device(const std::string &key, const std::string &value)
     return set(device_, key, value);
 }
 
+bool DeviceStorage::fill_missing(const std::map<std::string, std::string> &sys,
+                                 const std::map<std::string, std::string> &device)
+{
+    for (const auto *values : {&sys, &device})
+        for (const auto &[key, value] : *values)
+            if (!is_valid_utf8(key) || !is_valid_utf8(value))
+                return false;
+    std::lock_guard lock(lock_);
+    bool changed = false;
+    for (const auto &[values, into] : {std::pair{&sys, &sys_}, std::pair{&device, &device_}}) {
+        for (const auto &[key, value] : *values) {
+            std::string &current = (*into)[key];
+            if (current.empty() && !value.empty()) {
+                current = value;
+                changed = true;
+            }
+        }
+    }
+    return !changed || save();
+}
+
 std::map<std::string, std::string> DeviceStorage::sys_values() const
 {
     std::lock_guard lock(lock_);

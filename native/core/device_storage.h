@@ -30,6 +30,10 @@ public:
     // changed): it could never be written, and would fail every later save too.
     bool set_sys(const std::string &key, const std::string &value);
     bool set_device(const std::string &key, const std::string &value);
+    // Sets every key whose current value is empty, then writes the file once (a bulk provisioning
+    // costs one write, not one per key). False when a text is not UTF-8 (nothing changed) or the
+    // write failed.
+    bool fill_missing(const std::map<std::string, std::string> &sys, const std::map<std::string, std::string> &device);
 
     std::map<std::string, std::string> sys_values() const;
     std::map<std::string, std::string> device_values() const;

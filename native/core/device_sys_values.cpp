@@ -130,14 +130,12 @@ int32_t MorvaneDevice::Device::import_storage(const json &system_values, const j
     if (d_.setup_started())
         return kTooLate;
     auto storage = d_.loaded_storage();
-    for (const auto &[name, value] : system_values.items()) {
-        if (storage->get_sys(name).empty())
-            storage->set_sys(name, json_to_text(value));
-    }
-    for (const auto &[name, value] : device_values.items()) {
-        if (storage->get_device(name).empty())
-            storage->set_device(name, json_to_text(value));
-    }
+    std::map<std::string, std::string> sys, device;
+    for (const auto &[name, value] : system_values.items())
+        sys[name] = json_to_text(value);
+    for (const auto &[name, value] : device_values.items())
+        device[name] = json_to_text(value);
+    storage->fill_missing(sys, device);
     return 0;
 }
 
