@@ -1,13 +1,19 @@
 // Round trip of orders through the whole device road: an observer publishes screen and control orders
 // on a private mosquitto, the real device library (registered at the fake cloud) hands them to the
-// device service, and the observer waits for each reply. In the same run, the same observer measures a
-// bare libmosquitto echo peer on the same broker. Prints p50/p99, orders/s and the ratio.
+// device service, and the observer waits for each reply on the event loop (no spinning). Area a1 is
+// open with a renderer probe connected, so its control orders reach a renderer. In the same run, the
+// same observer measures a bare libmosquitto echo peer on the same broker, rounds alternating which
+// goes first. Prints p50/p99, orders/s and the ratio. (The text order to the real renderer, timed to
+// its display_done, is measured by console_start.)
 //
 //   order_roundtrip [orders] [rounds]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -75,6 +81,14 @@ public:
     // Echo mode: every message goes back on this topic.
     std::string echoTo;
 
+    // The loop to wake when the reply to mid arrives (set by the waiting thread before it publishes).
+    void awaitReply(const std::string &mid, QEventLoop *loop)
+    {
+        std::lock_guard lock(_lock);
+        _waitingMid = mid;
+        _loop = loop;
+    }
+
 private:
     void received(const mosquitto_message *message)
     {
@@ -88,12 +102,17 @@ private:
         if (!value.is_object() || !value.contains("mid"))
             return;
         std::lock_guard lock(_lock);
-        _arrivals.emplace(value.value("mid", ""), at);
+        const std::string mid = value.value("mid", "");
+        _arrivals.emplace(mid, at);
+        if (mid == _waitingMid && _loop)
+            QMetaObject::invokeMethod(_loop, &QEventLoop::quit, Qt::QueuedConnection);
     }
 
     mosquitto *_m;
     std::mutex _lock;
     std::map<std::string, Steady::time_point> _arrivals;
+    std::string _waitingMid;
+    QPointer<QEventLoop> _loop;
 };
 
 struct Result {
@@ -108,24 +127,27 @@ struct Result {
     double perSecond() const { return seconds > 0 ? double(ms.size()) / seconds : 0; }
 };
 
-// Publishes one order at a time and waits for its reply while the Console's event loop runs.
+// Publishes one order at a time and waits for its reply on the event loop, which the reply wakes.
 Result roundTrips(Client &observer, const std::string &to, const std::string &prefix, int n)
 {
     static const char *orders[] = {R"({"screen":{"action":"list"}})", R"({"control":{"area":"a1","zoom":2}})",
-                                   R"({"screen":{"action":"info","area":"a1"}})", R"({"web":{"area":"a1"}})"};
+                                   R"({"screen":{"action":"info","area":"a1"}})",
+                                   R"({"control":{"area":"a1","zoom":1}})"};
     Result result;
     const auto start = Steady::now();
     for (int i = 0; i < n; ++i) {
         const std::string mid = prefix + std::to_string(i);
         const std::string payload = "{\"mid\":\"" + mid + "\",\"data\":" + orders[i % 4] + "}";
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        observer.awaitReply(mid, &loop);
         const auto sent = Steady::now();
         observer.publish(to, payload);
-        std::optional<Steady::time_point> back;
-        while (!(back = observer.arrival(mid))) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (Steady::now() - sent > std::chrono::seconds(10))
-                throw std::runtime_error("no reply to " + mid);
-        }
+        if (!observer.arrival(mid))
+            loop.exec();
+        const std::optional<Steady::time_point> back = observer.arrival(mid);
+        if (!back)
+            throw std::runtime_error("no reply to " + mid);
         result.ms.push_back(std::chrono::duration<double, std::milli>(*back - sent).count());
     }
     result.seconds = std::chrono::duration<double>(Steady::now() - start).count();
@@ -226,7 +248,12 @@ int main(int argc, char **argv)
     IpcServer ipc;
     ipc.basePort = 30000 + int(QCoreApplication::applicationPid() % 2000) * 10;
     await(ipc.start());
+    // Area a1's renderer is the probe, which answers the line protocol and records what reaches it.
+    QDir().mkpath(home.path() + QStringLiteral("/probe"));
+    qputenv("GP_PROBE_DIR", (home.path() + QStringLiteral("/probe")).toUtf8());
     RendererManager renderers(&ipc);
+    renderers.rendererPath = QStringLiteral(GP_BENCH_RENDERER_PROBE);
+    renderers.areaPath = QStringLiteral(GP_BENCH_RENDERER_PROBE);
     DeviceService service(&config, &display, &renderers);
     await(service.start());
     QElapsedTimer online;
@@ -250,10 +277,35 @@ int main(int argc, char **argv)
     while (settle.elapsed() < 300)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
+    // Open a1 and wait until its renderer took the show command: controls to a1 then reach it.
+    observer.publish(base + "/order/server", R"({"mid":"open","data":{"screen":{"action":"open","area":"a1"}}})");
+    QFile probeRecord(home.path() + QStringLiteral("/probe/renderer-a1.log"));
+    QElapsedTimer opening;
+    opening.start();
+    auto shown = [&] {
+        if (!probeRecord.isOpen())
+            probeRecord.open(QIODevice::ReadOnly);
+        return probeRecord.isOpen() && probeRecord.readAll().contains("\"cmd\":\"show\"");
+    };
+    while (!shown() && opening.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (opening.elapsed() >= 20000) {
+        std::fprintf(stderr, "area a1's renderer probe was not shown\n");
+        return 1;
+    }
+
     Result device, bare;
     for (int round = 0; round < rounds; ++round) {
-        const Result d = roundTrips(observer, base + "/order/server", "d" + std::to_string(round) + "-", n);
-        const Result e = roundTrips(observer, "echo/server", "e" + std::to_string(round) + "-", n);
+        // Alternate who goes first.
+        Result d, e;
+        const std::string tag = std::to_string(round) + "-";
+        if (round % 2 == 0) {
+            d = roundTrips(observer, base + "/order/server", "d" + tag, n);
+            e = roundTrips(observer, "echo/server", "e" + tag, n);
+        } else {
+            e = roundTrips(observer, "echo/server", "e" + tag, n);
+            d = roundTrips(observer, base + "/order/server", "d" + tag, n);
+        }
         std::printf("round %d: device p50 %.3f ms p99 %.3f ms %.0f orders/s | echo p50 %.3f ms p99 %.3f ms %.0f/s\n",
                     round + 1, d.p(0.5), d.p(0.99), d.perSecond(), e.p(0.5), e.p(0.99), e.perSecond());
         device.ms.insert(device.ms.end(), d.ms.begin(), d.ms.end());
@@ -261,6 +313,9 @@ int main(int argc, char **argv)
         bare.ms.insert(bare.ms.end(), e.ms.begin(), e.ms.end());
         bare.seconds += e.seconds;
     }
+    probeRecord.seek(0);
+    const qsizetype controls = probeRecord.readAll().count("\"cmd\":\"control\"");
+    std::printf("\ncontrol lines that reached the renderer probe: %lld\n", (long long)controls);
     std::printf("\n%d screen/control orders per round, %d rounds\n", n, rounds);
     std::printf("device road:     p50 %.3f ms  p99 %.3f ms  %.0f orders/s\n", device.p(0.5), device.p(0.99),
                 device.perSecond());
