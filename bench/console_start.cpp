@@ -184,6 +184,7 @@ public:
     struct Start {
         double windowMs = -1, onlineMs = -1;
         Memory idle, area;
+        std::vector<double> textToShownMs; // text order published -> the renderer's display_done
     };
 
     std::optional<Start> run(bool openArea)
@@ -226,6 +227,13 @@ public:
                 std::fprintf(stderr, "area a1 did not report its page shown\n");
             std::this_thread::sleep_for(std::chrono::seconds(3));
             s.area = measure(console.processId());
+            for (int i = 0; i < 10; ++i) {
+                const qsizetype shownBefore = devLog().count(QStringLiteral("display_done"));
+                const auto sent = Steady::now();
+                order(R"({"text":{"area":"a1","content":"Text )" + std::to_string(i) + R"(","bg":"#202020"}})");
+                if (waitFor([&] { return devLog().count(QStringLiteral("display_done")) > shownBefore; }, 10000))
+                    s.textToShownMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
+            }
         }
         stop();
         return s;
@@ -301,6 +309,8 @@ int main(int argc, char **argv)
                 last.idle.processes);
     std::printf("one open area adds: %.1f MB RSS, %.1f MB PSS (%d processes)\n", last.area.rssMb - last.idle.rssMb,
                 last.area.pssMb - last.idle.pssMb, last.area.processes - last.idle.processes);
+    std::printf("text order -> display_done: median %.0f ms of %zu\n", median(last.textToShownMs),
+                last.textToShownMs.size());
     for (const QString &line : last.area.each)
         std::printf("  %s\n", qPrintable(line));
     return 0;
