@@ -98,6 +98,9 @@ bool DeviceStorage::set(std::map<std::string, std::string> &map, const std::stri
     if (!is_valid_utf8(key) || !is_valid_utf8(value))
         return false;
     std::lock_guard lock(lock_);
+    // The file already holds it: a start that saves every value again costs no writes.
+    if (const auto it = map.find(key); it != map.end() && it->second == value)
+        return true;
     map[key] = value;
     return save();
 }

@@ -26,8 +26,8 @@ public:
     // True and the value when the key is present, even with an empty value.
     bool find_device(const std::string &key, std::string &out) const;
 
-    // True when the file was written. A key or value that is not UTF-8 is refused (false, nothing
-    // changed): it could never be written, and would fail every later save too.
+    // True when the file was written or already held the value. A key or value that is not UTF-8 is
+    // refused (false, nothing changed): it could never be written, and would fail every later save too.
     bool set_sys(const std::string &key, const std::string &value);
     bool set_device(const std::string &key, const std::string &value);
     // Sets every key whose current value is empty, then writes the file once (a bulk provisioning
