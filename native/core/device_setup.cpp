@@ -17,7 +17,10 @@ int32_t MorvaneDevice::setup()
     bool expected = false;
     if (!c.started.compare_exchange_strong(expected, true))
         return 0;
-    c.stopping.store(false);
+    // Close is final: a set-up that meets it (or races it) finds a stopped device and starts nothing.
+    // Clearing the stopping flag here would hide the stop from the threads close is joining.
+    if (c.stopping.load())
+        return 0;
 
     log("SYS", kBanner);
     set_sys_state(SysState::boot);
@@ -28,7 +31,11 @@ int32_t MorvaneDevice::setup()
     report_progress("storage", 20);
 
     {
+        // Close sets the stopping flag before it takes this lock to join: checked under it, no thread
+        // starts that close would miss.
         std::lock_guard guard(c.thread_lock);
+        if (c.stopping.load())
+            return 0;
         start_thread(c.housekeeping_thread, &MorvaneDevice::housekeeping_loop);
         start_thread(c.watchdog_thread, &MorvaneDevice::watchdog_loop);
     }
@@ -46,11 +53,13 @@ int32_t MorvaneDevice::setup()
         provisioned = c.identity.provisioned();
     }
     // Whatever the outcome, the network thread activates again while the identity is missing.
-    if (!provisioned)
+    if (!provisioned && !c.stopping.load())
         activate();
     report_progress("network", 60);
     {
         std::lock_guard guard(c.thread_lock);
+        if (c.stopping.load())
+            return 0;
         start_thread(c.network_thread, &MorvaneDevice::network_loop);
     }
     report_progress("done", 100);
