@@ -107,12 +107,10 @@ JsonLite JsonLite::parse(std::string_view text)
 {
     JsonLiteReader reader{text, 0};
     JsonLite value;
-    while (reader.pos < text.size() && is_space(text[reader.pos]))
-        ++reader.pos;
+    reader.skip_space();
     if (!reader.read_value(value))
         return {};
-    while (reader.pos < text.size() && is_space(text[reader.pos]))
-        ++reader.pos;
+    reader.skip_space();
     if (reader.pos != text.size())
         return {};
     return value;

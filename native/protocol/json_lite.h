@@ -57,13 +57,14 @@ struct JsonLiteReader {
     std::size_t pos = 0;
 
     bool read_value(JsonLite &value);
+    // The family's one white-space rule: space, tab, line feed, vertical tab, form feed, carriage return.
+    void skip_space();
 
 private:
     bool read_value_at(JsonLite &value, int depth);
     bool read_string(std::string &out);
     bool read_number(JsonLite &value);
     bool read_hex4(std::uint32_t &code);
-    void skip_space();
 };
 
 std::string json_escape(std::string_view bytes);

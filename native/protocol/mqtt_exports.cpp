@@ -113,9 +113,7 @@ MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter *table, const char *jso
     try {
         // Lenient: members read before a failure still count, and text after the value is ignored.
         mv::JsonLiteReader reader{arg_text(json)};
-        while (reader.pos < reader.text.size()
-               && std::string_view(" \t\r\n").find(reader.text[reader.pos]) != std::string_view::npos)
-            ++reader.pos;
+        reader.skip_space();
         reader.read_value(config);
     } catch (...) {
         config = mv::JsonLite();
