@@ -268,6 +268,24 @@ MV_EXPORT int32_t mv_reg_private_url(const char *base, int32_t bench, const char
 /* {"client","data","delay","ok","port","server"} read from a registration reply. */
 MV_EXPORT int32_t mv_reg_response(const char *reply, char *out, size_t cap);
 
+/* ---- Stateless protocol functions: configuration documents ---- */
+
+/* A host's own configuration items (at most 256), owned by the caller; calls on one list must not overlap
+ * with an add or the destroy. */
+typedef struct ConfigList ConfigList;
+MV_EXPORT ConfigList *mv_config_create(void);
+MV_EXPORT void mv_config_destroy(ConfigList *list);
+/* 1 when the list holds an item of exactly this name, else 0 (also for null arguments). */
+MV_EXPORT int32_t mv_config_contains(const ConfigList *list, const char *name);
+/* 0 added or already listed; -1 null list or name; 12001 empty name; 12003 id not 0xFFFF and 2000 or more;
+ * 12004 id not 0xFFFF and type 0; 12005 a system name; 12002 the list is full. */
+MV_EXPORT int32_t mv_legacy_config_add(ConfigList *list, const char *name, int32_t id, int32_t type,
+                                       const char *combined_name, int32_t hidden);
+/* The answer to one config message: {"action":"ignore"} or
+ * {"action":"respond","data":{...},"mid":"...","writes":[{"key","name","system","value"}...]}. */
+MV_EXPORT int32_t mv_config_process(const ConfigList *list, const char *message, int32_t device_id,
+                                    const char *system_values, const char *device_values, char *out, size_t cap);
+
 #ifdef __cplusplus
 }
 #endif

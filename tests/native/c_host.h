@@ -114,7 +114,12 @@ extern "C" {
     X(mv_native_abi_version)                                                                                           \
     X(morvane_device_plugin_anchor)                                                                                    \
     X(mv_md5)                                                                                                          \
-    X(mv_url_encode)
+    X(mv_url_encode)                                                                                                   \
+    X(mv_config_create)                                                                                                \
+    X(mv_config_destroy)                                                                                               \
+    X(mv_config_contains)                                                                                              \
+    X(mv_legacy_config_add)                                                                                            \
+    X(mv_config_process)
 
 typedef struct MvHost {
     void *library;
