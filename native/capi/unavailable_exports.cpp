@@ -20,50 +20,6 @@ int32_t unavailable(uint64_t handle, const Texts &...texts)
 
 extern "C" {
 
-int32_t mv_api_on_response(uint64_t handle, mv_two_number_two_text_fn, uintptr_t)
-{
-    return unavailable(handle);
-}
-int32_t mv_api_pending(uint64_t handle)
-{
-    return unavailable(handle);
-}
-int32_t mv_api_request(uint64_t handle, const char *method, size_t method_len, const char *url, size_t url_len,
-                       const char *headers, size_t headers_len, const char *body, size_t body_len,
-                       const char *content_type, size_t content_type_len, int32_t)
-{
-    return unavailable(handle, TextIn{method, method_len}, TextIn{url, url_len}, TextIn{headers, headers_len},
-                       TextIn{body, body_len}, TextIn{content_type, content_type_len});
-}
-int32_t mv_device_on_ota(uint64_t handle, mv_text_fn, uintptr_t)
-{
-    return unavailable(handle);
-}
-int32_t mv_device_on_ota_async(uint64_t handle, mv_text_fn, uintptr_t)
-{
-    return unavailable(handle);
-}
-int32_t mv_device_on_restart(uint64_t handle, mv_void_fn, uintptr_t)
-{
-    return unavailable(handle);
-}
-int32_t mv_device_set_ota_self_update(uint64_t handle, int32_t)
-{
-    return unavailable(handle);
-}
-int32_t mv_ota_begin(uint64_t handle, const char *name, size_t name_len)
-{
-    return unavailable(handle, TextIn{name, name_len});
-}
-int32_t mv_ota_failure(uint64_t handle)
-{
-    return unavailable(handle);
-}
-int32_t mv_ota_status(uint64_t handle, char *, size_t)
-{
-    return unavailable(handle);
-}
-
 int32_t mv_gateway_install(uint64_t handle)
 {
     return unavailable(handle);

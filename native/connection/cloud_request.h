@@ -30,6 +30,8 @@ struct CloudSettings {
     std::uint16_t activation_port = MV_ACTIVATION_PORT;
     std::int32_t exchange_timeout_ms = 15000; // every socket wait of one attempt
     std::int32_t exchange_pause_ms = 1000;    // between the two attempts
+    std::int32_t ota_timeout_ms = 5000;       // one update check or failure report
+    std::int32_t ota_repeat_pause_ms = 1000;  // before an update check is asked again after a 400
 };
 
 // Waits ms milliseconds; false when the wait was cut short because the device is closing.

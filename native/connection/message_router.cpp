@@ -28,14 +28,20 @@ const json *member(const json &object, const char *name)
 
 void MorvaneDevice::route_message(const std::string &topic, const std::string &payload)
 {
-    log("MQTT", "received message, topic:" + topic + ", content:" + payload);
-    if (ends_with(topic, "/order/server"))
+    // API answers can carry the application's tokens in any member: only their size is logged.
+    const bool api = ends_with(topic, "/api/server");
+    log("MQTT", "received message, topic:" + topic
+                    + ", content:" + (api ? "(" + std::to_string(payload.size()) + " bytes)" : payload));
+    if (api)
+        handle_api_response(payload);
+    else if (ends_with(topic, "/order/server"))
         handle_order(payload);
     else if (ends_with(topic, "/config/server"))
         handle_config_message(payload);
     else if (ends_with(topic, "/ntp/server"))
         handle_ntp_message(payload);
-    // Update and API replies have no handler in this library yet; they end after the log line.
+    else if (ends_with(topic, "/ota/server"))
+        handle_ota_message(payload);
 }
 
 void MorvaneDevice::handle_order(const std::string &text)

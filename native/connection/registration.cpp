@@ -96,6 +96,7 @@ bool MorvaneDevice::register_device()
     }
     if (const json *pvt = member(data, "pvt"); pvt && pvt->is_string())
         set_sys_value("pvt", pvt->get<std::string>());
+    apply_ota_settings(data);
     {
         std::lock_guard guard(c.lock);
         c.broker_host = reply.server;

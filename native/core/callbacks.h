@@ -19,6 +19,8 @@ using StatePairCallback = std::function<void(int32_t, int32_t)>;
 using ProgressCallback = std::function<void(const std::string &, double)>;
 using ChildConfigCallback = std::function<void(uint32_t, const std::string &, const std::string &)>;
 using TwoNumberTwoTextCallback = std::function<void(uint32_t, uint32_t, const std::string &, const std::string &)>;
+// API answers: code, status, data text, message.
+using ApiResponseCallback = std::function<void(int32_t, int32_t, const std::string &, const std::string &)>;
 // The application's state as a text; waits for the application when it answers later.
 using StateProvider = std::function<std::string()>;
 

@@ -48,8 +48,8 @@ MorvaneDevice::~MorvaneDevice()
     }
     // The last reference may go on one of the device's own threads, which then cannot be joined.
     Core &c = *core_;
-    for (std::thread *t :
-         {&c.network_thread, &c.housekeeping_thread, &c.watchdog_thread, &c.timer_thread, &c.worker_thread}) {
+    for (std::thread *t : {&c.network_thread, &c.housekeeping_thread, &c.watchdog_thread, &c.timer_thread,
+                           &c.ota_thread, &c.worker_thread}) {
         join_thread(*t);
     }
 }
@@ -90,6 +90,7 @@ void MorvaneDevice::close()
     }
 
     clear_timers();
+    join_ota_thread();
 
     c.mqtt.disconnect();
     {

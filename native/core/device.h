@@ -82,9 +82,13 @@ public:
     class Api {
     public:
         explicit Api(MorvaneDevice &d) : d_(d) {}
+        int32_t request(const std::string &method, const std::string &url, const std::string &headers,
+                        const std::string &body, const std::string &content_type, uint32_t timeout_ms);
+        bool pending();
+        int32_t on_response(ApiResponseCallback callback);
 
     private:
-        [[maybe_unused]] MorvaneDevice &d_;
+        MorvaneDevice &d_;
     };
     class Order {
     public:
@@ -144,9 +148,18 @@ public:
     class Ota {
     public:
         explicit Ota(MorvaneDevice &d) : d_(d) {}
+        struct Status {
+            std::string stage, target, error;
+        };
+        Status status();
+        // Runs the stored failure order on the caller's thread.
+        void failure();
+        int32_t on_ota(TextCallback callback);
+        int32_t on_restart(VoidCallback callback);
+        int32_t set_self_update(bool flag);
 
     private:
-        [[maybe_unused]] MorvaneDevice &d_;
+        MorvaneDevice &d_;
     };
 
     // A new device with its worker and timer threads running.
@@ -263,6 +276,31 @@ public:
     void handle_config_message(const std::string &text);
     void handle_ntp_message(const std::string &text);
     int32_t set_order_callback(TwoTextCallback callback);
+
+    // API requests over MQTT.
+    static constexpr int32_t kApiBusy = 22001;
+    static constexpr int32_t kApiBadArgument = 22002;
+    static constexpr int32_t kApiTimeout = 22003;
+    static constexpr int32_t kApiNotSubscribed = 22004;
+    static constexpr int32_t kApiRefused = 22005;
+    static constexpr int32_t kApiTooLarge = 22006;
+    static constexpr int32_t kApiBadAnswer = 22007; // an answer whose "data" is not an object
+    int32_t api_request(const std::string &method, const std::string &url, const std::string &headers,
+                        const std::string &body, const std::string &content_type, uint32_t timeout_ms);
+    bool ensure_api_subscribed();
+    void handle_api_response(const std::string &text);
+    void check_api_timeout();
+
+    // Update checks: at most one runs, on a thread of its own; the library only asks and reports.
+    int32_t ota_begin(const std::string &name, const std::string &mid);
+    void ota_check(const std::string &name);
+    void finish_ota(int32_t status, const std::string &body);
+    void report_ota_failure(const std::string &name, const std::string &error);
+    void report_ota_state(const std::string &state, const std::string &error);
+    void run_ota_failure_order(const std::string &order);
+    void apply_ota_settings(const nlohmann::json &data);
+    void handle_ota_message(const std::string &text);
+    void join_ota_thread();
 
     // What the service threads need of the gateway role.
     bool gateway_installed();

@@ -81,9 +81,14 @@ struct MorvaneDevice::Core {
     std::mutex service_lock; // only for service_wake, which close uses to cut their sleeps short
     std::condition_variable service_wake;
 
-    // API requests: their lock and whether the api topic is subscribed on this connection.
+    // API requests: the api lock may be held while the device lock is taken, never the reverse.
     std::mutex api_lock;
-    bool api_subscribed = false;
+    bool api_subscribed = false; // the reply topic is subscribed on this connection
+    bool api_pending = false;
+    std::string api_mid;
+    uint32_t api_sent_uptime = 0;
+    uint32_t api_deadline_ms = 0; // the request's time-out + 5,000; 0 when nothing is pending
+    ApiResponseCallback on_api_response;
 
     // 12. Worker.
     std::mutex queue_lock;
@@ -145,7 +150,23 @@ struct MorvaneDevice::Core {
     std::array<RateEntry, 9> rates{}; // by topic kind 1..8
     int64_t last_mid_ms = 0;          // device lock: message ids are made from strictly increasing times
 
-    // 21. The MQTT client; last, so it ends (and joins its reader) before the rest of the core goes.
+    // 21. Update checks: the thread lock comes before the state lock; listeners and the self-update flag
+    //     are under the device lock.
+    std::mutex ota_thread_lock;
+    std::mutex ota_lock;
+    std::string ota_stage = "idle";
+    std::string ota_target;
+    std::string ota_error;
+    std::string ota_mid;
+    bool ota_running = false;
+    std::string ota_begin_order;
+    std::string ota_failure_order;
+    std::thread ota_thread;
+    bool ota_self_update = true;
+    TextCallback on_ota;
+    VoidCallback on_restart;
+
+    // 22. The MQTT client; last, so it ends (and joins its reader) before the rest of the core goes.
     MqttClient mqtt;
 };
 

@@ -31,6 +31,7 @@ void MorvaneDevice::housekeeping_loop()
 void MorvaneDevice::housekeeping_tick()
 {
     Core &c = *core_;
+    check_api_timeout();
     sweep_attributes();
     if (c.pvt_gateway && c.pvt_gateway->running()) {
         c.pvt_gateway->tick();
