@@ -145,6 +145,9 @@ TEST(MqttRateExport, Configure)
         {"not json", 60, 60, 300},
         {R"({"order":5)", 5, 60, 300},
         {R"(  {"event":7,"debug":"9","other":1} trailing)", 60, 7, 9},
+        // The same white space as every JSON reader of the family: vertical tab and form feed too.
+        {"\v{\"order\":10}", 10, 60, 300},
+        {"\f\r\n\t {\"order\":11}", 11, 60, 300},
         {nullptr, 60, 60, 300},
     };
     for (const auto &c : cases) {
