@@ -211,6 +211,44 @@ TEST_F(DeviceApi, CloseWhileOtherThreadsCallTheSameHandle)
     EXPECT_GE(calls.load(), 200);
 }
 
+TEST(DeviceLifeCycle, SetUpRacingCloseFindsAStoppedDeviceAndCloseReturns)
+{
+    // Provisioned, with a cloud host where nothing listens: set-up starts every thread at once.
+    MvHost &mv = loaded_host();
+    TempFolder storage;
+    const std::string system = R"({"host":"127.0.0.1:1"})";
+    for (int round = 0; round < 60; ++round) {
+        const uint64_t handle = mv.mv_device_new();
+        ASSERT_NE(handle, 0u);
+        ASSERT_EQ(mv.mv_device_set_storage_dir(handle, storage.path.c_str(), storage.path.size()), 0);
+        ASSERT_EQ(mv.mv_device_set_credentials(handle, 7, "dk", 2, "ds", 2), 0);
+        ASSERT_EQ(mv.mv_device_import_storage(handle, system.data(), system.size(), "{}", 2), 0);
+        // Three threads keep calling set-up until the handle is gone; close comes once set-up has run.
+        std::atomic<int> calls{0};
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> setups;
+        for (int i = 0; i < 3; ++i) {
+            setups.emplace_back([&] {
+                for (;;) {
+                    const int32_t result = mv.mv_device_setup(handle);
+                    if (result == -3)
+                        return;
+                    if (result != 0)
+                        ++unexpected;
+                    ++calls;
+                }
+            });
+        }
+        while (calls.load() < 3 + round % 3)
+            std::this_thread::yield();
+        mv.mv_device_close(handle); // without the mend, a racing set-up clears the stop and close never returns
+        for (auto &t : setups)
+            t.join();
+        EXPECT_EQ(unexpected.load(), 0) << "round " << round;
+        EXPECT_EQ(mv.mv_device_setup(handle), -3);
+    }
+}
+
 TEST_F(DeviceApi, BadInputGetsTheFrameCodes)
 {
     const uint64_t unknown = handle + 1000;
