@@ -41,7 +41,9 @@ const char *const kLegacySystemKeys[] = {
 
 MorvaneDevice::MorvaneDevice()
 {
-    core().setOtaSelfUpdate();
+    // The Console runs no update of its own from the library; a library that cannot take that is unusable.
+    if (const int result = core().setOtaSelfUpdate(); result != 0)
+        throw StateError(QStringLiteral("the native library refused the update mode (%1)").arg(result));
     // Update notices end here: the Console runs no update of its own from the library.
     core().onOta([](const QVariant &) {});
 }

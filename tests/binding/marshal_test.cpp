@@ -67,6 +67,14 @@ TEST_F(Marshal, ConstructionSetsUpdateModeIdentityAndTheUpdateListenerFirst)
     EXPECT_EQ(fake().callsNamed("mv_device_set_ota_self_update").at(0).numbers.at(0), 0);
 }
 
+TEST_F(Marshal, ARefusedUpdateModeFailsTheConstructionAndClosesTheDevice)
+{
+    fake().results["mv_device_set_ota_self_update"] = -100;
+    EXPECT_THROW(MorvaneDevice device, StateError);
+    EXPECT_EQ(fake().callsNamed("mv_device_close").size(), 1u) << "the device made before the refusal is closed";
+    EXPECT_TRUE(fake().callsNamed("mv_tessary_on_ota").empty());
+}
+
 TEST_F(Marshal, TextsGoInAsUtf8BytesWithTheirByteLengthAndATerminator)
 {
     MorvaneDevice::useProduct(MvProduct{QStringLiteral("Qm7rLw2vKd"), QString(), QStringLiteral("glimmerpane"),
