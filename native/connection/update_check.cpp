@@ -30,11 +30,9 @@ struct CloudEndpoint {
     uint16_t port = 80;
 };
 
-// Where registration goes: the private broker's address in private-broker mode, else the cloud host.
+// Where update checks go: the cloud host, which the private server platform points at itself.
 CloudEndpoint cloud_endpoint(const MorvaneDevice::Core &c)
 {
-    if (c.broker.active)
-        return {c.broker.host, static_cast<uint16_t>(c.broker.port & 0xFFFF)};
     return {c.identity.cloud_host, c.identity.cloud_port};
 }
 
