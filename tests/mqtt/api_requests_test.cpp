@@ -33,8 +33,8 @@ struct Answers {
 int32_t request(uint64_t handle, const std::string &method, const std::string &url, const std::string &headers,
                 const std::string &body, int32_t timeout_ms, const std::string &type = "")
 {
-    return mv_api_request(handle, method.data(), method.size(), url.data(), url.size(), headers.data(),
-                          headers.size(), body.data(), body.size(), type.data(), type.size(), timeout_ms);
+    return mv_api_request(handle, method.data(), method.size(), url.data(), url.size(), headers.data(), headers.size(),
+                          body.data(), body.size(), type.data(), type.size(), timeout_ms);
 }
 
 struct ApiRequests : CloudDevice {

@@ -207,7 +207,7 @@ TEST_F(UpdateCheck, UpdateMessagesAreAcknowledgedAndStartChecksUnderTheirMid)
     EXPECT_EQ(cloud.requests(kCheckPath).size(), 1u) << "an empty data starts nothing";
     ASSERT_TRUE(wait_until([&] {
         for (const auto &m : state_reports())
-            if (m["mid"] == "u2" && m["data"] == json({{"state", "begin"}}))
+            if (m.value("mid", "") == "u2" && m.value("data", json()) == json({{"state", "begin"}}))
                 return true;
         return false;
     })) << "the check reports under the message's mid";
@@ -235,11 +235,9 @@ TEST_F(UpdateCheck, UpdateMessagesAreAcknowledgedAndStartChecksUnderTheirMid)
 TEST_F(UpdateCheck, RegistrationReplyStoresOrdersAndStartsACheck)
 {
     // The begin order runs at every check, the failure order at a failure and at every mv_ota_failure.
-    provisioning.point_at(broker.host(), broker.port(), client_id(),
-                          {{"ota",
-                            {{"begin", {{"begin_mark", 1}}},
-                             {"failure", R"({"failure_mark":2})"},
-                             {"name", "boot-pkg"}}}});
+    provisioning.point_at(
+        broker.host(), broker.port(), client_id(),
+        {{"ota", {{"begin", {{"begin_mark", 1}}}, {"failure", R"({"failure_mark":2})"}, {"name", "boot-pkg"}}}});
     cloud.reply(kCheckPath, untyped(500, "down"));
     go_online();
     ASSERT_TRUE(wait_until([&] { return cloud.requests(kStatusPath).size() == 1; }));
