@@ -31,6 +31,12 @@ public:
     // The service's in-memory log, newest last.
     virtual QStringList logs() const = 0;
 
+    // The agent gateway's port (its first port while none runs) and the agents connected to it.
+    virtual int agentPort() const { return 9770; }
+    virtual int agentClientCount() const { return 0; }
+    // Shows a demonstration of the agent workspace on the default area.
+    virtual QCoro::Task<> previewAgentWorkspace() { co_return; }
+
     virtual QCoro::Task<> closeAllAreas() = 0;
     virtual QCoro::Task<> enterDisplay() = 0;
     virtual QCoro::Task<> setControlCodeEnabled(bool enabled) = 0;

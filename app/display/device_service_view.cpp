@@ -63,3 +63,16 @@ QCoro::Task<> DeviceServiceView::reportControlCode()
 {
     return _service->reportControlCode();
 }
+
+int DeviceServiceView::agentPort() const
+{
+    return _service->agentPort();
+}
+int DeviceServiceView::agentClientCount() const
+{
+    return _service->agentClientCount();
+}
+QCoro::Task<> DeviceServiceView::previewAgentWorkspace()
+{
+    return _service->previewAgentWorkspace();
+}

@@ -19,6 +19,9 @@ public:
     QString accessMode() const override;
     bool anyAreaOpen() const override;
     QStringList logs() const override;
+    int agentPort() const override;
+    int agentClientCount() const override;
+    QCoro::Task<> previewAgentWorkspace() override;
 
     QCoro::Task<> closeAllAreas() override;
     QCoro::Task<> enterDisplay() override;

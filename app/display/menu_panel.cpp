@@ -1,4 +1,5 @@
 #include "display/menu_panel.h"
+#include "display/agent_page.h"
 
 #include "core/settings/app_config.h"
 #include "base/run_log.h"
@@ -184,6 +185,9 @@ void MenuPanel::_open(const QString &id)
         return;
     }
     _pages.append(id);
+    // Each opening of the Agent Center makes a fresh pairing code.
+    if (id == QLatin1String("agent"))
+        _config->newAgentPairCode();
     _rebuild();
 }
 
@@ -197,7 +201,7 @@ void MenuPanel::_back()
 
 bool MenuPanel::hasPage(const QString &id)
 {
-    return id == QLatin1String("settings");
+    return id == QLatin1String("settings") || id == QLatin1String("agent");
 }
 
 QString MenuPanel::_pageTitle(const QString &id)
@@ -246,6 +250,11 @@ QWidget *MenuPanel::_buildSubPage(const QString &id)
 {
     if (id == QLatin1String("settings"))
         return _buildSettingsGrid();
+    if (id == QLatin1String("agent"))
+        return new AgentPage(_config, _service,
+                             {[this](const QString &text, int ms) { showMessage(text, ms); },
+                              [this] { _open(QStringLiteral("agentPlugins")); }},
+                             _content);
     return new QWidget(_content);
 }
 

@@ -77,12 +77,12 @@ TEST_F(LifecycleTest, StopAnswersWaitingAgentsOnce)
     auto waiting = std::make_shared<AgentReplySlot>([&](const QString &text) { delivered << text; });
     auto answered = std::make_shared<AgentReplySlot>([&](const QString &text) { delivered << text; });
     answered->complete(QStringLiteral("{\"ret\":\"ok\"}"));
-    service->_agentReplies.insert(QStringLiteral("w"), waiting);
-    service->_agentReplies.insert(QStringLiteral("a"), answered);
+    service->agents()._agentReplies.insert(QStringLiteral("w"), waiting);
+    service->agents()._agentReplies.insert(QStringLiteral("a"), answered);
     service->stop();
     EXPECT_EQ(delivered, (QStringList{QStringLiteral("{\"ret\":\"ok\"}"),
                                       QStringLiteral("{\"ret\":\"error\",\"msg\":\"agent stopped\"}")}));
-    EXPECT_TRUE(service->_agentReplies.isEmpty());
+    EXPECT_TRUE(service->agents()._agentReplies.isEmpty());
 }
 
 TEST_F(LifecycleTest, LogKeepsTwoHundredLinesAndLibraryLinesStayInTheDeveloperLog)

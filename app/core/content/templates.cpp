@@ -82,6 +82,18 @@ std::optional<ContentKeyParts> splitContentKey(const QString &key)
     return ContentKeyParts{key.mid(kContentScheme.size(), slash - kContentScheme.size()), key.mid(slash + 1)};
 }
 
+bool isPageKey(const QString &url)
+{
+    static const QStringList types{QStringLiteral("image"), QStringLiteral("document"), QStringLiteral("video"),
+                                   QStringLiteral("audio"), QStringLiteral("text"),     QStringLiteral("custom"),
+                                   QStringLiteral("agent")};
+    const std::optional<ContentKeyParts> parts = splitContentKey(url);
+    if (!parts || !types.contains(parts->type))
+        return false;
+    const std::optional<Json> params = parseJson(parts->params);
+    return params && params->is_object();
+}
+
 QString _escHtml(const QString &text)
 {
     QString out = text;
@@ -154,6 +166,8 @@ QString tplHtml(const QString &type, const Json &params)
         return _text(params);
     if (type == QStringLiteral("custom"))
         return _custom(params);
+    if (type == QStringLiteral("agent"))
+        return agentTplHtml(params);
     throw FormatError(QStringLiteral("unknown tpl type: ") + type);
 }
 

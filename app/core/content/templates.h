@@ -10,9 +10,13 @@
 
 #include "base/json.h"
 
-// The page of a content type: "image", "document", "video", "audio", "text", "custom" (and "agent"
-// once its template exists). Throws FormatError "unknown tpl type: " + type for anything else.
+// The page of a content type: "image", "document", "video", "audio", "text", "custom", "agent".
+// Throws FormatError "unknown tpl type: " + type for anything else.
 QString tplHtml(const QString &type, const Json &params);
+// The agent workspace page (agent_template.cpp).
+QString agentTplHtml(const Json &params);
+// A content key whose page can be built: a known type and parameters that are a JSON object.
+bool isPageKey(const QString &url);
 
 // The key a content is saved and cached under: "tpl://" + type + "/" + the parameters as compact
 // JSON (members in their order, reals with a fraction).

@@ -26,6 +26,7 @@
 #include "core/layout/display_spec.h"
 #include "base/json.h"
 #include "base/rate_limiter.h"
+#include "core/agent/agent_hub.h"
 #include "core/commands/screen_command.h"
 
 class AppConfig;
@@ -48,21 +49,6 @@ public:
 private:
     qsizetype _index(const QString &area) const;
     std::vector<std::pair<QString, DisplaySpec>> _entries;
-};
-
-// An agent order waiting for its reply: completed once, by the reply or by the service stopping.
-class AgentReplySlot {
-public:
-    explicit AgentReplySlot(std::function<void(const QString &replyText)> deliver = {}) : _deliver(std::move(deliver))
-    {}
-    bool completed() const { return _completed; }
-    const QString &replyText() const { return _replyText; }
-    void complete(const QString &replyText);
-
-private:
-    std::function<void(const QString &)> _deliver;
-    bool _completed = false;
-    QString _replyText;
 };
 
 class DeviceService : public QObject {
@@ -128,6 +114,7 @@ public:
     void _clearRefreshTimers();
     void _refreshArea(const QString &area);
     QCoro::Task<> _showDisplay(QString area, Position position, DisplaySpec spec);
+    QCoro::Task<> _showPageKey(QString area, Position position, DisplaySpec spec);
 
     // ---- work modes, display entry, environment, LAN address (device_service_modes.cpp) ----
     void applyWorkMode(const QString &mode);
@@ -219,6 +206,15 @@ public:
     void _onBgmOrder(const QString &mid, const Json &value);
     void _onAreaAudioState(const QString &area, bool playing);
 
+    // ---- agents (the hub in core/agent does the work) ----
+    QCoro::Task<QString> _onAgentOrder(QString mid, Json command) { return _agents->onAgentOrder(mid, command); }
+    QCoro::Task<Json> _onAgentQuery(QString method, Json params) { return _agents->onAgentQuery(method, params); }
+    QCoro::Task<> _syncAgentGateway() { return _agents->sync(); }
+    QCoro::Task<> previewAgentWorkspace() { return _agents->previewAgentWorkspace(); }
+    int agentPort() const { return _agents->port(); }
+    int agentClientCount() const { return _agents->clientCount(); }
+    AgentHub &agents() { return *_agents; }
+
     // ---- seams: what tests replace ----
     // Where replies and events leave for the cloud; the device's own publish unless replaced.
     Publisher publisher;
@@ -242,8 +238,7 @@ public:
     // Shared so that a set-up in progress keeps its device while a stop drops the field.
     std::shared_ptr<MorvaneDevice> _device;
     RateLimiter _reportLimiter{30, 60000};
-    QHash<QString, std::shared_ptr<AgentReplySlot>> _agentReplies;
-    QStringList _agentMids;
+    std::unique_ptr<AgentHub> _agents;
     QString status = QStringLiteral("boot");
     QList<QString> _logLines;
     QHash<QString, QList<Json>> _areaQueues;

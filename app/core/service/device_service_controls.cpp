@@ -45,6 +45,9 @@ DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command
 
     if (command.spec) {
         const DisplaySpec &spec = *command.spec;
+        const bool pageKey = spec.url.startsWith(QLatin1String("tpl://"));
+        if (pageKey && !isPageKey(spec.url))
+            return {QStringLiteral("invalid param: url"), std::nullopt};
         _setRefreshInterval(area, spec.interval);
         _evictIfNoCache(spec);
         _specs.set(area, spec);
@@ -53,6 +56,8 @@ DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command
         _reportContent(area);
         if (PluginHost::isPluginUrl(spec.url))
             _guardTask(_showPlugin(area, spec));
+        else if (pageKey)
+            _guardTask(_showPageKey(area, *position, spec));
         else
             _showDisplay(area, *position, spec);
     }
@@ -72,6 +77,15 @@ QCoro::Task<> DeviceService::_showDisplay(QString area, Position position, Displ
     if (!self || !_renderers->hasRenderer(area))
         co_return;
     _sendOrQueue(area, Json{{"cmd", "display"}, {"spec", spec.toContent()}});
+}
+
+QCoro::Task<> DeviceService::_showPageKey(QString area, Position position, DisplaySpec spec)
+{
+    // A page key is shown as its page, built and served like a content order's; the area keeps the key.
+    QPointer<DeviceService> self(this);
+    const DisplaySpec page = co_await _materializeSpec(spec, area);
+    if (self && page.url != spec.url)
+        co_await _showDisplay(area, position, spec.copyWith(page.url));
 }
 
 std::optional<QString> DeviceService::_execControl(const QString &area, const ControlCommand &control)

@@ -355,7 +355,7 @@ std::shared_ptr<AgentReplySlot> DeviceService::_settleReply(const QString &mid)
         if (--*owed <= 0)
             _unanswered.erase(owed);
     }
-    return _agentReplies.take(mid);
+    return _agents->takeReply(mid);
 }
 
 void DeviceService::_reply(const QString &mid, const QString &replyText)
@@ -364,7 +364,8 @@ void DeviceService::_reply(const QString &mid, const QString &replyText)
         slot->complete(replyText);
         return;
     }
-    if (!_device)
+    // An agent's reply whose slot is gone (the agent service stopped) never goes to the cloud.
+    if (!_device || AgentHub::isAgentMid(mid))
         return;
     const std::optional<Json> value = parseJson(replyText);
     _publish(SysTopic::order, value ? *value : jsonString(replyText), mid);
@@ -376,7 +377,7 @@ void DeviceService::_reply(const QString &mid, const Json &reply)
         slot->complete(jsonText(reply));
         return;
     }
-    if (_device)
+    if (_device && !AgentHub::isAgentMid(mid))
         _publish(SysTopic::order, reply, mid);
 }
 
@@ -389,6 +390,7 @@ void DeviceService::_reportEvent(const Json &event)
 {
     if (_device)
         _publish(SysTopic::event, event, QString());
+    _agents->broadcast(event);
 }
 
 bool DeviceService::_publish(SysTopic topic, const Json &value, const QString &mid)

@@ -2,6 +2,7 @@
 // properties the user interface reads.
 #include "core/service/device_service.h"
 
+#include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QProcess>
@@ -105,16 +106,6 @@ qsizetype AreaSpecs::_index(const QString &area) const
     return -1;
 }
 
-void AgentReplySlot::complete(const QString &replyText)
-{
-    if (_completed)
-        return;
-    _completed = true;
-    _replyText = replyText;
-    if (_deliver)
-        _deliver(replyText);
-}
-
 DeviceService::DeviceService(AppConfig *config, DisplayController *display, RendererManager *renderers, QObject *parent)
     : QObject(parent), _config(config), _display(display), _renderers(renderers)
 {
@@ -133,6 +124,23 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
                                                     {"url", activity.url.toStdString()},
                                                     {"stage", mediaCacheStageName(activity.stage).toStdString()}});
     });
+
+    AgentHub::Host agentHost;
+    agentHost.dispatch = [this](const QString &mid, const Json &command) { _onOrder(mid, command); };
+    agentHost.systemInfo = [this] {
+        const std::optional<Json> info =
+            _device ? parseJson(QJsonDocument::fromVariant(_device->getSystemInfo()).toJson(QJsonDocument::Compact))
+                    : std::nullopt;
+        return info ? *info : Json::object();
+    };
+    agentHost.layout = [this] { return _display->layout(); };
+    agentHost.deviceId = [this] { return qint64(deviceId()); };
+    agentHost.lanIp = [this] { return lanIp; };
+    agentHost.areaState = [this](const QString &area) { return areaState(area); };
+    agentHost.log = [this](const QString &text) { _log(QStringLiteral("APP"), text); };
+    agentHost.notify = [this] { emit changed(); };
+    _agents = std::make_unique<AgentHub>(config, std::move(agentHost));
+    connect(_config, &AppConfig::changed, this, [this] { _guardTask(_agents->sync()); });
 
     IpcServer *ipc = _renderers->ipc();
     ipc->onEvent = [this](const QString &area, const Json &message) { _onRendererEvent(area, message); };
@@ -156,6 +164,7 @@ QCoro::Task<> DeviceService::start()
         co_return;
     QPointer<DeviceService> self(this);
     stop();
+    _guardTask(_agents->sync());
 
     _specs.clear();
     for (const auto &[area, content] : _config->contents.items()) {
@@ -237,13 +246,7 @@ void DeviceService::stop()
         const std::shared_ptr<MorvaneDevice> device = std::move(_device);
         device->dispose();
     }
-    const auto pending = _agentReplies;
-    for (const std::shared_ptr<AgentReplySlot> &slot : pending) {
-        if (!slot->completed())
-            slot->complete(jsonText(Json{{"ret", "error"}, {"msg", "agent stopped"}}));
-    }
-    _agentReplies.clear();
-    _agentMids.clear();
+    _agents->stop();
     _clearRefreshTimers();
     _cancelCfgSync();
 }

@@ -84,6 +84,7 @@ void DeviceService::_onUserReport(const QString &area, const Json &message)
     IpcServer *ipc = _renderers->ipc();
     if (const Json *source = jsonMember(data, "source"); source && *source == "agent") {
         // Interactions on the agent workspace go to the agents only, and are never limited.
+        _agents->broadcast(Json{{"name", "agent.interaction"}, {"area", area.toStdString()}, {"data", data}});
         ipc->send(area, Json{{"cmd", "report_result"}, {"id", id}, {"ok", true}});
         return;
     }

@@ -104,6 +104,7 @@ QCoro::Task<> AppConfig::load()
     speechEngine = st.getString(QStringLiteral("speechEngine")).value_or(QString());
     cacheEnabled = st.getBool(QStringLiteral("cacheEnabled")).value_or(true);
     agentEnabled = st.getBool(QStringLiteral("agentEnabled")).value_or(false);
+    agentBasePort = int(st.getInt(QStringLiteral("agentBasePort")).value_or(9770));
 
     agentToken = st.getString(QStringLiteral("agentToken")).value_or(QString());
     if (agentToken.isEmpty()) {

@@ -41,6 +41,9 @@ public:
     QString speechEngine;
     bool cacheEnabled = true;
     bool agentEnabled = false;
+    // First port of the agent gateway's range of ten; a setting so that several screens (and tests) can
+    // run side by side.
+    int agentBasePort = 9770;
     QString agentToken;
     QString agentPairCode;
     qint64 agentPairExpires = 0;

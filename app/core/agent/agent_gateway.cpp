@@ -1,0 +1,382 @@
+#include "core/agent/agent_gateway.h"
+
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "base/clock.h"
+#include "base/failure.h"
+#include "base/run_log.h"
+#include "core/agent/agent_protocol_doc.h"
+
+namespace {
+
+const QByteArray kDocsPath = QByteArrayLiteral("/agent/v1/docs");
+const QByteArray kSocketPath = QByteArrayLiteral("/agent/v1");
+// Frames beyond our own limit are still read up to this size, so they get our close reason; larger
+// ones are cut off by the WebSocket layer itself (with the same code, 1009).
+constexpr quint64 kReadLimit = 4 * AgentGateway::kMaxMessageBytes;
+
+void logDev(const QString &text)
+{
+    RunLog::writeDev(QStringLiteral("[AGENT] ") + text);
+}
+
+} // namespace
+
+AgentGateway::AgentGateway(CommandHandler onCommand, std::function<QCoro::Task<>()> consumePairCode,
+                           QueryHandler onQuery, std::function<QString()> readPairCode,
+                           std::function<qint64()> readPairExpires, std::function<QString()> readSessionToken,
+                           QObject *parent)
+    : QObject(parent), _onCommand(std::move(onCommand)), _consumePairCode(std::move(consumePairCode)),
+      _onQuery(std::move(onQuery)), _readPairCode(std::move(readPairCode)),
+      _readPairExpires(std::move(readPairExpires)), _readSessionToken(std::move(readSessionToken)),
+      _sockets(new QWebSocketServer(QStringLiteral("Glimmerpane"), QWebSocketServer::NonSecureMode, this))
+{
+    connect(_sockets, &QWebSocketServer::newConnection, this, &AgentGateway::_onNewConnection);
+}
+
+AgentGateway::~AgentGateway()
+{
+    for (QWebSocket *connection : std::as_const(_order))
+        connection->abort();
+    _server.reset();
+}
+
+bool AgentGateway::isRunning() const
+{
+    return _server && _server->isListening();
+}
+
+QCoro::Task<int> AgentGateway::start()
+{
+    if (isRunning())
+        co_return port;
+    _stopping = false;
+    const int last = basePort + portCount - 1;
+    for (int candidate = basePort; candidate <= last; ++candidate) {
+        auto server = std::make_unique<HttpServer>();
+        // Agents are on the local network: every IPv4 address, by design.
+        if (!server->listen(QHostAddress::AnyIPv4, quint16(candidate)))
+            continue;
+        server->setHandler(
+            [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
+        server->setUpgradeHook(
+            [this](const HttpRequest &request, HttpResponse &response) { return _decideUpgrade(request, response); },
+            [this](QTcpSocket *socket) { _adopt(socket); });
+        _server = std::move(server);
+        port = candidate;
+        logDev(QStringLiteral("server port=%1").arg(port));
+        co_return port;
+    }
+    throw StateError(QStringLiteral("no free port in %1..%2").arg(basePort).arg(last));
+}
+
+QCoro::Task<> AgentGateway::close()
+{
+    _stopping = true;
+    const QList<QWebSocket *> connections = _order;
+    for (QWebSocket *connection : connections) {
+        _remove(connection);
+        // The connection outlives the gateway long enough to finish its closing handshake; a peer
+        // that never answers the close is dropped a little later.
+        disconnect(connection, nullptr, this, nullptr);
+        connection->setParent(nullptr);
+        connect(connection, &QWebSocket::disconnected, connection, &QObject::deleteLater);
+        connection->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
+        QTimer::singleShot(3000, connection, &QObject::deleteLater);
+    }
+    if (_server) {
+        _server->close();
+        _server.reset();
+    }
+    co_return;
+}
+
+QString AgentGateway::document() const
+{
+    return agentProtocolDocument(port ? port : basePort);
+}
+
+// ---- HTTP ----
+
+void AgentGateway::_json(HttpResponse &response, int status, const Json &object)
+{
+    response.send(status, "application/json; charset=utf-8", QByteArray::fromStdString(jsonUtf8(object)));
+}
+
+QCoro::Task<> AgentGateway::_onRequest(const HttpRequest &request, HttpResponse &response)
+{
+    if (request.method == "GET" && request.path == kDocsPath) {
+        response.send(200, "text/markdown; charset=utf-8", document().toUtf8());
+        co_return;
+    }
+    if (request.path == kSocketPath && request.header("upgrade").toLower() == "websocket") {
+        // Asks for an upgrade but is no valid handshake: the token still comes first.
+        if (_checkToken(request, response) != TokenKind::none)
+            response.send(400, "text/plain", {});
+        co_return;
+    }
+    _json(response, 404, Json{{"error", "not found"}});
+}
+
+AgentGateway::TokenKind AgentGateway::_checkToken(const HttpRequest &request, HttpResponse &response)
+{
+    const QString peer = request.peer.toString();
+    if (_throttle.peerLocked(peer)) {
+        _json(response, 429, Json{{"error", "too many attempts"}});
+        return TokenKind::none;
+    }
+    // The query wins once it names a token, even an empty one.
+    QString presented;
+    if (request.hasQueryItem(QStringLiteral("token")))
+        presented = request.queryItem(QStringLiteral("token"));
+    else if (request.hasHeader("x-agent-token"))
+        presented = QString::fromUtf8(request.header("x-agent-token"));
+    const QByteArray given = presented.toUtf8();
+
+    const QString session = _readSessionToken();
+    if (!given.isEmpty() && !session.isEmpty() && constantTimeEquals(given, session.toUtf8())) {
+        _throttle.recordSuccess(peer);
+        return TokenKind::session;
+    }
+    const QString code = _readPairCode();
+    const bool codeMatches = !given.isEmpty() && !code.isEmpty() && constantTimeEquals(given, code.toUtf8())
+                             && Clock::current().nowMs() < _readPairExpires();
+    if (!codeMatches) {
+        _throttle.recordFailure(peer);
+        _json(response, 403, Json{{"error", "bad token"}});
+        return TokenKind::none;
+    }
+    if (_throttle.pairingLocked()) {
+        _json(response, 429, Json{{"error", "too many attempts"}});
+        return TokenKind::none;
+    }
+    _throttle.recordSuccess(peer);
+    return TokenKind::pairing;
+}
+
+bool AgentGateway::_decideUpgrade(const HttpRequest &request, HttpResponse &response)
+{
+    if (request.path != kSocketPath || request.header("upgrade").toLower() != "websocket") {
+        _json(response, 404, Json{{"error", "not found"}});
+        return false;
+    }
+    const TokenKind kind = _checkToken(request, response);
+    if (kind == TokenKind::none)
+        return false;
+    if (kind == TokenKind::pairing) {
+        if (_pairing) {
+            _json(response, 403, Json{{"error", "pairing in progress"}});
+            return false;
+        }
+        _pairing = true;
+    }
+    // The adopter runs right after this returns, for this request's socket.
+    _nextUpgrade = _Upgrade{kind == TokenKind::pairing};
+    return true;
+}
+
+void AgentGateway::_adopt(QTcpSocket *socket)
+{
+    _upgrades.insert(socket, _nextUpgrade);
+    _nextUpgrade = {};
+    // The WebSocket layer refuses a bad handshake (400) and drops the socket: the upgrade failed.
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+        const auto found = _upgrades.find(socket);
+        if (found == _upgrades.end())
+            return;
+        if (found->pairing)
+            _pairing = false;
+        _upgrades.erase(found);
+        logDev(QStringLiteral("connection setup failed"));
+    });
+    _sockets->handleConnection(socket);
+}
+
+// ---- connections ----
+
+void AgentGateway::_onNewConnection()
+{
+    while (QWebSocket *connection = _sockets->nextPendingConnection()) {
+        bool pairing = false;
+        for (auto it = _upgrades.begin(); it != _upgrades.end(); ++it) {
+            if (it.key()->peerPort() == connection->peerPort()
+                && it.key()->peerAddress() == connection->peerAddress()) {
+                pairing = it->pairing;
+                _upgrades.erase(it);
+                break;
+            }
+        }
+        connection->setParent(this);
+        connection->setMaxAllowedIncomingMessageSize(kReadLimit);
+        connection->setMaxAllowedIncomingFrameSize(kReadLimit);
+        _order.append(connection);
+        _clients.insert(connection, _AgentClient{});
+        connect(connection, &QWebSocket::textMessageReceived, this,
+                [this, connection](const QString &text) { _onMessage(connection, text); });
+        connect(connection, &QWebSocket::binaryMessageReceived, this, [this, connection] {
+            if (_clients.contains(connection))
+                _reject(connection, QWebSocketProtocol::CloseCodeTooMuchData,
+                    QStringLiteral("message too large or not text"));
+        });
+        connect(connection, &QWebSocket::disconnected, this, [this, connection] {
+            _remove(connection);
+            connection->deleteLater();
+        });
+        connect(connection, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, connection] { _remove(connection); });
+        logDev(QStringLiteral("client connected (%1)").arg(clientCount()));
+        _accepted(connection, pairing);
+    }
+}
+
+QCoro::Task<> AgentGateway::_accepted(QPointer<QWebSocket> connection, bool pairing)
+{
+    QPointer<AgentGateway> self(this);
+    if (pairing) {
+        bool consumed = true;
+        try {
+            co_await _consumePairCode();
+        } catch (...) {
+            consumed = false;
+        }
+        if (!self)
+            co_return;
+        _pairing = false;
+        if (!consumed) {
+            if (connection) {
+                _remove(connection);
+                connection->close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("pairing failed"));
+            }
+            co_return;
+        }
+    }
+    // A close began while the upgrade was under way.
+    if (_stopping && connection) {
+        _remove(connection);
+        connection->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
+    }
+}
+
+void AgentGateway::_onMessage(QWebSocket *connection, const QString &text)
+{
+    const auto found = _clients.find(connection);
+    if (found == _clients.end())
+        return;
+    // Size, then rate, then pending, then the request itself.
+    if (text.toUtf8().size() > kMaxMessageBytes) {
+        _reject(connection, QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("message too large or not text"));
+        return;
+    }
+    _AgentClient &client = *found;
+    const qint64 now = Clock::current().nowMs();
+    if (now - client.windowStart >= kRateWindowMs) {
+        client.windowStart = now;
+        client.windowCount = 0;
+    }
+    if (++client.windowCount > kMaxMessagesPerWindow) {
+        _reject(connection, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("rate limit exceeded"));
+        return;
+    }
+    if (client.pending >= kMaxPending) {
+        _reject(connection, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pending requests"));
+        return;
+    }
+    client.pending += 1;
+    _handle(connection, text);
+}
+
+QCoro::Task<> AgentGateway::_handle(QPointer<QWebSocket> connection, QString text)
+{
+    QPointer<AgentGateway> self(this);
+    QString mid;
+    Json answer;
+    try {
+        const std::optional<Json> request = parseJson(text);
+        if (!request)
+            throw FormatError(QStringLiteral("invalid JSON"));
+        if (!request->is_object())
+            throw FormatError(QStringLiteral("object required"));
+        const Json *midValue = jsonMember(*request, "mid");
+        mid = midValue && !midValue->is_null() ? textForm(*midValue) : QString();
+        if (mid.isEmpty())
+            mid = QStringLiteral("a%1").arg(++_midCounter);
+        const Json *methodValue = jsonMember(*request, "method");
+        const QString method = methodValue && !methodValue->is_null() ? textForm(*methodValue) : QString();
+        const Json *paramsValue = jsonMember(*request, "params");
+        const Json params = paramsValue && paramsValue->is_object() ? *paramsValue : Json::object();
+        if (method == QLatin1String("command")) {
+            const Json *command = jsonMember(params, "command");
+            if (!command || !command->is_object())
+                throw FormatError(QStringLiteral("command required"));
+            const QString replyText = co_await _onCommand(mid, *command);
+            const std::optional<Json> reply = parseJson(replyText);
+            answer = Json{{"mid", mid.toStdString()}, {"result", reply ? *reply : jsonString(replyText)}};
+        } else {
+            Json result = co_await _onQuery(method, params);
+            answer = Json{{"mid", mid.toStdString()}, {"result", std::move(result)}};
+        }
+    } catch (...) {
+        answer = Json{{"mid", mid.toStdString()},
+                      {"error", Json{{"message", failureText(std::current_exception()).toStdString()}}}};
+    }
+    if (!self || !connection)
+        co_return;
+    const auto found = _clients.find(connection.data());
+    if (found == _clients.end())
+        co_return;
+    found->pending -= 1;
+    _send(connection, answer);
+}
+
+void AgentGateway::_send(QWebSocket *connection, const Json &object)
+{
+    if (connection->sendTextMessage(jsonText(object)) < 0 || !connection->isValid())
+        _remove(connection);
+}
+
+void AgentGateway::_sendToAll(const Json &message)
+{
+    if (_order.isEmpty())
+        return;
+    const QString text = jsonText(message);
+    const QList<QWebSocket *> connections = _order;
+    for (QWebSocket *connection : connections) {
+        if (connection->sendTextMessage(text) < 0 || !connection->isValid())
+            _remove(connection);
+    }
+}
+
+void AgentGateway::broadcast(const Json &event)
+{
+    if (_order.isEmpty())
+        return;
+    _sendToAll(Json{{"method", "event"}, {"params", event}});
+}
+
+void AgentGateway::progress(const QString &mid, const Json &fields)
+{
+    if (_order.isEmpty())
+        return;
+    Json params{{"mid", mid.toStdString()}};
+    if (fields.is_object()) {
+        for (const auto &[key, value] : fields.items())
+            params[key] = value;
+    }
+    _sendToAll(Json{{"method", "progress"}, {"params", params}});
+}
+
+void AgentGateway::_reject(QWebSocket *connection, int code, const QString &reason)
+{
+    _remove(connection);
+    connection->close(QWebSocketProtocol::CloseCode(code), reason);
+    logDev(QStringLiteral("client limited: ") + reason);
+}
+
+void AgentGateway::_remove(QWebSocket *connection)
+{
+    if (!_clients.remove(connection))
+        return;
+    _order.removeOne(connection);
+    logDev(QStringLiteral("client closed (%1)").arg(clientCount()));
+}

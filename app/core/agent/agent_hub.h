@@ -1,0 +1,92 @@
+#pragma once
+// The device service's side of the agent interface: when its gateway runs, which commands agents
+// may send and on which areas, the replies they wait for, and the queries they ask. The device
+// service owns it and hands it what it needs of itself through AgentHub::Host.
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "core/agent/agent_reply_slot.h"
+#include "core/layout/area_layout.h"
+
+class AgentGateway;
+class AppConfig;
+
+class AgentHub : public QObject {
+    Q_OBJECT
+public:
+    struct Host {
+        // Runs an admitted command exactly as a cloud order; its reply comes back through takeReply.
+        std::function<void(const QString &mid, const Json &command)> dispatch;
+        // The device's system information, {} without a device.
+        std::function<Json()> systemInfo;
+        std::function<AreaLayout()> layout;
+        std::function<qint64()> deviceId;
+        std::function<QString()> lanIp;
+        std::function<QString(const QString &area)> areaState;
+        // The service log (tag "APP") and its listeners.
+        std::function<void(const QString &text)> log;
+        std::function<void()> notify;
+    };
+
+    AgentHub(AppConfig *config, Host host, QObject *parent = nullptr);
+    ~AgentHub() override;
+
+    // Brings the gateway in line with the settings; overlapping calls run one after the other.
+    QCoro::Task<> sync();
+    QCoro::Task<> closeGateway();
+    // The service stops: the gateway closes without waiting and every waiting command is answered.
+    void stop();
+
+    QCoro::Task<QString> onAgentOrder(QString mid, Json command);
+    QCoro::Task<Json> onAgentQuery(QString method, Json params);
+    QCoro::Task<> previewAgentWorkspace();
+
+    // The slot waiting under an order's mid, taken out; none for a mid no agent waits on.
+    std::shared_ptr<AgentReplySlot> takeReply(const QString &mid);
+    // Mids under which agent commands run: their replies never leave for the cloud.
+    static bool isAgentMid(const QString &mid);
+    // The mid the agent sent, for a mid an agent command runs under.
+    static QString agentMidOf(const QString &orderMid);
+
+    void broadcast(const Json &event);
+    // Progress of an agent's command, to every agent under the agent's own mid.
+    void progress(const QString &orderMid, const Json &fields);
+
+    bool running() const;
+    int clientCount() const;
+    int port() const;
+    AgentGateway *gateway() const { return _gateway; }
+
+    QHash<QString, std::shared_ptr<AgentReplySlot>> _agentReplies;
+    QStringList _agentMids;
+    static constexpr int kMidMemory = 201;
+
+private:
+    QCoro::Task<> _syncOnce();
+    void _answerWaiting();
+    QCoro::Task<QString> _dispatch(QString mid, Json command);
+    Json _agentInfo() const;
+    std::optional<Json> _answerQuery(const QString &method) const;
+    static std::optional<std::pair<Json, QString>> _workspaceCommand(const QString &method, const QString &area,
+                                                                     const Json &params);
+    QCoro::Task<Json> _agentWorkspaceCommand(QString area, Json command, QString tag);
+    Json _describeScreen() const;
+
+    AppConfig *_config;
+    Host _host;
+    AgentGateway *_gateway = nullptr; // a child of the hub
+    QString _agentGatewayToken;
+    qint64 _orderSerial = 0;
+    bool _syncing = false;
+    bool _syncAgain = false;
+};

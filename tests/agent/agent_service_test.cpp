@@ -1,0 +1,280 @@
+// The device service's agent side over its real gateway: real WebSocket clients on loopback send
+// commands and queries, the service dispatches them like cloud orders against real renderer
+// processes (the renderer probe), and what leaves for the cloud is caught at the publishing seam.
+#include "agent_client.h"
+#include "cloud_road_fixture.h"
+#include "core/agent/agent_gateway.h"
+#include "core/agent/agent_redact.h"
+
+using namespace gp::test;
+
+namespace {
+
+const std::string kNotAllowed = "agent command not allowed";
+const std::string kAreaNotAllowed = "agent area not allowed";
+
+// The gateway of a fixture's service on ports of its own.
+template <typename Base>
+class AgentFixture : public Base {
+protected:
+    void startGateway()
+    {
+        Base::config->agentBasePort = 24000 + int(QCoreApplication::applicationPid() % 2500) * 10;
+        runTask(Base::config->saveAgentEnabled(true));
+        for (int attempt = 0; attempt < 40 && !Base::service->agents().running(); ++attempt) {
+            Base::config->agentBasePort += AgentGateway::portCount;
+            runTask(Base::service->_syncAgentGateway());
+        }
+        ASSERT_TRUE(Base::service->agents().running()) << Base::service->logs().join(u'\n').toStdString();
+    }
+    std::unique_ptr<AgentClient> agent(QString token = {})
+    {
+        auto client = std::make_unique<AgentClient>(
+            Base::service->agentPort(), QStringLiteral("?token=") + (token.isNull() ? Base::config->agentToken : token));
+        return client;
+    }
+    Json agentOrder(const Json &command)
+    {
+        return parseJson(runTask(Base::service->_onAgentOrder(QStringLiteral("t"), command), 10000)).value_or(Json());
+    }
+};
+
+using AgentServiceTest = AgentFixture<ServiceFixture>;
+
+TEST_F(AgentServiceTest, OnlyScreenCommandsAndThreeReadOnlyQueriesAreAdmitted)
+{
+    attachDevice();
+    const Json refused = error(kNotAllowed);
+    struct Case {
+        const char *name;
+        Json command;
+        Json reply;
+    };
+    const Case cases[] = {
+        {"empty object", Json::object(), refused},
+        {"mode change", Json{{"mode", "screen"}}, refused},
+        {"restart", Json{{"system", "restart"}}, refused},
+        {"re-registration", Json{{"system", "reg"}}, refused},
+        {"bench", Json{{"system", {{"bench", 3}}}}, refused},
+        {"cache", Json{{"cache", "on"}}, refused},
+        {"content with restart", Json{{"image", {{"url", "x"}}}, {"system", "restart"}}, refused},
+        {"remote envelope", Json{{"remote", "x"}, {"command", {{"text", "hi"}}}}, refused},
+        {"mode query", Json{{"mode", ""}}, Json{{"mode", "screen"}}},
+        {"web query on a1", Json{{"web", {{"area", "a1"}}}}, Json::object()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(agentOrder(c.command), c.reply) << c.name;
+    EXPECT_EQ(agentOrder(Json{{"system", "lan"}}).count("lanIps"), 1u);
+    EXPECT_TRUE(published.empty()) << "agent replies never reach the cloud";
+
+    // System information loses its secrets for agents; the cloud's copy keeps them.
+    const Json info = agentOrder(Json{{"system", "info"}});
+    EXPECT_EQ(info, redactAgentSensitiveData(info));
+    EXPECT_EQ(redactAgentSensitiveData(Json::parse(R"({"Key":1,"apiKey":2,"list":[{"Cookie":3,"a":4}]})")),
+              Json::parse(R"({"apiKey":2,"list":[{"a":4}]})"));
+    EXPECT_FALSE(order(Json{{"system", "info"}}).empty());
+}
+
+TEST_F(AgentServiceTest, AllowListChecksTheAreasTheDispatchActsOn)
+{
+    setLayout(twoAreas());
+    runTask(config->setAgentAreaAllowed(QStringLiteral("a2"), false, {QStringLiteral("a1"), QStringLiteral("a2")}));
+    ASSERT_EQ(config->agentAllowedAreas, QStringList{QStringLiteral("a1")});
+    const Json notAllowed = error(kAreaNotAllowed);
+    struct Case {
+        const char *name;
+        Json command;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"content on the default area", Json{{"text", {{"content", "hi"}}}}, false},
+        {"content on a2", Json{{"text", {{"area", "a2"}, {"content", "hi"}}}}, true},
+        {"screen without area acts on all", Json{{"screen", {{"action", "close"}}}}, true},
+        {"speech is not area-bound", Json{{"speech", {{"text", "hi"}}}}, false},
+        {"control with a list", Json{{"control", {{"area", Json::array({"a1"})}, {"action", "play"}}}}, true},
+        {"web query on a1", Json{{"web", {{"area", "a1"}}}}, false},
+        {"plugin on a2", Json{{"plugin", {{"area", "a2"}, {"name", "clock"}}}}, true},
+    };
+    for (const Case &c : cases) {
+        const Json reply = agentOrder(c.command);
+        EXPECT_EQ(reply == notAllowed, c.refused) << c.name << ": " << reply.dump();
+    }
+    // An empty area means the default area for the check and for the dispatch alike.
+    EXPECT_EQ(agentOrder(Json{{"text", {{"area", ""}, {"content", "x"}}}}), ok());
+    EXPECT_TRUE(config->contentParams.contains("text_a1")) << config->contentParams.dump();
+    EXPECT_FALSE(config->contentParams.contains("text_")) << config->contentParams.dump();
+
+    runTask(config->setAgentAreaAllowed(QStringLiteral("a2"), true, {QStringLiteral("a1"), QStringLiteral("a2")}));
+    EXPECT_NE(agentOrder(Json{{"text", {{"area", "a2"}, {"content", "hi"}}}}), notAllowed) << "an empty list allows all";
+}
+
+TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
+{
+    attachDevice();
+    startGateway();
+    auto one = agent(), two = agent();
+    ASSERT_TRUE(one->open() && two->open());
+    // Two agents and the cloud use the mid "same" at once.
+    one->send(Json{{"mid", "same"}, {"method", "command"}, {"params", {{"command", {{"mode", ""}}}}}});
+    two->send(Json{{"mid", "same"}, {"method", "command"}, {"params", {{"command", {{"web", {{"area", "a1"}}}}}}}});
+    service->_onOrder(QStringLiteral("same"), Json{{"system", "lan"}});
+    EXPECT_EQ(one->replyTo("same"), (Json{{"mid", "same"}, {"result", {{"mode", "screen"}}}}));
+    EXPECT_EQ(two->replyTo("same"), (Json{{"mid", "same"}, {"result", Json::object()}}));
+    ASSERT_TRUE(waitUntil([&] { return replyOf(QStringLiteral("same")).has_value(); }));
+    EXPECT_EQ(replyOf(QStringLiteral("same"))->count("lanIps"), 1u) << "the cloud got its own reply";
+    EXPECT_EQ(repliesTo(QStringLiteral("same")), 1);
+    EXPECT_EQ(on(SysTopic::order).size(), 1u) << "nothing of the agents' replies went to the cloud";
+
+    // A reply whose slot is gone stays away from the cloud too.
+    const QString late = service->agents()._agentMids.isEmpty() ? QString() : service->agents()._agentMids.last();
+    ASSERT_FALSE(late.isEmpty());
+    service->_reply(late, Json{{"ret", "ok"}});
+    EXPECT_EQ(repliesTo(late), 0);
+
+    // Events go to the cloud and to every agent; workspace interactions to the agents only.
+    service->_reportEvent(Json{{"name", "content"}, {"data", {{"area", "a1"}, {"type", "text"}}}});
+    service->_onUserReport(QStringLiteral("a1"),
+                           Json{{"id", 3}, {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}});
+    for (AgentClient *client : {one.get(), two.get()}) {
+        ASSERT_TRUE(waitUntil([&] { return client->pushed("event").size() == 2; }));
+        EXPECT_EQ(client->pushed("event")[0]["name"], "content");
+        EXPECT_EQ(client->pushed("event")[1],
+                  (Json{{"name", "agent.interaction"},
+                        {"area", "a1"},
+                        {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}}));
+    }
+    EXPECT_EQ(events().size(), 1u) << "the interaction never reaches the cloud";
+}
+
+TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
+{
+    EXPECT_EQ(service->agentPort(), config->agentBasePort);
+    EXPECT_EQ(service->agentClientCount(), 0);
+    startGateway();
+    const int port = service->agentPort();
+    auto before = agent();
+    ASSERT_TRUE(before->open());
+    ASSERT_TRUE(waitUntil([&] { return service->agentClientCount() == 1; }));
+
+    // A change that leaves the token alone disconnects nobody.
+    runTask(config->saveSpeechVolume(33));
+    processEventsFor(100);
+    EXPECT_FALSE(before->disconnected);
+
+    // A new token: everyone is dropped, and only the new token opens.
+    const QString oldToken = config->agentToken;
+    runTask(config->resetAgentToken());
+    EXPECT_TRUE(before->closedWith(1001, QStringLiteral("server stopped"))) << before->ending().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return service->agents().running(); }));
+    EXPECT_FALSE(agent(oldToken)->open());
+    auto after = agent();
+    EXPECT_TRUE(after->open());
+    EXPECT_EQ(service->agentPort(), port);
+
+    // Switching off answers what still waits and closes the gateway.
+    QString answered;
+    service->agents()._agentReplies.insert(QStringLiteral("w"), std::make_shared<AgentReplySlot>(
+                                                                     [&](const QString &text) { answered = text; }));
+    runTask(config->saveAgentEnabled(false));
+    ASSERT_TRUE(waitUntil([&] { return !answered.isEmpty(); }));
+    EXPECT_EQ(parseJson(answered), error("agent stopped"));
+    EXPECT_TRUE(after->closedWith(1001, QStringLiteral("server stopped")));
+    EXPECT_FALSE(service->agents().running());
+    EXPECT_EQ(service->agentClientCount(), 0);
+
+    // Remote mode has no device-service gateway either.
+    config->mode = QStringLiteral("remote");
+    runTask(config->saveAgentEnabled(true));
+    runTask(service->_syncAgentGateway());
+    EXPECT_FALSE(service->agents().running());
+}
+
+TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
+{
+    setLayout(twoAreas());
+    startGateway();
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+
+    const Json hello = client->request("h", "hello")["result"];
+    EXPECT_EQ(hello["name"], "Glimmerpane");
+    EXPECT_EQ(hello["version"], "1.0.2");
+    EXPECT_EQ(hello["sessionToken"], config->agentToken.toStdString());
+    EXPECT_EQ(hello["areas"], Json::array({"a1", "a2"}));
+    EXPECT_TRUE(QString::fromStdString(hello["docs"].get<std::string>())
+                    .endsWith(QStringLiteral(":%1/agent/v1/docs").arg(service->agentPort())));
+
+    const Json ping = client->request("p", "ping")["result"];
+    EXPECT_EQ(ping["ok"], true);
+    EXPECT_TRUE(ping["ts"].is_number_integer());
+    EXPECT_EQ(client->request("l", "screen.list")["result"], (Json{{"mode", "screen"}, {"areas", {"a1", "a2"}}}));
+    const Json described = client->request("d", "screen.describe")["result"];
+    EXPECT_EQ(described["states"], (Json{{"a1", "closed"}, {"a2", "closed"}}));
+    EXPECT_EQ(described["layout"]["areas"].size(), 2u);
+
+    EXPECT_EQ(client->request("x", "plugin.search")["error"]["message"],
+              "Invalid argument(s): unsupported method: plugin.search");
+
+    // The workspace: shown on the default area as its page, updated through the page's hook.
+    openRenderer(QStringLiteral("a1"));
+    EXPECT_EQ(client->request("s", "agent.show", Json{{"title", "T"}, {"online", true}})["result"], ok());
+    const Json *saved = jsonMember(config->contents, "a1");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["url"], "tpl://agent/{\"title\":\"T\",\"online\":true}");
+    EXPECT_TRUE(waitUntil([&] {
+        for (const QString &line : received(QStringLiteral("a1")))
+            if (line.contains(QStringLiteral("\"cmd\":\"display\"")) && line.contains(QStringLiteral("/plugin/")))
+                return true;
+        return false;
+    })) << "the renderer got the page, not the key: " << received(QStringLiteral("a1")).join(u'\n').toStdString();
+    EXPECT_EQ(client->request("u", "agent.update", Json{{"progress", 40}})["result"], ok());
+
+    runTask(config->setAgentAreaAllowed(QStringLiteral("a1"), false, {QStringLiteral("a1"), QStringLiteral("a2")}));
+    EXPECT_EQ(client->request("r", "agent.reset")["result"], error(kAreaNotAllowed)) << "a refusal is a result";
+
+    setLayout(AreaLayout{});
+    EXPECT_EQ(client->request("e", "agent.show")["error"]["message"], "Invalid argument(s): area required");
+}
+
+TEST_F(AgentServiceTest, TheMidMemoryKeepsTheLatest201)
+{
+    for (int i = 0; i < 250; ++i)
+        runTask(service->_onAgentOrder(QStringLiteral("m%1").arg(i), Json{{"mode", ""}}));
+    const QStringList &mids = service->agents()._agentMids;
+    ASSERT_EQ(mids.size(), 201);
+    EXPECT_EQ(AgentHub::agentMidOf(mids.first()), QStringLiteral("m49"));
+    EXPECT_EQ(AgentHub::agentMidOf(mids.last()), QStringLiteral("m249"));
+}
+
+// The cloud road on a private mosquitto beside an agent using the same mids.
+using AgentCloudRoadTest = AgentFixture<CloudRoadFixture>;
+
+TEST_F(AgentCloudRoadTest, CloudAndAgentOrdersUnderOneMidEachGetTheirOwnReply)
+{
+    startGateway();
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+    for (int i = 0; i < 5; ++i) {
+        const std::string mid = "dup-" + std::to_string(i);
+        client->send(Json{{"mid", mid}, {"method", "command"}, {"params", {{"command", {{"mode", ""}}}}}});
+        const Json cloudOrder{{"mid", mid}, {"data", Json{{"web", {{"area", "a1"}}}}}};
+        ASSERT_TRUE(observer->publish(topic("order", "server"), cloudOrder.dump(), 1));
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string mid = "dup-" + std::to_string(i);
+        EXPECT_EQ(client->replyTo(mid, 10000), (Json{{"mid", mid}, {"result", {{"mode", "screen"}}}}));
+        ASSERT_TRUE(waitUntil([&] { return seen(topic("order", "client"), mid).has_value(); }, 10000)) << mid;
+        EXPECT_EQ((*seen(topic("order", "client"), mid))["data"], Json::object()) << "the cloud's own reply";
+    }
+    processEventsFor(200);
+    int cloudReplies = 0;
+    for (const gptest::ReceivedMessage &m : observer->messages())
+        cloudReplies += m.topic == topic("order", "client");
+    EXPECT_EQ(cloudReplies, 5) << "no agent reply leaked to the broker";
+    size_t agentReplies = 0;
+    for (const Json &m : client->messages)
+        agentReplies += m.contains("result");
+    EXPECT_EQ(agentReplies, 5u) << "no cloud reply reached the agent";
+}
+
+} // namespace
