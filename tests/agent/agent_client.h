@@ -26,11 +26,11 @@ public:
         socket.open(request);
     }
 
-    // True once the upgrade succeeded; false when it was refused.
+    // True once the upgrade succeeded (the connection may have been closed since); false when it was refused.
     bool open(int timeoutMs = 5000)
     {
         waitUntil([&] { return connected || disconnected; }, timeoutMs);
-        return connected && !disconnected;
+        return connected;
     }
     void sendText(const QString &text) { socket.sendTextMessage(text); }
     void send(const Json &message) { sendText(jsonText(message)); }

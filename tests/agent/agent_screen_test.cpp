@@ -29,7 +29,7 @@ QString shown(const Look &look, const char *shotName)
 
 int agentBasePort()
 {
-    return 25000 + int(QCoreApplication::applicationPid() % 2000) * 10;
+    return 27500 + int(QCoreApplication::applicationPid() % 400) * 10;
 }
 
 TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)

@@ -5,6 +5,8 @@
 #include "cloud_road_fixture.h"
 #include "core/agent/agent_gateway.h"
 #include "core/agent/agent_redact.h"
+#include "core/content/media_cache.h"
+#include "port_blocks.h"
 
 using namespace gp::test;
 
@@ -19,12 +21,15 @@ class AgentFixture : public Base {
 protected:
     void startGateway()
     {
-        Base::config->agentBasePort = 24000 + int(QCoreApplication::applicationPid() % 2500) * 10;
-        runTask(Base::config->saveAgentEnabled(true));
-        for (int attempt = 0; attempt < 40 && !Base::service->agents().running(); ++attempt) {
-            Base::config->agentBasePort += AgentGateway::portCount;
-            runTask(Base::service->_syncAgentGateway());
-        }
+        // The base port is set before the service is switched on, so it never binds the default range.
+        startInPortBlocks(23000, 450, AgentGateway::portCount, [this](int base) {
+            Base::config->agentBasePort = base;
+            if (Base::config->agentEnabled)
+                runTask(Base::service->_syncAgentGateway());
+            else
+                runTask(Base::config->saveAgentEnabled(true));
+            return Base::service->agents().running() ? Base::service->agentPort() : 0;
+        });
         ASSERT_TRUE(Base::service->agents().running()) << Base::service->logs().join(u'\n').toStdString();
     }
     std::unique_ptr<AgentClient> agent(QString token = {})
@@ -216,6 +221,8 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
               "Invalid argument(s): unsupported method: plugin.search");
 
     // The workspace: shown on the default area as its page, updated through the page's hook.
+    MediaCache::reset(); // the cache folder lies in this test's home
+    startLocalServer();
     openRenderer(QStringLiteral("a1"));
     EXPECT_EQ(client->request("s", "agent.show", Json{{"title", "T"}, {"online", true}})["result"], ok());
     const Json *saved = jsonMember(config->contents, "a1");
@@ -226,7 +233,8 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
             if (line.contains(QStringLiteral("\"cmd\":\"display\"")) && line.contains(QStringLiteral("/plugin/")))
                 return true;
         return false;
-    })) << "the renderer got the page, not the key: " << received(QStringLiteral("a1")).join(u'\n').toStdString();
+    })) << "the renderer got the page, not the key: " << received(QStringLiteral("a1")).join(u'\n').toStdString()
+        << service->logs().join(u'\n').toStdString();
     EXPECT_EQ(client->request("u", "agent.update", Json{{"progress", 40}})["result"], ok());
 
     runTask(config->setAgentAreaAllowed(QStringLiteral("a1"), false, {QStringLiteral("a1"), QStringLiteral("a2")}));
@@ -234,6 +242,8 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
 
     setLayout(AreaLayout{});
     EXPECT_EQ(client->request("e", "agent.show")["error"]["message"], "Invalid argument(s): area required");
+    LocalServer::resetInstance();
+    MediaCache::reset();
 }
 
 TEST_F(AgentServiceTest, TheMidMemoryKeepsTheLatest201)

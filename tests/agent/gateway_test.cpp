@@ -10,6 +10,7 @@
 #include "base/run_log.h"
 #include "base/signal_wait.h"
 #include "core/agent/agent_gateway.h"
+#include "port_blocks.h"
 #include "raw_http.h"
 
 using namespace gp::test;
@@ -46,14 +47,11 @@ protected:
                 throw ArgumentError(QStringLiteral("unsupported method: ") + method);
             },
             [this] { return pairCode; }, [this] { return pairExpires; }, [] { return kToken; });
-        gateway->basePort = 23000 + int(QCoreApplication::applicationPid() % 2500) * 10;
-        for (int attempt = 0; attempt < 40 && port == 0; ++attempt) {
-            try {
-                port = runTask(gateway->start());
-            } catch (const StateError &) {
-                gateway->basePort += AgentGateway::portCount;
-            }
-        }
+        // Agent gateways of the tests bind between 23000 and 27499, apart from the other servers' blocks.
+        port = startInPortBlocks(23000, 450, AgentGateway::portCount, [this](int base) {
+            gateway->basePort = base;
+            return runTask(gateway->start());
+        });
         ASSERT_NE(port, 0);
     }
     void TearDown() override
@@ -269,8 +267,9 @@ TEST_F(GatewayTest, FrameSizesAndKindsAndTheOtherAgentsKeepWorking)
     auto huge = agent();
     ASSERT_TRUE(huge->open());
     huge->sendText(QString(1024 * 1024, u'x'));
-    EXPECT_TRUE(huge->closedWith(1009, QString()) || huge->closedWith(1009, QStringLiteral("message too large or not text")))
-        << huge->ending().toStdString();
+    // Beyond what is read at all, the WebSocket layer closes with the same code and its own reason.
+    ASSERT_TRUE(waitUntil([&] { return huge->disconnected; }));
+    EXPECT_EQ(huge->socket.closeCode(), 1009) << huge->ending().toStdString();
 
     EXPECT_EQ(bystander->request("b", "echo"), (Json{{"mid", "b"}, {"result", Json::object()}}));
     EXPECT_TRUE(devLog().contains(QStringLiteral("[AGENT] client limited: message too large or not text")));

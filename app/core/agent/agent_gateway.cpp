@@ -246,7 +246,7 @@ QCoro::Task<> AgentGateway::_accepted(QPointer<QWebSocket> connection, bool pair
         if (!consumed) {
             if (connection) {
                 _remove(connection);
-                connection->close(QWebSocketProtocol::CloseCodeAbnormalDisconnection, QStringLiteral("pairing failed"));
+                connection->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("pairing failed"));
             }
             co_return;
         }

@@ -107,8 +107,8 @@ QCoro::Task<> AgentHub::_syncOnce()
                 [this](QString method, Json params) { return onAgentQuery(std::move(method), std::move(params)); },
                 [config] { return config->agentPairCode; }, [config] { return config->agentPairExpires; },
                 [config] { return config->agentToken; }, this);
-            _gateway->basePort = _config->agentBasePort;
         }
+        _gateway->basePort = _config->agentBasePort; // used by the next bind
         _agentGatewayToken = _config->agentToken;
         QPointer<AgentGateway> gateway = _gateway;
         try {
