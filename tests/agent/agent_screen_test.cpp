@@ -79,6 +79,25 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
     EXPECT_EQ(agent.request("r", "agent.reset")["result"], (Json{{"ret", "ok"}}));
     EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), "workspace_reset"), QString()) << "back to the shown state";
 
+    // The viewer allows: the choice is locked on the page and reaches the agents (never the cloud).
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("587"),
+                                                  QStringLiteral("612"), QStringLiteral("click"), QStringLiteral("1")});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Json &event : agent.pushed("event"))
+                if (event.value("name", "") == "agent.interaction") {
+                    // The renderer's bridge passes the report on with its members sorted.
+                    const Json &data = event["data"];
+                    return data.value("source", "") == "agent" && data.value("type", "") == "approval"
+                           && data.value("action", "") == "allow" && data.value("approvalId", "") == "p1";
+                }
+            return false;
+        },
+        10000))
+        << "no approval event: " << road.devLog().right(3000).toStdString();
+    shown(corners(QColor(0xee, 0xf1, 0xf6)), "approval_allowed");
+    EXPECT_EQ(road.events("agent.interaction"), 0);
+
     // A web order from the cloud whose url is a page key shows that page, not an empty address.
     const std::string key = "tpl://custom/" + Json{{"title", "k"},
                                                    {"display", "<div style=\"position:fixed;inset:0;"

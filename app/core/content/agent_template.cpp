@@ -67,6 +67,7 @@ button{font-size:15px;padding:8px 22px;border-radius:8px;border:none;margin-righ
 <div id="buttons"><button id="allow">Allow</button><button id="deny">Deny</button></div><div id="outcome"></div></div>
 </div>
 <script>(function(){
+// A send control reaches the page as {"cmd":"send","value":<what was sent>}; both forms are taken.
 var START=%1;
 var S=JSON.parse(JSON.stringify(START));
 function zh(){return !!(window.glimmerPane&&window.glimmerPane.lang==='zh');}
@@ -118,7 +119,9 @@ if(a===undefined||a===null||typeof a!=='object'||(a.resolved!==undefined&&a.reso
 a.resolved=action;render();
 if(window.GP&&typeof GP.report==='function')GP.report({source:'agent',type:'approval',action:action,approvalId:a.id===undefined||a.id===null?'':a.id});}
 $('allow').onclick=function(){decide('allow');};$('deny').onclick=function(){decide('deny');};
-window.addEventListener('glimmerpane',function(e){var d=e.detail;if(!d||typeof d!=='object')return;
+window.addEventListener('glimmerpane',function(e){var d=e.detail;
+if(d&&d.cmd==='send'&&d.value&&typeof d.value==='object')d=d.value;
+if(!d||typeof d!=='object')return;
 if(d.cmd==='agent.update'){var data=d.data&&typeof d.data==='object'?d.data:{};
 Object.keys(data).forEach(function(k){S[k]=data[k];});render();}
 else if(d.cmd==='agent.reset'){S=JSON.parse(JSON.stringify(START));render();}});
