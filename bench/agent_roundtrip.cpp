@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "base/app_paths.h"
 #include "base/run_log.h"
 #include "core/renderer/ipc_server.h"
@@ -107,13 +108,7 @@ int main(int argc, char **argv)
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     // A private home; the renderer program of the install is the renderer probe.
     QTemporaryDir home;
-    for (const auto &[name, sub] : {std::pair{"HOME", ""},
-                                    {"XDG_CONFIG_HOME", "/config"},
-                                    {"XDG_DATA_HOME", "/data"},
-                                    {"XDG_CACHE_HOME", "/cache"},
-                                    {"XDG_RUNTIME_DIR", "/run"}})
-        qputenv(name, (home.path() + QLatin1String(sub)).toUtf8());
-    QDir().mkpath(home.path() + QStringLiteral("/run"));
+    useBenchHome(home);
     QDir().mkpath(home.path() + QStringLiteral("/app/renderer"));
     QDir().mkpath(home.path() + QStringLiteral("/probe"));
     qputenv("GP_PROBE_DIR", (home.path() + QStringLiteral("/probe")).toUtf8());
@@ -123,9 +118,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot install the renderer probe\n");
         return 1;
     }
-    AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/app/console/Console"));
-    QDir::setCurrent(home.path());
-    RunLog::init();
 
     PreferenceStore store(PreferenceStore::defaultFilePath());
     AppConfig config(&store);
@@ -155,12 +147,14 @@ int main(int argc, char **argv)
     }
 
     QWebSocket agent;
-    agent.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
+    agent.open(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
     if (!waitFor([&] { return agent.state() == QAbstractSocket::ConnectedState; }, 5000)) {
         std::fprintf(stderr, "the agent could not connect\n");
         return 1;
     }
-    agent.sendTextMessage(QStringLiteral(R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"));
+    agent.sendTextMessage(QStringLiteral(
+        R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"));
 
     // The bare echo server and its client.
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
@@ -180,8 +174,8 @@ int main(int argc, char **argv)
     std::vector<QString> agentRequests, echoRequests;
     for (int i = 0; i < 2; ++i) {
         agentRequests.push_back(request(2 * i, "screen.list", "{}"));
-        agentRequests.push_back(request(2 * i + 1, "command",
-                                        R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})"));
+        agentRequests.push_back(
+            request(2 * i + 1, "command", R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})"));
     }
     for (const QString &r : agentRequests)
         echoRequests.push_back(r);
@@ -195,8 +189,8 @@ int main(int argc, char **argv)
     for (int round = 1; round <= rounds; ++round) {
         const Result road = roundTrips(agent, agentRequests, n);
         const Result bare = roundTrips(echoClient, echoRequests, n);
-        std::printf("%-6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %7.2fx\n", round, road.p(0.5), road.p(0.99),
-                    bare.p(0.5), bare.p(0.99), bare.p(0.5) > 0 ? road.p(0.5) / bare.p(0.5) : 0.0);
+        std::printf("%-6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %7.2fx\n", round, road.p(0.5), road.p(0.99), bare.p(0.5),
+                    bare.p(0.99), bare.p(0.5) > 0 ? road.p(0.5) / bare.p(0.5) : 0.0);
     }
     service.stop();
     return 0;

@@ -39,6 +39,7 @@
 #include "base/run_log.h"
 #include "fake_cloud.h"
 #include "mosquitto_broker.h"
+#include "bench_home.h"
 #include "base/app_paths.h"
 #include "platform/preference_store.h"
 
@@ -199,17 +200,7 @@ int main(int argc, char **argv)
 
     // A private home: settings, logs and the device's storage stay out of the user's folders.
     QTemporaryDir home;
-    for (const auto &[name, sub] : {std::pair{"HOME", ""},
-                                    {"XDG_CONFIG_HOME", "/config"},
-                                    {"XDG_DATA_HOME", "/data"},
-                                    {"XDG_CACHE_HOME", "/cache"},
-                                    {"XDG_RUNTIME_DIR", "/run"}})
-        qputenv(name, (home.path() + QLatin1String(sub)).toUtf8());
-    QDir().mkpath(home.path() + QStringLiteral("/run"));
-    QDir().mkpath(home.path() + QStringLiteral("/app/console"));
-    AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/app/console/Console"));
-    QDir::setCurrent(home.path());
-    RunLog::init();
+    useBenchHome(home);
 
     gptest::CloudIdentity id;
     gptest::FakeCloud cloud;

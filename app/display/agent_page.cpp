@@ -67,10 +67,11 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     column->setSpacing(6);
     const QString dim = QStringLiteral("font-size: 12px; color: rgba(255,255,255,0.6);");
 
-    column->addWidget(label(tr2("让 AI 通过局域网了解并控制这台显示屏。Agent 与其他控制方式优先级相同，不接管、不独占区域。",
-                                "Let AI inspect and control this display over LAN. Agent has the same priority as "
-                                "other controllers and never takes exclusive control."),
-                            dim, body));
+    column->addWidget(
+        label(tr2("让 AI 通过局域网了解并控制这台显示屏。Agent 与其他控制方式优先级相同，不接管、不独占区域。",
+                  "Let AI inspect and control this display over LAN. Agent has the same priority as "
+                  "other controllers and never takes exclusive control."),
+              dim, body));
 
     _endpoint = label(QString(), dim, body);
     QWidget *enabled = smallSwitch([this](bool on) { _config->saveAgentEnabled(on); }, _config->agentEnabled, body);
@@ -86,9 +87,8 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     for (const AreaDef &area : _config->layout.areas)
         names << area.name;
     for (const QString &name : std::as_const(names)) {
-        QWidget *allowed = smallSwitch(
-            [this, name, names](bool on) { _config->setAgentAreaAllowed(name, on, names); },
-            _config->agentAreaAllowed(name), body);
+        QWidget *allowed = smallSwitch([this, name, names](bool on) { _config->setAgentAreaAllowed(name, on, names); },
+                                       _config->agentAreaAllowed(name), body);
         allowed->setObjectName(QStringLiteral("area_") + name);
         column->addWidget(row(name, nullptr, allowed, body));
     }

@@ -65,13 +65,18 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
     EXPECT_EQ(shown(corners(QColor(0x1e, 0x3c, 0x78)), "text"), QString()) << road.devLog().toStdString();
 
     // The workspace page, then a change through the page's own hook.
-    const Json show = agent.request(
-        "s", "agent.show",
-        Json{{"title", "Nova"}, {"status", "Reading the task"}, {"mood", "working"}, {"online", true},
-             {"theme", "light"}, {"progress", 40},
-             {"steps", Json::array({Json{{"title", "Read"}, {"status", "done"}}, Json{{"title", "Write"}, {"status", "active"}}})},
-             {"cards", Json::array({Json{{"title", "</script><b>x</b>"}, {"body", "plain text"}}})},
-             {"approval", Json{{"id", "p1"}, {"title", "Apply?"}, {"body", "Two files change."}}}});
+    const Json show =
+        agent.request("s", "agent.show",
+                      Json{{"title", "Nova"},
+                           {"status", "Reading the task"},
+                           {"mood", "working"},
+                           {"online", true},
+                           {"theme", "light"},
+                           {"progress", 40},
+                           {"steps", Json::array({Json{{"title", "Read"}, {"status", "done"}},
+                                                  Json{{"title", "Write"}, {"status", "active"}}})},
+                           {"cards", Json::array({Json{{"title", "</script><b>x</b>"}, {"body", "plain text"}}})},
+                           {"approval", Json{{"id", "p1"}, {"title", "Apply?"}, {"body", "Two files change."}}}});
     EXPECT_EQ(show["result"], (Json{{"ret", "ok"}})) << show.dump();
     EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), "workspace_light"), QString()) << road.devLog().toStdString();
     EXPECT_EQ(agent.request("u", "agent.update", Json{{"theme", "dark"}})["result"], (Json{{"ret", "ok"}}));
@@ -99,10 +104,11 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
     EXPECT_EQ(road.events("agent.interaction"), 0);
 
     // A web order from the cloud whose url is a page key shows that page, not an empty address.
-    const std::string key = "tpl://custom/" + Json{{"title", "k"},
-                                                   {"display", "<div style=\"position:fixed;inset:0;"
-                                                               "background:#00c800\"></div>"}}
-                                                  .dump();
+    const std::string key = "tpl://custom/"
+                            + Json{{"title", "k"},
+                                   {"display", "<div style=\"position:fixed;inset:0;"
+                                               "background:#00c800\"></div>"}}
+                                  .dump();
     EXPECT_EQ(road.order("pk-1", json{{"web", {{"area", "a1"}, {"url", key}}}}), json({{"ret", "ok"}}));
     EXPECT_EQ(shown(corners(QColor(0, 200, 0)), "page_key"), QString()) << road.devLog().toStdString();
     // The area keeps the key; events of the cloud's order reach the agent too.

@@ -34,8 +34,9 @@ protected:
     }
     std::unique_ptr<AgentClient> agent(QString token = {})
     {
-        auto client = std::make_unique<AgentClient>(
-            Base::service->agentPort(), QStringLiteral("?token=") + (token.isNull() ? Base::config->agentToken : token));
+        auto client = std::make_unique<AgentClient>(Base::service->agentPort(),
+                                                    QStringLiteral("?token=")
+                                                        + (token.isNull() ? Base::config->agentToken : token));
         return client;
     }
     Json agentOrder(const Json &command)
@@ -110,7 +111,8 @@ TEST_F(AgentServiceTest, AllowListChecksTheAreasTheDispatchActsOn)
     EXPECT_FALSE(config->contentParams.contains("text_")) << config->contentParams.dump();
 
     runTask(config->setAgentAreaAllowed(QStringLiteral("a2"), true, {QStringLiteral("a1"), QStringLiteral("a2")}));
-    EXPECT_NE(agentOrder(Json{{"text", {{"area", "a2"}, {"content", "hi"}}}}), notAllowed) << "an empty list allows all";
+    EXPECT_NE(agentOrder(Json{{"text", {{"area", "a2"}, {"content", "hi"}}}}), notAllowed)
+        << "an empty list allows all";
 }
 
 TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
@@ -178,8 +180,8 @@ TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
 
     // Switching off answers what still waits and closes the gateway.
     QString answered;
-    service->agents()._agentReplies.insert(QStringLiteral("w"), std::make_shared<AgentReplySlot>(
-                                                                     [&](const QString &text) { answered = text; }));
+    service->agents()._agentReplies.insert(
+        QStringLiteral("w"), std::make_shared<AgentReplySlot>([&](const QString &text) { answered = text; }));
     runTask(config->saveAgentEnabled(false));
     ASSERT_TRUE(waitUntil([&] { return !answered.isEmpty(); }));
     EXPECT_EQ(parseJson(answered), error("agent stopped"));
@@ -233,8 +235,8 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
             if (line.contains(QStringLiteral("\"cmd\":\"display\"")) && line.contains(QStringLiteral("/plugin/")))
                 return true;
         return false;
-    })) << "the renderer got the page, not the key: " << received(QStringLiteral("a1")).join(u'\n').toStdString()
-        << service->logs().join(u'\n').toStdString();
+    })) << "the renderer got the page, not the key: "
+        << received(QStringLiteral("a1")).join(u'\n').toStdString() << service->logs().join(u'\n').toStdString();
     EXPECT_EQ(client->request("u", "agent.update", Json{{"progress", 40}})["result"], ok());
 
     runTask(config->setAgentAreaAllowed(QStringLiteral("a1"), false, {QStringLiteral("a1"), QStringLiteral("a2")}));

@@ -109,9 +109,11 @@ TEST_F(GatewayTest, RoutesAnswerWithTheirStatusAndTheDocumentNeedsNoToken)
          R"({"error":"bad token"})"},
         {"upgrade with a wrong token", "GET /agent/v1?token=nope HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n", 403,
          R"({"error":"bad token"})"},
-        {"upgrade header but no handshake", "GET /agent/v1?token=" + kToken.toLatin1()
-                                                + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
-         400, {}},
+        {"upgrade header but no handshake",
+         "GET /agent/v1?token=" + kToken.toLatin1()
+             + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
+         400,
+         {}},
     };
     for (const Case &c : cases) {
         const RawAnswer answer = http(c.request);
@@ -257,7 +259,8 @@ TEST_F(GatewayTest, FrameSizesAndKindsAndTheOtherAgentsKeepWorking)
     auto over = agent();
     ASSERT_TRUE(over->open());
     over->sendText(sized(65537));
-    EXPECT_TRUE(over->closedWith(1009, QStringLiteral("message too large or not text"))) << over->ending().toStdString();
+    EXPECT_TRUE(over->closedWith(1009, QStringLiteral("message too large or not text")))
+        << over->ending().toStdString();
 
     auto binary = agent();
     ASSERT_TRUE(binary->open());
@@ -315,7 +318,8 @@ TEST_F(GatewayTest, RequestsAndTheirErrors)
         Json reply;
     };
     const Case cases[] = {
-        {"invalid JSON", QStringLiteral("{nope"), Json{{"mid", ""}, {"error", {{"message", "FormatException: invalid JSON"}}}}},
+        {"invalid JSON", QStringLiteral("{nope"),
+         Json{{"mid", ""}, {"error", {{"message", "FormatException: invalid JSON"}}}}},
         {"not an object", QStringLiteral("[1,2]"),
          Json{{"mid", ""}, {"error", {{"message", "FormatException: object required"}}}}},
         {"command without command", QStringLiteral(R"({"mid":"c","method":"command","params":{}})"),
@@ -351,7 +355,8 @@ TEST_F(GatewayTest, EventsAndProgressReachEveryAgentAndCloseSaysGoodbye)
     gateway->progress(QStringLiteral("m9"), Json{{"progress", "1/2"}, {"mid", "x"}});
     for (AgentClient *client : {a.get(), b.get(), c.get()}) {
         ASSERT_TRUE(waitUntil([&] { return client->messages.size() == 2; }));
-        EXPECT_EQ(client->messages[0], (Json{{"method", "event"}, {"params", {{"name", "content"}, {"data", {{"area", "a1"}}}}}}));
+        EXPECT_EQ(client->messages[0],
+                  (Json{{"method", "event"}, {"params", {{"name", "content"}, {"data", {{"area", "a1"}}}}}}));
         EXPECT_EQ(client->messages[1], (Json{{"method", "progress"}, {"params", {{"mid", "x"}, {"progress", "1/2"}}}}));
     }
 
@@ -384,9 +389,9 @@ TEST_F(GatewayTest, AFullRangeFailsWithItsPorts)
         runTask(second.start());
         ADD_FAILURE() << "bound a port of a full range";
     } catch (const StateError &error) {
-        EXPECT_EQ(error.text(), QStringLiteral("Bad state: no free port in %1..%2")
-                                    .arg(gateway->basePort)
-                                    .arg(gateway->basePort + 9));
+        EXPECT_EQ(
+            error.text(),
+            QStringLiteral("Bad state: no free port in %1..%2").arg(gateway->basePort).arg(gateway->basePort + 9));
     }
 }
 

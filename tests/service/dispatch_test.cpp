@@ -159,8 +159,8 @@ TEST_F(DispatchTest, AHandlerFailureIsAnsweredOnceAndLogged)
 TEST_F(DispatchTest, RepliesGoToTheWaitingAgentOrNowhereWithoutADevice)
 {
     QString agentGot;
-    service->agents()._agentReplies.insert(QStringLiteral("agent-1"),
-                                  std::make_shared<AgentReplySlot>([&](const QString &text) { agentGot = text; }));
+    service->agents()._agentReplies.insert(
+        QStringLiteral("agent-1"), std::make_shared<AgentReplySlot>([&](const QString &text) { agentGot = text; }));
     service->_onOrder(QStringLiteral("agent-1"), Json{{"mode", ""}});
     EXPECT_EQ(parseJson(agentGot), modeIs("screen"));
     EXPECT_FALSE(replyOf(QStringLiteral("agent-1")));

@@ -5,6 +5,7 @@
 #include "core/settings/app_config.h"
 #include "base/run_log.h"
 #include "display/console_app.h"
+#include "display/agent_page.h"
 #include "display/console_service_view.h"
 #include "display/menu_panel.h"
 #include "display/theme.h"
@@ -14,7 +15,9 @@
 
 #include "qt_test_support.h"
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QPushButton>
 #include <QProcess>
 #include <QPointer>
 #include <QRegularExpression>
@@ -56,6 +59,10 @@ public:
     }
     QCoro::Task<> setControlCodeEnabled(bool) override { co_return; }
     QCoro::Task<> reportControlCode() override { co_return; }
+    int agentPort() const override { return port; }
+    int agentClientCount() const override { return agents; }
+    int port = 9770;
+    int agents = 0;
 };
 
 class HomePageTest : public ::testing::Test {
@@ -339,3 +346,46 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+TEST_F(HomePageTest, AgentCenterShowsTheAddressAndACodeAndLimitsAreas)
+{
+    config->layout = AreaLayout::parse(
+        QStringLiteral(R"({"areas":[{"name":"a1","x":0,"y":0,"w":0.5,"h":1},{"name":"a2","x":0.5,"y":0,"w":0.5,"h":1}]})"));
+    service.agents = 2;
+    open();
+    const QString before = config->agentPairCode;
+    panel()->_open(QStringLiteral("agent"));
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("pairCode") != nullptr; }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{6}$")).match(config->agentPairCode).hasMatch());
+    EXPECT_NE(config->agentPairCode, before) << "each opening makes a new code";
+    EXPECT_TRUE(find<QLabel>("pairCode")->text().endsWith(config->agentPairCode));
+    EXPECT_EQ(find<QLabel>("agentClients")->text(), QStringLiteral("2"));
+    // The service is off: the prompt and the preview wait for it.
+    EXPECT_FALSE(find<QPushButton>("copyPrompt")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("previewWorkspace")->isEnabled());
+    window->grab().save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/agent_center.png"));
+
+    // Every area allowed (an empty list); taking a2 out lists a1; putting it back empties the list.
+    find<QAbstractButton>("area_a2")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas == QStringList{QStringLiteral("a1")}; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<QAbstractButton>("area_a2") && !find<QAbstractButton>("area_a2")->isChecked(); }));
+    find<QAbstractButton>("area_a2")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas.isEmpty(); }));
+
+    find<QAbstractButton>("agentEnabled")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentEnabled; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<QPushButton>("copyPrompt") && find<QPushButton>("copyPrompt")->isEnabled(); }));
+
+    // The prompt is Chinese whatever the window's language, and carries the address, port and code.
+    const QString prompt = AgentPage::connectionPrompt(QStringLiteral("127.0.0.1"), 9770, QStringLiteral("123456"));
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("\u8bf7"))) << prompt.toStdString();
+    EXPECT_TRUE(prompt.contains(QStringLiteral("http://127.0.0.1:9770/agent/v1/docs")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("ws://127.0.0.1:9770/agent/v1")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("123456")));
+}
+
+} // namespace

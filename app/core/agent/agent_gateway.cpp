@@ -218,13 +218,14 @@ void AgentGateway::_onNewConnection()
         connect(connection, &QWebSocket::binaryMessageReceived, this, [this, connection] {
             if (_clients.contains(connection))
                 _reject(connection, QWebSocketProtocol::CloseCodeTooMuchData,
-                    QStringLiteral("message too large or not text"));
+                        QStringLiteral("message too large or not text"));
         });
         connect(connection, &QWebSocket::disconnected, this, [this, connection] {
             _remove(connection);
             connection->deleteLater();
         });
-        connect(connection, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, connection] { _remove(connection); });
+        connect(connection, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                [this, connection] { _remove(connection); });
         logDev(QStringLiteral("client connected (%1)").arg(clientCount()));
         _accepted(connection, pairing);
     }

@@ -124,13 +124,15 @@ QCoro::Task<> AgentHub::_syncOnce()
 
 QCoro::Task<> AgentHub::closeGateway()
 {
+    // Without a gateway nothing waits on it: the commands of the Console's own previews run on.
+    QPointer<AgentGateway> gateway = _gateway;
+    if (!gateway)
+        co_return;
     QPointer<AgentHub> self(this);
-    if (QPointer<AgentGateway> gateway = _gateway) {
-        _gateway = nullptr;
-        co_await gateway->close();
-        if (gateway)
-            gateway->deleteLater();
-    }
+    _gateway = nullptr;
+    co_await gateway->close();
+    if (gateway)
+        gateway->deleteLater();
     if (!self)
         co_return;
     _agentGatewayToken.clear();
@@ -283,9 +285,8 @@ Json AgentHub::_agentInfo() const
     for (const AreaDef &area : _host.layout().areas)
         areas.push_back(area.name.toStdString());
     const QString lip = _host.lanIp();
-    const QString docs = QStringLiteral("http://%1:%2/agent/v1/docs")
-                             .arg(lip.isEmpty() ? QStringLiteral("127.0.0.1") : lip)
-                             .arg(port());
+    const QString docs =
+        QStringLiteral("http://%1:%2/agent/v1/docs").arg(lip.isEmpty() ? QStringLiteral("127.0.0.1") : lip).arg(port());
     return Json{{"id", _host.deviceId()},
                 {"name", "Glimmerpane"},
                 {"version", std::string(GP_APP_VERSION)},
@@ -315,9 +316,9 @@ QCoro::Task<Json> AgentHub::_agentWorkspaceCommand(QString area, Json command, Q
     }
     Json &body = command.begin().value();
     body["area"] = area.toStdString();
-    const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const qint64 micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const QString mid = QStringLiteral("agent-%1-%2").arg(micros).arg(tag);
     const QString reply = co_await onAgentOrder(mid, std::move(command));
     const std::optional<Json> value = parseJson(reply);
@@ -332,16 +333,17 @@ std::pair<Json, Json> previewSteps(const std::string &area)
     const auto text = [](const char *zh, const char *en) {
         return (S::zh() ? QString::fromUtf8(zh) : QString::fromUtf8(en)).toStdString();
     };
-    Json show{{"area", area},
-              {"title", "Nova"},
-              {"status", text("正在分析任务", "Analyzing task")},
-              {"mood", "working"},
-              {"online", true},
-              {"progress", 30},
-              {"steps", Json::array({Json{{"title", text("理解需求", "Understand request")}, {"status", "done"}},
-                                     Json{{"title", text("准备修改", "Prepare changes")}, {"status", "active"}}})},
-              {"cards", Json::array({Json{{"title", text("当前任务", "Current task")},
-                                          {"body", text("生成并检查项目修改", "Generate and verify project changes")}}})}};
+    Json show{
+        {"area", area},
+        {"title", "Nova"},
+        {"status", text("正在分析任务", "Analyzing task")},
+        {"mood", "working"},
+        {"online", true},
+        {"progress", 30},
+        {"steps", Json::array({Json{{"title", text("理解需求", "Understand request")}, {"status", "done"}},
+                               Json{{"title", text("准备修改", "Prepare changes")}, {"status", "active"}}})},
+        {"cards", Json::array({Json{{"title", text("当前任务", "Current task")},
+                                    {"body", text("生成并检查项目修改", "Generate and verify project changes")}}})}};
     Json update{{"area", area},
                 {"status", text("等待你的确认", "Waiting for your approval")},
                 {"mood", "thinking"},

@@ -8,9 +8,9 @@ namespace {
 bool sensitiveKey(const std::string &key)
 {
     static const QSet<QString> words{
-        QStringLiteral("key"),      QStringLiteral("secret"),        QStringLiteral("token"),
-        QStringLiteral("sessiontoken"), QStringLiteral("password"), QStringLiteral("authorization"),
-        QStringLiteral("cookie"),   QStringLiteral("credential"),    QStringLiteral("credentials")};
+        QStringLiteral("key"),          QStringLiteral("secret"),     QStringLiteral("token"),
+        QStringLiteral("sessiontoken"), QStringLiteral("password"),   QStringLiteral("authorization"),
+        QStringLiteral("cookie"),       QStringLiteral("credential"), QStringLiteral("credentials")};
     return words.contains(QString::fromStdString(key).toLower());
 }
 

@@ -2,8 +2,7 @@
 
 #include "base/signal_wait.h"
 
-AgentReplySlot::AgentReplySlot(std::function<void(const QString &replyText)> deliver) : _deliver(std::move(deliver))
-{}
+AgentReplySlot::AgentReplySlot(std::function<void(const QString &replyText)> deliver) : _deliver(std::move(deliver)) {}
 
 void AgentReplySlot::complete(const QString &replyText)
 {

@@ -6,9 +6,11 @@ namespace {
 
 Json agentDefaults()
 {
-    return Json{{"title", "AI Workspace"}, {"status", "Waiting for Agent"}, {"mood", "offline"},
-                {"online", false},         {"theme", "dark"},                {"progress", -1},
-                {"steps", Json::array()},  {"cards", Json::array()},         {"approval", nullptr}};
+    return Json{{"title", "AI Workspace"}, {"status", "Waiting for Agent"},
+                {"mood", "offline"},       {"online", false},
+                {"theme", "dark"},         {"progress", -1},
+                {"steps", Json::array()},  {"cards", Json::array()},
+                {"approval", nullptr}};
 }
 
 } // namespace
