@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,28 +76,40 @@ void await(Task task)
         throw std::runtime_error("a start did not finish");
 }
 
-// One request at a time; each waits for the next message on the socket.
-Result roundTrips(QWebSocket &socket, const std::vector<QString> &requests, int n)
+const char kControl[] = R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})";
+
+QString request(const QString &mid, const char *method, const char *params)
 {
-    Result result;
-    int received = 0;
-    const QMetaObject::Connection counting =
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString &) { ++received; });
-    for (int i = 0; i < n; ++i) {
-        const int before = received;
-        const auto sent = Steady::now();
-        socket.sendTextMessage(requests[size_t(i) % requests.size()]);
-        if (!waitFor([&] { return received > before; }, 10000))
-            throw std::runtime_error("no reply");
-        result.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
-    }
-    QObject::disconnect(counting);
-    return result;
+    return QStringLiteral("{\"mid\":\"%1\",\"method\":\"%2\",\"params\":%3}").arg(mid, method, params);
 }
 
-QString request(int i, const char *method, const char *params)
+// One request at a time, each waiting for the answer that carries its mid. Requests take turns over
+// the sockets, so no agent connection goes past the gateway's 60 messages a second.
+Result roundTrips(const std::vector<QWebSocket *> &sockets, int n, const char *prefix)
 {
-    return QStringLiteral("{\"mid\":\"r%1\",\"method\":\"%2\",\"params\":%3}").arg(i).arg(method, params);
+    Result result;
+    QString awaited;
+    bool answered = false;
+    std::vector<QMetaObject::Connection> listening;
+    for (QWebSocket *socket : sockets)
+        listening.push_back(QObject::connect(socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
+            if (!awaited.isEmpty() && text.contains(awaited))
+                answered = true;
+        }));
+    for (int i = 0; i < n; ++i) {
+        const QString mid = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i);
+        awaited = QStringLiteral("\"mid\":\"") + mid + u'"';
+        answered = false;
+        const auto sent = Steady::now();
+        sockets[size_t(i) % sockets.size()]->sendTextMessage(i % 2 ? request(mid, "command", kControl)
+                                                                   : request(mid, "screen.list", "{}"));
+        if (!waitFor([&] { return answered; }, 10000))
+            throw std::runtime_error("no reply to " + mid.toStdString());
+        result.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
+    }
+    for (const auto &connection : listening)
+        QObject::disconnect(connection);
+    return result;
 }
 
 } // namespace
@@ -146,14 +159,25 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    QWebSocket agent;
-    agent.open(
-        QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
-    if (!waitFor([&] { return agent.state() == QAbstractSocket::ConnectedState; }, 5000)) {
-        std::fprintf(stderr, "the agent could not connect\n");
+    // Agents enough that none of them goes past 60 messages a second.
+    std::vector<std::unique_ptr<QWebSocket>> agents;
+    std::vector<QWebSocket *> agentSockets;
+    for (int i = 0; i < 50; ++i) {
+        agents.push_back(std::make_unique<QWebSocket>());
+        agents.back()->open(QUrl(
+            QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
+        agentSockets.push_back(agents.back().get());
+    }
+    if (!waitFor(
+            [&] {
+                return std::all_of(agentSockets.begin(), agentSockets.end(),
+                                   [](QWebSocket *s) { return s->state() == QAbstractSocket::ConnectedState; });
+            },
+            10000)) {
+        std::fprintf(stderr, "the agents could not connect\n");
         return 1;
     }
-    agent.sendTextMessage(QStringLiteral(
+    agentSockets[0]->sendTextMessage(QStringLiteral(
         R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"));
 
     // The bare echo server and its client.
@@ -171,24 +195,17 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<QString> agentRequests, echoRequests;
-    for (int i = 0; i < 2; ++i) {
-        agentRequests.push_back(request(2 * i, "screen.list", "{}"));
-        agentRequests.push_back(
-            request(2 * i + 1, "command", R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})"));
-    }
-    for (const QString &r : agentRequests)
-        echoRequests.push_back(r);
-    roundTrips(agent, agentRequests, 200); // warm-up
-    roundTrips(echoClient, echoRequests, 200);
+    const std::vector<QWebSocket *> echoSockets{&echoClient};
+    roundTrips(agentSockets, 200, "warm"); // warm-up
+    roundTrips(echoSockets, 200, "warm");
 
     std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket "
                 "echo server, %d requests per round\n",
                 n);
     std::printf("%-6s %12s %12s %12s %12s %8s\n", "round", "agent p50", "agent p99", "echo p50", "echo p99", "ratio");
     for (int round = 1; round <= rounds; ++round) {
-        const Result road = roundTrips(agent, agentRequests, n);
-        const Result bare = roundTrips(echoClient, echoRequests, n);
+        const Result road = roundTrips(agentSockets, n, "a");
+        const Result bare = roundTrips(echoSockets, n, "e");
         std::printf("%-6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %7.2fx\n", round, road.p(0.5), road.p(0.99), bare.p(0.5),
                     bare.p(0.99), bare.p(0.5) > 0 ? road.p(0.5) / bare.p(0.5) : 0.0);
     }

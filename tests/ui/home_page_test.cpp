@@ -351,8 +351,8 @@ namespace {
 
 TEST_F(HomePageTest, AgentCenterShowsTheAddressAndACodeAndLimitsAreas)
 {
-    config->layout = AreaLayout::parse(
-        QStringLiteral(R"({"areas":[{"name":"a1","x":0,"y":0,"w":0.5,"h":1},{"name":"a2","x":0.5,"y":0,"w":0.5,"h":1}]})"));
+    config->layout = AreaLayout::parse(QStringLiteral(
+        R"({"areas":[{"name":"a1","x":0,"y":0,"w":0.5,"h":1},{"name":"a2","x":0.5,"y":0,"w":0.5,"h":1}]})"));
     service.agents = 2;
     open();
     const QString before = config->agentPairCode;
@@ -365,6 +365,8 @@ TEST_F(HomePageTest, AgentCenterShowsTheAddressAndACodeAndLimitsAreas)
     // The service is off: the prompt and the preview wait for it.
     EXPECT_FALSE(find<QPushButton>("copyPrompt")->isEnabled());
     EXPECT_FALSE(find<QPushButton>("previewWorkspace")->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("pairCode") && find<QLabel>("pairCode")->isVisible(); }));
+    gp::test::processEventsFor(200);
     window->grab().save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/agent_center.png"));
 
     // Every area allowed (an empty list); taking a2 out lists a1; putting it back empties the list.
