@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -119,18 +118,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    // A private home; the renderer program of the install is the renderer probe.
+    // A private home: settings and logs stay out of the user's folders.
     QTemporaryDir home;
     useBenchHome(home);
-    QDir().mkpath(home.path() + QStringLiteral("/app/renderer"));
+    // Area a1's renderer is the probe, which answers the line protocol and records what reaches it.
     QDir().mkpath(home.path() + QStringLiteral("/probe"));
     qputenv("GP_PROBE_DIR", (home.path() + QStringLiteral("/probe")).toUtf8());
-    const QString renderer = home.path() + QStringLiteral("/app/renderer/Renderer");
-    if (!QFile::copy(QStringLiteral(GP_BENCH_RENDERER_PROBE), renderer)
-        || !QFile::setPermissions(renderer, QFile::permissions(renderer) | QFile::ExeOwner)) {
-        std::fprintf(stderr, "cannot install the renderer probe\n");
-        return 1;
-    }
 
     PreferenceStore store(PreferenceStore::defaultFilePath());
     AppConfig config(&store);
@@ -145,6 +138,8 @@ int main(int argc, char **argv)
     gp::test::NoWindows noWindows;
     RendererManager renderers(&ipc);
     renderers.windows = &noWindows;
+    renderers.rendererPath = QStringLiteral(GP_BENCH_RENDERER_PROBE);
+    renderers.areaPath = QStringLiteral(GP_BENCH_RENDERER_PROBE);
     DeviceService service(&config, &display, &renderers);
     await(config.saveAgentEnabled(true));
     await(service._syncAgentGateway());
