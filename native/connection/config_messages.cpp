@@ -9,8 +9,10 @@ namespace mv {
 void MorvaneDevice::handle_config_message(const std::string &text)
 {
     const json message = parse_json_object(text);
-    if (!message.is_object())
+    if (!message.is_object()) {
+        refuse_message(topic_for(kSysTopicConfig, "server"), text, "config message is not a readable JSON object");
         return;
+    }
     auto mid_value = message.find("mid");
     const std::string mid = mid_value == message.end() ? std::string() : json_to_text(*mid_value);
     auto data_value = message.find("data");

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "connection/broker_choice.h"
+#include "connection/mqtt_packet.h"
 #include "core/device.h"
 #include "core/device_core.h"
 #include "core/text_json.h"
@@ -44,6 +45,26 @@ void MorvaneDevice::route_message(const std::string &topic, const std::string &p
         handle_ota_message(payload);
 }
 
+void MorvaneDevice::route_oversized(const std::string &topic, const std::string &head, std::size_t size)
+{
+    refuse_message(topic, head,
+                   "message too large: " + std::to_string(size) + " bytes, the limit is "
+                       + std::to_string(kMqttMaxPacketBytes));
+}
+
+void MorvaneDevice::refuse_message(const std::string &topic, std::string_view text, const std::string &why)
+{
+    log("MQTT", "message dropped, " + why + ", topic:" + topic + ", content:" + clip_for_log(text));
+    const std::optional<std::string> mid = read_leading_mid(text);
+    if (!mid)
+        return;
+    // Answered as the topic answers a command it cannot carry out.
+    if (ends_with(topic, "/order/server"))
+        publish(kSysTopicOrder, json_compact(json{{"ret", "error"}, {"msg", "FormatException: " + why}}), *mid, 0);
+    else if (ends_with(topic, "/config/server"))
+        publish(kSysTopicConfig, R"("error config command")", *mid, 0);
+}
+
 void MorvaneDevice::handle_order(const std::string &text)
 {
     log("SYS", "executing order:" + text);
@@ -57,8 +78,10 @@ void MorvaneDevice::handle_order(const std::string &text)
         return;
 
     const json envelope = parse_json_object(text);
-    if (!envelope.is_object())
+    if (!envelope.is_object()) {
+        refuse_message(topic_for(kSysTopicOrder, "server"), text, "order is not a readable JSON object");
         return;
+    }
     const json *mid_value = member(envelope, "mid");
     const std::string mid = mid_value ? json_to_text(*mid_value) : std::string();
     const json *data_value = member(envelope, "data");

@@ -3,9 +3,16 @@
 #include "connection/mqtt_packet.h"
 #include "core/clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace mv {
+
+namespace {
+// Enough of an oversized packet for its fixed header, the longest topic, its packet id and the front
+// of its payload.
+constexpr std::size_t kOversizedHeadBytes = 5 + 2 + kMqttMaxStringBytes + 2 + 4096;
+} // namespace
 
 MqttClient::MqttClient(MqttTimings timings) : timings_(timings) {}
 
@@ -14,6 +21,7 @@ MqttClient::~MqttClient()
     disconnect();
     on_message = nullptr;
     on_disconnect = nullptr;
+    on_oversized = nullptr;
 }
 
 bool MqttClient::is_connected() const
@@ -185,12 +193,26 @@ void MqttClient::handle_packet(const MqttPacket &p)
     }
 }
 
+void MqttClient::handle_oversized(std::string_view head, std::size_t size)
+{
+    MqttPacket p;
+    if (!parse_publish_head(head, p))
+        return;
+    // Acknowledged like any other message, or the broker would hold it in flight for ever.
+    if ((p.flags & 0x06) == 0x02)
+        write_packet(build_puback(p.packet_id));
+    on_oversized(p.topic, p.payload, size);
+}
+
 void MqttClient::reader_loop(socket_t s)
 {
     if (stop_)
         return;
     std::string buffer;
     char chunk[4096];
+    // A packet over the limit is skipped as it arrives; only its head is kept, to name it.
+    std::size_t skip_left = 0, skip_size = 0;
+    std::string skip_head;
     for (;;) {
         bool lost = false;
         int n = recv_with_timeout(s, chunk, sizeof chunk, timings_.poll_ms);
@@ -198,14 +220,26 @@ void MqttClient::reader_loop(socket_t s)
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::size_t at = 0;
             for (;;) {
+                if (skip_left > 0) {
+                    const std::size_t take = std::min(skip_left, buffer.size() - at);
+                    if (skip_head.size() < kOversizedHeadBytes)
+                        skip_head.append(buffer, at, std::min(take, kOversizedHeadBytes - skip_head.size()));
+                    at += take;
+                    skip_left -= take;
+                    if (skip_left > 0)
+                        break;
+                    handle_oversized(skip_head, skip_size);
+                    skip_head.clear();
+                    continue;
+                }
                 MqttPacket p;
                 std::size_t used = 0;
                 MqttParse r = parse_mqtt_packet(std::string_view(buffer).substr(at), p, used);
                 if (r == MqttParse::incomplete)
                     break;
                 if (r == MqttParse::too_large) {
-                    lost = true;
-                    break;
+                    skip_left = skip_size = used;
+                    continue;
                 }
                 at += used;
                 if (r == MqttParse::packet)

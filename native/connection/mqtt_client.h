@@ -63,6 +63,9 @@ public:
     MqttCallback<const std::string &, const std::string &> on_message;
     // Called on the reader thread when the connection is lost (never after disconnect()).
     MqttCallback<> on_disconnect;
+    // Called on the reader thread for a PUBLISH over the packet limit, after its bytes were skipped:
+    // its topic and the head of its payload (as far as they were kept), and the packet's full size.
+    MqttCallback<const std::string &, const std::string &, std::size_t> on_oversized;
 
     bool connect(const std::string &host, std::uint16_t port, const std::string &client_id, const std::string &user,
                  const std::string &password, const std::string &will_topic, const std::string &will_message,
@@ -77,6 +80,7 @@ private:
     void disconnect_locked();
     void reader_loop(socket_t s);
     void handle_packet(const struct MqttPacket &p);
+    void handle_oversized(std::string_view head, std::size_t size);
     void connection_lost(socket_t s);
     void end_suback_wait();
 

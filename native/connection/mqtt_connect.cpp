@@ -41,6 +41,9 @@ bool MorvaneDevice::mqtt_connect()
         on_mqtt_message(topic, payload);
     };
     c.mqtt.on_disconnect = [this] { on_mqtt_disconnected(); };
+    c.mqtt.on_oversized = [this](const std::string &topic, const std::string &head, std::size_t size) {
+        post_task([this, topic, head, size] { route_oversized(topic, head, size); });
+    };
     if (!c.mqtt.connect(host, port, client_id, user, password, will_topic, will_message, keepalive)) {
         log("MQTT", "connection error");
         return false;
@@ -62,23 +65,28 @@ bool MorvaneDevice::mqtt_connect()
         c.mqtt.disconnect();
         return false;
     }
+    bool online = false, safe;
     {
+        // The reader may have lost the connection right after the SUBACK. Its loss is handled under this
+        // lock too, so the device is online only while the connection it reported on is alive.
         std::lock_guard guard(c.lock);
-        c.subscribed = true;
+        if (c.mqtt.is_connected()) {
+            c.subscribed = online = true;
+            set_sys_state_locked(SysState::online);
+        }
+        safe = c.identity.mode == "safe";
+    }
+    if (!online) {
+        log("MQTT", "connection lost while subscribing");
+        return false;
     }
     log("MQTT", "subscribed");
-    announce_online();
+    announce_online(safe);
     return true;
 }
 
-void MorvaneDevice::announce_online()
+void MorvaneDevice::announce_online(bool safe)
 {
-    set_sys_state(SysState::online);
-    bool safe;
-    {
-        std::lock_guard guard(core_->lock);
-        safe = core_->identity.mode == "safe";
-    }
     if (safe) {
         publish(kSysTopicEvent, R"({"name":"online"})", "", 0);
         return;

@@ -1,5 +1,7 @@
 #include "connection/mqtt_packet.h"
 
+#include <algorithm>
+
 namespace mv {
 namespace {
 
@@ -39,6 +41,22 @@ std::string frame(std::uint8_t first, const std::string &body)
     return out;
 }
 
+void decode_publish(std::string_view body, MqttPacket &out)
+{
+    if (body.size() < 2)
+        return;
+    std::size_t tlen = get_u16(body, 0), pos = 2;
+    if (body.size() >= 2 + tlen) {
+        out.topic.assign(body.substr(2, tlen));
+        pos = 2 + tlen;
+    }
+    if ((out.flags & 0x06) && body.size() >= pos + 2) {
+        out.packet_id = get_u16(body, pos);
+        pos += 2;
+    }
+    out.payload.assign(body.substr(std::min(pos, body.size())));
+}
+
 } // namespace
 
 std::string encode_remaining_length(std::size_t length)
@@ -75,8 +93,10 @@ MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket &out, std::size_
         }
         multiplier *= 128;
     }
-    if (length > max_body)
+    if (length > max_body) {
+        consumed = i + 1 + length;
         return MqttParse::too_large;
+    }
     const std::size_t start = i + 1;
     if (buffer.size() - start < length)
         return MqttParse::incomplete;
@@ -91,20 +111,7 @@ MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket &out, std::size_
         if (body.size() >= 2)
             out.return_code = static_cast<std::uint8_t>(body[1]);
         break;
-    case kMqttPublish:
-        if (body.size() >= 2) {
-            std::size_t tlen = get_u16(body, 0), pos = 2;
-            if (body.size() >= 2 + tlen) {
-                out.topic.assign(body.substr(2, tlen));
-                pos = 2 + tlen;
-            }
-            if ((out.flags & 0x06) && body.size() >= pos + 2) {
-                out.packet_id = get_u16(body, pos);
-                pos += 2;
-            }
-            out.payload.assign(body.substr(pos));
-        }
-        break;
+    case kMqttPublish: decode_publish(body, out); break;
     case kMqttPuback:
         if (body.size() >= 2)
             out.packet_id = get_u16(body, 0);
@@ -119,6 +126,22 @@ MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket &out, std::size_
     }
     consumed = start + length;
     return MqttParse::packet;
+}
+
+bool parse_publish_head(std::string_view head, MqttPacket &out)
+{
+    out = MqttPacket{};
+    if (head.empty() || (static_cast<unsigned char>(head[0]) >> 4) != kMqttPublish)
+        return false;
+    std::size_t i = 1;
+    while (i < head.size() && i <= 4 && (static_cast<unsigned char>(head[i]) & 0x80))
+        ++i;
+    if (i >= head.size() || i > 4)
+        return false;
+    out.type = kMqttPublish;
+    out.flags = static_cast<unsigned char>(head[0]) & 0x0F;
+    decode_publish(head.substr(i + 1), out);
+    return true;
 }
 
 std::string build_connect(std::string_view client_id, std::string_view user, std::string_view password,

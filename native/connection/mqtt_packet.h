@@ -32,7 +32,7 @@ struct MqttPacket {
     std::string payload;      // PUBLISH
 };
 
-// A peer may not make us hold more than this for one packet; a larger announced packet ends the connection.
+// A peer may not make us hold more than this for one packet; a larger packet is skipped unread.
 inline constexpr std::size_t kMqttMaxPacketBytes = 1u << 20;
 // An MQTT string carries a 16-bit length.
 inline constexpr std::size_t kMqttMaxStringBytes = 0xFFFF;
@@ -41,11 +41,15 @@ enum class MqttParse {
     incomplete, // more bytes needed; nothing consumed
     packet,     // out holds a packet; consumed says how many bytes it took
     discarded,  // a fourth length byte with the continuation bit: everything buffered is dropped
-    too_large,  // the announced packet is over the limit
+    too_large,  // the announced packet is over the limit; consumed says how many bytes the whole packet takes
 };
 
 MqttParse parse_mqtt_packet(std::string_view buffer, MqttPacket &out, std::size_t &consumed,
                             std::size_t max_body = kMqttMaxPacketBytes);
+
+// What can be read of a PUBLISH from the first bytes of the packet (fixed header included): the topic and
+// packet id when they are there, and as much of the payload as the bytes hold. False for other packets.
+bool parse_publish_head(std::string_view head, MqttPacket &out);
 
 // The variable-length remaining length; empty for a value that four bytes cannot hold.
 std::string encode_remaining_length(std::size_t length);

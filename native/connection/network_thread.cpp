@@ -101,18 +101,20 @@ void MorvaneDevice::on_mqtt_disconnected()
     Core &c = *core_;
     bool was_subscribed;
     {
+        // Under the lock that the subscribing step takes to go online: either it saw this loss and stayed
+        // offline, or it went online first and this turns the device offline.
         std::lock_guard guard(c.lock);
         was_subscribed = c.subscribed;
         c.subscribed = false;
+        if (was_subscribed)
+            set_sys_state_locked(SysState::offline);
     }
     {
         std::lock_guard guard(c.api_lock);
         c.api_subscribed = false;
     }
-    if (was_subscribed) {
+    if (was_subscribed)
         log("MQTT", "disconnected");
-        set_sys_state(SysState::offline);
-    }
     schedule_reconnect();
 }
 

@@ -1,5 +1,6 @@
 #include "core/device.h"
 #include "core/redact.h"
+#include "core/text_json.h"
 
 #include "core/device_core.h"
 #include "lan/pvt_gateway.h"
@@ -108,20 +109,21 @@ void MorvaneDevice::close()
 
 void MorvaneDevice::set_sys_state(SysState state)
 {
+    std::lock_guard guard(core_->lock);
+    set_sys_state_locked(state);
+}
+
+void MorvaneDevice::set_sys_state_locked(SysState state)
+{
     Core &c = *core_;
-    StatePairCallback callback;
-    SysState old;
-    {
-        std::lock_guard guard(c.lock);
-        if (c.sys_state == state)
-            return;
-        old = c.sys_state;
-        c.sys_state = state;
-        callback = c.on_system_state;
-    }
-    if (!callback)
+    if (c.sys_state == state)
         return;
-    post_task([callback, state, old] { callback(static_cast<int32_t>(state), static_cast<int32_t>(old)); });
+    const SysState old = c.sys_state;
+    c.sys_state = state;
+    // Posted under the device lock (the queue lock is a leaf), so the application sees the changes in
+    // the order they were made.
+    if (StatePairCallback callback = c.on_system_state)
+        post_task([callback, state, old] { callback(static_cast<int32_t>(state), static_cast<int32_t>(old)); });
 }
 
 uint32_t MorvaneDevice::uptime_ms() const
@@ -149,7 +151,8 @@ void MorvaneDevice::log(const std::string &tag, const std::string &text)
     }
     if (!callback)
         return;
-    post_task([callback, tag, line = redact_secrets(text)] { callback(tag, line); });
+    // Redacted before it is cut, so no secret is split past the redaction.
+    post_task([callback, tag, line = clip_for_log(redact_secrets(text))] { callback(tag, line); });
 }
 
 void MorvaneDevice::report_progress(const std::string &stage, double value)

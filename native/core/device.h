@@ -175,6 +175,7 @@ public:
     int32_t setup();
     void close();
     void set_sys_state(SysState state);
+    void set_sys_state_locked(SysState state); // with the device lock held
     SysState sys_state();
     void log(const std::string &tag, const std::string &text);
     void report_progress(const std::string &stage, double value);
@@ -266,11 +267,15 @@ public:
     void on_mqtt_disconnected();
     void resume();
     bool mqtt_connect();
-    void announce_online();
+    void announce_online(bool safe);
     void on_mqtt_message(const std::string &topic, const std::string &payload);
 
     // Everything received: routing, orders and the messages the library answers itself.
     void route_message(const std::string &topic, const std::string &payload);
+    // A message over the packet limit, of which only the head was kept.
+    void route_oversized(const std::string &topic, const std::string &head, std::size_t size);
+    // A message that cannot be handled: logged, and answered with an error when its mid can be read.
+    void refuse_message(const std::string &topic, std::string_view text, const std::string &why);
     void handle_order(const std::string &text);
     void handle_system_order(const std::string &mid, const nlohmann::json &value);
     void handle_config_message(const std::string &text);

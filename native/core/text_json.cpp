@@ -150,6 +150,81 @@ json parse_json_object(std::string_view text)
     return json(json::value_t::discarded);
 }
 
+namespace {
+
+// Watches the parse events for the mid at the top level and stops the parse once it is seen.
+class MidReader final : public json::json_sax_t {
+public:
+    std::optional<std::string> mid;
+
+    bool null() override { return value(std::nullopt); }
+    bool boolean(bool) override { return value(std::nullopt); }
+    bool number_integer(number_integer_t v) override { return value(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t &text) override { return value(text); }
+    bool string(string_t &v) override { return value(v); }
+    bool binary(binary_t &) override { return value(std::nullopt); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t &k) override
+    {
+        at_mid_ = depth_ == 1 && k == "mid";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    bool value(std::optional<std::string> v)
+    {
+        if (!at_mid_ || depth_ != 1)
+            return depth_ > 0;
+        mid = std::move(v);
+        return false;
+    }
+    bool open()
+    {
+        // A value under "mid" that is an object or array is no mid; nothing more is needed.
+        if (at_mid_ && depth_ == 1)
+            return false;
+        ++depth_;
+        return depth_ > 0;
+    }
+    bool close()
+    {
+        --depth_;
+        return depth_ > 0;
+    }
+
+    int depth_ = 0;
+    bool at_mid_ = false;
+};
+
+} // namespace
+
+std::optional<std::string> read_leading_mid(std::string_view text)
+{
+    MidReader reader;
+    try {
+        json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, false);
+    } catch (...) {
+        // Only allocation can throw here; whatever was read stands.
+    }
+    return reader.mid;
+}
+
+std::string clip_for_log(std::string_view text, std::size_t max)
+{
+    if (text.size() <= max)
+        return std::string(text);
+    std::size_t cut = max;
+    // Back up over continuation bytes so the head ends on a whole character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::vector<std::string> split_text(std::string_view text, std::string_view separator, std::uint64_t max)
 {
     std::vector<std::string> parts;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ json parse_json_object(std::string_view text);
 
 // At most max parts (0: no limit); the last part keeps the remainder.
 std::vector<std::string> split_text(std::string_view text, std::string_view separator, std::uint64_t max = 0);
+
+// The top-level "mid" of a message read from its front, as far as the text is well formed: found even
+// when the text is cut short or goes wrong after the mid. A text mid as it stands, a number as written.
+std::optional<std::string> read_leading_mid(std::string_view text);
+
+// A log line's text: at most max bytes of its head (cut at a character boundary) and its full size.
+inline constexpr std::size_t kLogTextBytes = 2048;
+std::string clip_for_log(std::string_view text, std::size_t max = kLogTextBytes);
 
 // Nesting depth of arrays and objects in a JSON text, counted outside strings.
 int json_nesting_depth(std::string_view text);

@@ -122,4 +122,19 @@ TEST(MqttPacketRead, AnnouncedSizeIsBounded)
     EXPECT_EQ(parse_mqtt_packet(at_limit, p, used), MqttParse::incomplete);
     std::string over = hex_bytes("30") + encode_remaining_length(kMqttMaxPacketBytes + 1);
     EXPECT_EQ(parse_mqtt_packet(over, p, used), MqttParse::too_large);
+    EXPECT_EQ(used, over.size() + kMqttMaxPacketBytes + 1) << "the whole packet's size, for the reader to skip";
+}
+
+TEST(MqttPacketRead, PublishHeadOfAnOversizedPacket)
+{
+    const std::string topic = "thing/p/d/order/server";
+    std::string head = hex_bytes("32") + encode_remaining_length(kMqttMaxPacketBytes + 10);
+    head += std::string{char(0), char(topic.size())} + topic + hex_bytes("12 34") + R"({"mid":"m1","da)";
+    MqttPacket p;
+    ASSERT_TRUE(parse_publish_head(head, p));
+    EXPECT_EQ(p.topic, topic);
+    EXPECT_EQ(p.packet_id, 0x1234);
+    EXPECT_EQ(p.payload, R"({"mid":"m1","da)");
+    EXPECT_FALSE(parse_publish_head(hex_bytes("90 03 00 01 01"), p)) << "a SUBACK is no PUBLISH";
+    EXPECT_FALSE(parse_publish_head(hex_bytes("30 ff"), p)) << "a length cut short";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/envelope.h"
 #include "core/query.h"
 #include "core/text_json.h"
@@ -118,6 +120,39 @@ TEST(ParseJsonObject, DeepNestingIsRefusedNotCrashed)
     EXPECT_EQ(mv::json_embed_text(deep), deep);
     // Brackets inside strings do not count.
     EXPECT_TRUE(mv::parse_json_object("{\"a\":\"" + std::string(100000, '[') + "\\\"\"}").is_object());
+}
+
+TEST(ReadLeadingMid, FromTheFrontOfWhatever)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> mid;
+    };
+    const std::vector<Case> cases = {
+        {R"({"mid":"m1","data":{"x":1}})", "m1"},
+        {R"({"data":{"mid":"inner"},"mid":"outer"})", "outer"},
+        {R"({"mid":42,"data":)", "42"},
+        {R"({"mid":"cut","data":{"text":"abc)", "cut"},
+        {R"({"mid":"n","data":1e400})", "n"},
+        {R"({"mid":"deep","data":)" + std::string(5000, '['), "deep"},
+        {R"({"data":1e400,"mid":"late"})", std::nullopt},
+        {R"({"mid":{"x":1}})", std::nullopt},
+        {R"({"mid":null})", std::nullopt},
+        {R"(["mid","m"])", std::nullopt},
+        {R"({"mi)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mv::read_leading_mid(c.text), c.mid) << c.text.substr(0, 60);
+}
+
+TEST(ClipForLog, HeadAndSizeOnWholeCharacters)
+{
+    EXPECT_EQ(mv::clip_for_log("short", 10), "short");
+    EXPECT_EQ(mv::clip_for_log("0123456789abc", 10), "0123456789... (13 bytes)");
+    // "é" is two bytes: the cut moves before it rather than split it.
+    EXPECT_EQ(mv::clip_for_log("012345678\xc3\xa9xyz", 10), "012345678... (14 bytes)");
+    EXPECT_EQ(mv::clip_for_log(std::string(1 << 20, 'x')).size(), mv::kLogTextBytes + 19);
 }
 
 TEST(SplitText, Table)

@@ -86,10 +86,10 @@ bool MosquittoPeer::subscribe(const std::string &topic, int qos, int timeout_ms)
                         [&] { return std::find(subacks_.begin(), subacks_.end(), mid) != subacks_.end(); });
 }
 
-bool MosquittoPeer::publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms)
+bool MosquittoPeer::publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms, bool retain)
 {
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false)
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain)
         != MOSQ_ERR_SUCCESS)
         return false;
     if (qos == 0)

@@ -30,7 +30,8 @@ public:
                  int timeout_ms = 5000);
     bool subscribe(const std::string &topic, int qos, int timeout_ms = 5000); // waits for the SUBACK
     // QoS 0: handed to the library; QoS 1: waits for the PUBACK.
-    bool publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms = 5000);
+    bool publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms = 5000,
+                 bool retain = false);
     void disconnect();
 
     std::vector<ReceivedMessage> messages() const;

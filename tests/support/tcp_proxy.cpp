@@ -15,12 +15,14 @@
 namespace gptest {
 namespace {
 
-bool forward(int from, int to)
+bool forward(int from, int to, int *first = nullptr)
 {
     char buf[16384];
     ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n <= 0)
         return false;
+    if (first)
+        *first = static_cast<unsigned char>(buf[0]);
     for (ssize_t off = 0; off < n;) {
         ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
@@ -103,7 +105,10 @@ void TcpProxy::pump(std::shared_ptr<Link> link)
             break;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->client, link->upstream))
             break;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->upstream, link->client))
+        int first = -1;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->upstream, link->client, &first))
+            break;
+        if (first >= 0 && first == cut_after_.load())
             break;
     }
     ::shutdown(link->client, SHUT_RDWR);

@@ -22,6 +22,9 @@ public:
     // Shuts down both sides of every relayed connection.
     void cut();
     size_t connections() const { return accepted_.load(); }
+    // From now on, a connection is cut right after the server sent a chunk starting with this byte
+    // (for MQTT, a packet type such as 0x90, SUBACK); -1 turns it off.
+    void cut_after_server_sends(int first_byte) { cut_after_ = first_byte; }
 
 private:
     struct Link {
@@ -36,6 +39,7 @@ private:
     int stop_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<size_t> accepted_{0};
+    std::atomic<int> cut_after_{-1};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Link>> links_;
