@@ -108,9 +108,20 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     const QString line =
-        now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + text + QLatin1Char('\n');
+        now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + clipped(text) + QLatin1Char('\n');
     file.write(line.toUtf8());
     file.close();
+}
+
+QString RunLog::clipped(const QString &text, qsizetype maxChars)
+{
+    if (text.size() <= maxChars)
+        return text;
+    qsizetype cut = maxChars;
+    // Never between the two halves of a surrogate pair.
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
 void RunLog::write(const QString &text)

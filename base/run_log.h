@@ -17,6 +17,10 @@ public:
     static void write(const QString &text);
     // Developer log only.
     static void writeDev(const QString &text);
+    // A log line's text: at most maxChars of its head, then its full size; shorter text as it stands.
+    static constexpr qsizetype kLineChars = 2048;
+    static QString clipped(const QString &text, qsizetype maxChars = kLineChars);
+
     // "[BOOT] <label> +<ms>ms", counted from the first mark; buffered until init() found a folder.
     static void bootMark(const QString &label);
 

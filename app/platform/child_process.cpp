@@ -1,7 +1,6 @@
 #include "platform/child_process.h"
 
-#include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
+#include "base/signal_wait.h"
 
 ChildProcess::ChildProcess(QObject *parent) : QObject(parent)
 {
@@ -35,7 +34,7 @@ QCoro::Task<bool> ChildProcess::start(const QString &program, const QStringList 
     _started = false;
     _process.start(program, arguments);
     if (_process.state() == QProcess::Starting)
-        co_await qCoro(this, &ChildProcess::startSettled);
+        co_await SignalWait(-1).on(this, &ChildProcess::startSettled, 0);
     // A program that starts and ends at once has still started.
     co_return _started;
 }
@@ -44,7 +43,7 @@ QCoro::Task<bool> ChildProcess::waitForExit(int timeoutMs)
 {
     if (_process.state() == QProcess::NotRunning)
         co_return true;
-    co_await qCoro(_process).waitForFinished(timeoutMs);
+    co_await SignalWait(timeoutMs).on(&_process, &QProcess::finished, 0);
     co_return _process.state() == QProcess::NotRunning;
 }
 

@@ -2,13 +2,13 @@
 
 #include "base/failure.h"
 #include "base/run_log.h"
+#include "base/signal_wait.h"
 #include "base/app_paths.h"
 #include "platform/atomic_file.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <qcoro/qcorosignal.h>
 
 #include <cmath>
 
@@ -170,13 +170,14 @@ QCoro::Task<> PreferenceStore::_change(const QString &key, const QJsonValue &val
     const quint64 mine = ++_generation;
     if (!_inFlight)
         _startWrite();
+    // The outcome is read from the store, not from the signal: several writes may end before this
+    // coroutine runs again.
     for (;;) {
-        const auto [generation, error] = co_await qCoro(this, &PreferenceStore::writeEnded);
-        if (generation < mine)
-            continue;
-        if (!error.isEmpty())
-            throw Failure(error);
-        co_return;
+        if (_written >= mine)
+            co_return;
+        if (_failedGeneration >= mine)
+            throw Failure(_failure);
+        co_await SignalWait(-1).on(this, &PreferenceStore::writeEnded, 0);
     }
 }
 
@@ -189,8 +190,12 @@ void PreferenceStore::_startWrite()
 void PreferenceStore::_onWritten(quint64 generation, const QString &error)
 {
     _inFlight = 0;
-    if (error.isEmpty())
+    if (error.isEmpty()) {
         _written = std::max(_written, generation);
+    } else {
+        _failedGeneration = std::max(_failedGeneration, generation);
+        _failure = error;
+    }
     // Changes made while this write ran need one more.
     if (_generation > generation)
         _startWrite();

@@ -62,10 +62,12 @@ private:
     QByteArray _snapshot() const;
 
     QString _filePath;
-    QJsonObject _values;     // keys with their prefix, as in the file
-    quint64 _generation = 0; // changes made so far
-    quint64 _inFlight = 0;   // generation of the write under way, 0 when none
-    quint64 _written = 0;    // highest generation a finished write held
+    QJsonObject _values;           // keys with their prefix, as in the file
+    quint64 _generation = 0;       // changes made so far
+    quint64 _inFlight = 0;         // generation of the write under way, 0 when none
+    quint64 _written = 0;          // highest generation a finished write held
+    quint64 _failedGeneration = 0; // highest generation a failed write held
+    QString _failure;              // that write's error
     QThread _thread;
     PreferenceWriter *_writer = nullptr;
 };

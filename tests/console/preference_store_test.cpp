@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <vector>
 
 using namespace gp::test;
 
@@ -43,6 +44,31 @@ TEST(PreferenceStoreLifetime, AStoreThatOutlivesTheApplicationClosesCleanly)
     QFile written(file);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(written.readAll().contains("\"tessary.kept\":\"yes\""));
+}
+
+// Setters fired together, as a burst of orders does: writes end while many of them wait, some ending
+// twice before a waiter runs again. Each setter completes once its change is on disk.
+TEST(PreferenceStoreBurst, SettersFiredTogetherAllCompleteWithTheirChangesWritten)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("ui_preferences.json"));
+    constexpr int kSetters = 500;
+    {
+        PreferenceStore store(file);
+        auto burst = [&]() -> QCoro::Task<> {
+            std::vector<QCoro::Task<>> setters;
+            for (int i = 0; i < kSetters; ++i)
+                setters.push_back(store.setInt(QStringLiteral("k%1").arg(i % 50), i));
+            for (auto &setter : setters)
+                co_await setter;
+        };
+        runTask(burst(), 30000);
+    }
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    for (int k = 0; k < 50; ++k)
+        EXPECT_TRUE(text.contains(QStringLiteral("\"tessary.k%1\":%2").arg(k).arg(kSetters - 50 + k).toUtf8())) << k;
 }
 
 } // namespace

@@ -177,15 +177,31 @@ TEST_F(ContentOrdersTest, RefusedContentOrders)
     EXPECT_TRUE(config->contentParams.empty());
     EXPECT_TRUE(config->contents.empty());
 
-    // An unknown area is refused after its page and parameters were written.
+    // An unknown area is refused before anything is written for it.
     EXPECT_EQ(order(Json{{"text", {{"area", "a9"}, {"content", "x"}}}}), error("no area a9"));
-    EXPECT_TRUE(QFile::exists(pageFile(QStringLiteral(R"(tpl://text/{"content":"x"})"))));
-    EXPECT_TRUE(config->contentParams.contains("text_a9"));
+    EXPECT_FALSE(QFile::exists(pageFile(QStringLiteral(R"(tpl://text/{"content":"x"})"))));
+    EXPECT_TRUE(config->contentParams.empty());
     EXPECT_FALSE(config->contents.contains("a9"));
+    EXPECT_FALSE(store->getString(QStringLiteral("contentParams")).value_or(QString()).contains(QLatin1String("a9")));
 
     // Without any area nothing is written.
     setLayout(AreaLayout{});
     EXPECT_EQ(order(Json{{"text", "x"}}), error("no area"));
+}
+
+// What an area keeps saved is the parameters of its last content, whatever type came before.
+TEST_F(ContentOrdersTest, AnAreaKeepsTheParametersOfItsLastContentOnly)
+{
+    ASSERT_EQ(order(Json{{"text", {{"area", "a1"}, {"content", std::string(10000, 't')}}}}), ok());
+    ASSERT_EQ(order(Json{{"image", {{"area", "a2"}, {"url", "http://media.test/b.png"}}}}), ok());
+    ASSERT_EQ(order(Json{{"image", {{"area", "a1"}, {"url", "http://media.test/a.png"}}}}), ok());
+    EXPECT_EQ(config->contentParams, Json({{"image_a2", {{"url", "http://media.test/b.png"}}},
+                                           {"image_a1", {{"url", "http://media.test/a.png"}}}}));
+    EXPECT_TRUE(waitUntil([&] {
+        return !store->getString(QStringLiteral("contentParams"))
+                    .value_or(QString())
+                    .contains(QLatin1String("text_a1"));
+    }));
 }
 
 TEST_F(ContentOrdersTest, SavedKeyIsBuiltAgainOnRestore)

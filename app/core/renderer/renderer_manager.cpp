@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include "base/signal_wait.h"
 
 #include <cmath>
 
@@ -60,7 +60,7 @@ QCoro::Task<> RendererManager::_guard(const QString &area, std::function<QCoro::
     const auto gate = std::make_shared<Gate>();
     _guards.insert(area, gate);
     if (previous && !previous->done)
-        co_await qCoro(previous.get(), &Gate::opened);
+        co_await SignalWait(-1).on(previous.get(), &Gate::opened, 0);
     try {
         co_await operation();
     } catch (...) {

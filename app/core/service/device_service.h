@@ -161,7 +161,9 @@ public:
     void _onContentCommand(const QString &mid, const QString &type, const Json &value);
     void _onCacheOrder(const QString &mid, const Json &value);
     QCoro::Task<> _renderContent(QString mid, QString area, QString type, Json params);
-    void _applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key);
+    // False (and answered) when the area is gone.
+    bool _applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key);
+    void _saveContentParams(const QString &area, const QString &type, const Json &params);
     QCoro::Task<Json> _localizeMediaParam(Json params, QString area);
     QString _fallbackArea() const;
     QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
@@ -253,6 +255,8 @@ public:
     std::function<void()> _onRestoreConsole;
 
     static constexpr int kLogLimit = 200;
+    // The content orders, in the order the dispatcher tests them.
+    static constexpr const char *kContentTypes[] = {"image", "document", "video", "audio", "text"};
 
 signals:
     // Listeners (the user interface) read the service again.

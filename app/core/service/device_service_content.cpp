@@ -161,8 +161,9 @@ void DeviceService::_onContentCommand(const QString &mid, const QString &type, c
             throw FormatError(QStringLiteral("invalid command"));
         }
         const QString target = area ? *area : _fallbackArea();
-        _config->contentParams[(type + QLatin1Char('_') + target).toStdString()] = params;
-        _guardTask(_config->saveContentParams());
+        // Refused before anything is written for it: no page, no saved parameters.
+        if (!_areaPos(target))
+            throw FormatError(QStringLiteral("no area ") + target);
         _guardOrder(mid, _renderContent(mid, target, type, params));
     } catch (const FormatError &error) {
         _replyError(mid, error.message());
@@ -187,7 +188,17 @@ QCoro::Task<> DeviceService::_renderContent(QString mid, QString area, QString t
         _replyError(mid, *failure);
         co_return;
     }
-    _applyDisplay(mid, area, spec, key);
+    if (_applyDisplay(mid, area, spec, key))
+        _saveContentParams(area, type, params);
+}
+
+void DeviceService::_saveContentParams(const QString &area, const QString &type, const Json &params)
+{
+    // An area keeps the parameters of its last content only, whatever its type was.
+    for (const char *other : kContentTypes)
+        _config->contentParams.erase((QLatin1String(other) + QLatin1Char('_') + area).toStdString());
+    _config->contentParams[(type + QLatin1Char('_') + area).toStdString()] = params;
+    _guardTask(_config->saveContentParams());
 }
 
 QCoro::Task<DisplaySpec> DeviceService::_storePage(QString type, Json params, QString area, QString key)
@@ -216,7 +227,7 @@ QCoro::Task<Json> DeviceService::_localizeMediaParam(Json params, QString area)
     co_return params;
 }
 
-void DeviceService::_applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key)
+bool DeviceService::_applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key)
 {
     _setRefreshInterval(area, 0);
     Json content = spec.toContent();
@@ -224,7 +235,7 @@ void DeviceService::_applyDisplay(const QString &mid, const QString &area, const
     const std::optional<Position> position = _areaPos(area);
     if (!position) {
         _replyError(mid, QStringLiteral("no area ") + area);
-        return;
+        return false;
     }
     _specs.set(area, spec);
     _config->contents[area.toStdString()] = content;
@@ -233,6 +244,7 @@ void DeviceService::_applyDisplay(const QString &mid, const QString &area, const
     _guardTask(_showDisplay(area, *position, spec));
     _reply(mid, Json{{"ret", "ok"}});
     _log(QStringLiteral("APP"), QStringLiteral("content area=") + area + QStringLiteral(" -> renderer ok"));
+    return true;
 }
 
 QString DeviceService::_fallbackArea() const

@@ -202,7 +202,7 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
     }
 
     // 9. Content.
-    for (const char *type : {"image", "document", "video", "audio", "text"}) {
+    for (const char *type : kContentTypes) {
         if (const Json *value = jsonMember(payload, type)) {
             if (!_refusedInRemoteMode(mid, "content "))
                 _onContentCommand(mid, QString::fromLatin1(type), *value);

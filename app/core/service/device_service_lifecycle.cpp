@@ -290,7 +290,8 @@ QString DeviceService::_launchPath()
 
 void DeviceService::_log(const QString &tag, const QString &text)
 {
-    const QString line = QLatin1Char('[') + tag + QStringLiteral("] ") + text;
+    // Orders can be large: neither the files nor the lines kept in memory hold more than a line's head.
+    const QString line = RunLog::clipped(QLatin1Char('[') + tag + QStringLiteral("] ") + text);
     _logLines.append(line);
     if (tag == QLatin1String("APP"))
         RunLog::write(line);
