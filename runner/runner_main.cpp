@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -58,6 +60,10 @@ int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
 
 int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
 {
+    // Orders carry texts of up to 1 MiB, copied a few times on their way. With glibc's sliding mmap
+    // threshold such blocks soon come from the heap, and a burst of large orders left hundreds of MB
+    // resident after it was done. Blocks from 256 KiB up are mapped, and given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // The Console draws widgets only: without a GL integration the web engine's start-up share context,
     // and the GL driver with it (about 50 MB), is never loaded. Renderers draw with GL, so the setting is
     // dropped again before any of them starts.

@@ -42,7 +42,9 @@ PreferenceStore::PreferenceStore(QString filePath, QObject *parent) : QObject(pa
         const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
         if (doc.isObject()) {
-            _values = doc.object();
+            const QJsonObject object = doc.object();
+            for (auto it = object.begin(); it != object.end(); ++it)
+                _values.insert(it.key(), it.value());
         } else {
             // Keep the damaged file for inspection instead of overwriting it with the next change.
             const QString aside = _filePath + QStringLiteral(".damaged");
@@ -158,7 +160,10 @@ QCoro::Task<> PreferenceStore::remove(const QString &key)
 
 QByteArray PreferenceStore::_snapshot() const
 {
-    return QJsonDocument(_values).toJson(QJsonDocument::Compact);
+    QJsonObject object;
+    for (auto it = _values.begin(); it != _values.end(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QCoro::Task<> PreferenceStore::_change(const QString &key, const QJsonValue &value)

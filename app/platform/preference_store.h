@@ -7,6 +7,8 @@
 // every change made before it started, so interleaved setters cannot lose each other's update.
 // A setter's task completes once a write that holds its change is on disk.
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -62,12 +64,14 @@ private:
     QByteArray _snapshot() const;
 
     QString _filePath;
-    QJsonObject _values;           // keys with their prefix, as in the file
-    quint64 _generation = 0;       // changes made so far
-    quint64 _inFlight = 0;         // generation of the write under way, 0 when none
-    quint64 _written = 0;          // highest generation a finished write held
-    quint64 _failedGeneration = 0; // highest generation a failed write held
-    QString _failure;              // that write's error
+    // Not a QJsonObject: its storage keeps the bytes of every replaced text until it is rebuilt,
+    // hundreds of MB after a run of large content orders.
+    QMap<QString, QJsonValue> _values; // keys with their prefix, as in the file
+    quint64 _generation = 0;           // changes made so far
+    quint64 _inFlight = 0;             // generation of the write under way, 0 when none
+    quint64 _written = 0;              // highest generation a finished write held
+    quint64 _failedGeneration = 0;     // highest generation a failed write held
+    QString _failure;                  // that write's error
     QThread _thread;
     PreferenceWriter *_writer = nullptr;
 };

@@ -25,8 +25,7 @@ namespace {
 // Just over the device's packet limit of 1 MiB; mid first, as senders write it.
 std::string oversizedOrder(const std::string &mid)
 {
-    return R"({"mid":")" + mid + R"(","data":{"text":{"area":"a1","content":")" + std::string(1 << 20, 'x')
-           + R"("}}})";
+    return R"({"mid":")" + mid + R"(","data":{"text":{"area":"a1","content":")" + std::string(1 << 20, 'x') + R"("}}})";
 }
 
 std::unique_ptr<ConsoleRoad> road;
@@ -61,14 +60,14 @@ protected:
 
     static int count(const QString &text, const QString &in) { return int(in.count(text)); }
 
-    // Resident memory of the Console process, in MiB.
+    // Resident anonymous memory (heap and the like, not mapped files) of the Console process, in MiB.
     static double rssMiB()
     {
         QFile status(QStringLiteral("/proc/%1/status").arg(road->console.processId()));
         if (!status.open(QIODevice::ReadOnly))
             return -1;
         const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
+            QRegularExpression(QStringLiteral("RssAnon:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
         return m.hasMatch() ? m.captured(1).toDouble() / 1024 : -1;
     }
 
@@ -158,9 +157,9 @@ TEST_F(OrderLoad, LargeOrdersGiveTheirMemoryBackAndAreLoggedByTheirHead)
     const double peak = rssMiB();
     // Back near its level: the orders, their pages and their log lines are not held.
     double now = peak;
-    EXPECT_TRUE(waitUntil([&] { return (now = rssMiB()) < baseline + 100; }, 30000))
+    EXPECT_TRUE(waitUntil([&] { return (now = rssMiB()) < baseline + 32; }, 30000))
         << "baseline " << baseline << " MiB, after the burst " << peak << " MiB, now " << now << " MiB";
-    std::cout << "[ MEMORY   ] Console RSS: " << baseline << " MiB before, " << peak
+    std::cout << "[ MEMORY   ] Console anonymous RSS: " << baseline << " MiB before, " << peak
               << " MiB after 100 orders of 0.9 MB, " << now << " MiB settled\n";
     const qint64 logGrowth = road->devLog().toUtf8().size() - logBefore;
     EXPECT_LT(logGrowth, 5 * 1024 * 1024) << "100 large orders added " << logGrowth << " bytes of log";

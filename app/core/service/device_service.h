@@ -33,6 +33,7 @@ class AppConfig;
 class DisplayController;
 class MorvaneDevice;
 class QTimer;
+class MemoryRelease;
 class RendererManager;
 
 // What each area shows now, in the order the areas were first given a spec.
@@ -255,6 +256,9 @@ public:
     std::function<void()> _onRestoreConsole;
 
     static constexpr int kLogLimit = 200;
+    // Orders above this size (in characters) are large work: see MemoryRelease.
+    static constexpr qsizetype kLargeOrderChars = 64 * 1024;
+    MemoryRelease *_memoryRelease = nullptr;
     // The content orders, in the order the dispatcher tests them.
     static constexpr const char *kContentTypes[] = {"image", "document", "video", "audio", "text"};
 

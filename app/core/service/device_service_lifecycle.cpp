@@ -22,6 +22,7 @@
 #include "base/run_log.h"
 #include "platform/autostart.h"
 #include "platform/binding_preferences.h"
+#include "platform/memory_release.h"
 #include "platform/windows_layout.h"
 
 namespace {
@@ -109,6 +110,7 @@ qsizetype AreaSpecs::_index(const QString &area) const
 DeviceService::DeviceService(AppConfig *config, DisplayController *display, RendererManager *renderers, QObject *parent)
     : QObject(parent), _config(config), _display(display), _renderers(renderers)
 {
+    _memoryRelease = new MemoryRelease(2000, this);
     startDetached = [](const QString &program) { return QProcess::startDetached(program, {}); };
     exitProcess = [](int code) { std::exit(code); };
     listInterfaces = systemInterfaces;
@@ -188,8 +190,11 @@ QCoro::Task<> DeviceService::start()
         _applyConfigValue(name, value);
     });
     connect(_config, &AppConfig::changed, this, &DeviceService::_syncConfigListener, Qt::UniqueConnection);
-    device->order().onOrderText(
-        [this](const QString &mid, const QString &payload) { _onOrder(mid, _orderPayload(payload)); });
+    device->order().onOrderText([this](const QString &mid, const QString &payload) {
+        if (payload.size() > kLargeOrderChars)
+            _memoryRelease->noteLargeWork();
+        _onOrder(mid, _orderPayload(payload));
+    });
     device->state().onFetch([this] { return _stateFetchAnswer(); });
 
     co_await _detectLanIp();
