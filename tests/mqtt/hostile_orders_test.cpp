@@ -100,9 +100,16 @@ TEST_F(HostileOrders, AConnectionLostDuringSubscribeLeavesTheDeviceOffline)
 {
     TcpProxy proxy(broker.port());
     provisioning.point_at(broker.host(), proxy.port(), client_id());
-    // The SUBACK arrives, then the connection is gone before the device can announce itself.
-    proxy.cut_after_server_sends(0x90);
+    proxy.hold_server_chunk(0x90);
     ASSERT_EQ(mv_device_setup(handle), 0);
+    ASSERT_TRUE(wait_until([&] { return proxy.holding(); })) << "no SUBACK";
+    {
+        // The SUBACK arrives and the connection ends while the device lock is held: the reader reports
+        // the loss before the subscribing step may announce the device.
+        std::lock_guard guard(dev->core().lock);
+        proxy.release_then_cut();
+        ASSERT_TRUE(wait_until([&] { return !dev->core().mqtt.is_connected(); }));
+    }
     ASSERT_TRUE(wait_until([&] { return rec.count_prefix("MQTT|waiting to connect") >= 1; }));
     EXPECT_FALSE(wait_until([&] { return dev->sys_state() == mv::SysState::online; }, 1500))
         << "online on a connection that is gone";
@@ -111,7 +118,6 @@ TEST_F(HostileOrders, AConnectionLostDuringSubscribeLeavesTheDeviceOffline)
         EXPECT_NE(event["data"]["name"], "online") << "an online announcement went out";
 
     // The next attempt keeps its connection: online, and offline again when it is cut.
-    proxy.cut_after_server_sends(-1);
     clock->steady += 61'000;
     dev->recheck_network_wait();
     ASSERT_TRUE(wait_state(mv::SysState::online)) << "no reconnection";

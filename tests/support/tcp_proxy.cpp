@@ -15,14 +15,8 @@
 namespace gptest {
 namespace {
 
-bool forward(int from, int to, int *first = nullptr)
+bool send_all(int to, const char *buf, ssize_t n)
 {
-    char buf[16384];
-    ssize_t n = ::recv(from, buf, sizeof buf, 0);
-    if (n <= 0)
-        return false;
-    if (first)
-        *first = static_cast<unsigned char>(buf[0]);
     for (ssize_t off = 0; off < n;) {
         ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
@@ -32,6 +26,13 @@ bool forward(int from, int to, int *first = nullptr)
         off += w;
     }
     return true;
+}
+
+bool forward(int from, int to)
+{
+    char buf[16384];
+    ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    return n > 0 && send_all(to, buf, n);
 }
 
 } // namespace
@@ -47,6 +48,7 @@ TcpProxy::TcpProxy(uint16_t target_port) : target_(target_port)
 
 TcpProxy::~TcpProxy()
 {
+    release_then_cut();
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     acceptor_.join();
@@ -64,6 +66,16 @@ void TcpProxy::cut()
         ::shutdown(l->client, SHUT_RDWR);
         ::shutdown(l->upstream, SHUT_RDWR);
     }
+}
+
+void TcpProxy::release_then_cut()
+{
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        hold_ = -1;
+    }
+    release_wake_.notify_all();
 }
 
 void TcpProxy::accept_loop()
@@ -105,11 +117,25 @@ void TcpProxy::pump(std::shared_ptr<Link> link)
             break;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->client, link->upstream))
             break;
-        int first = -1;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(link->upstream, link->client, &first))
-            break;
-        if (first >= 0 && first == cut_after_.load())
-            break;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[16384];
+            const ssize_t n = ::recv(link->upstream, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            const bool held = static_cast<unsigned char>(buf[0]) == hold_.load();
+            if (held) {
+                std::unique_lock lock(mutex_);
+                holding_ = true;
+                release_wake_.wait(lock, [&] { return released_; });
+            }
+            if (!send_all(link->client, buf, n))
+                break;
+            if (held) {
+                // The client reads the chunk, then the end of the stream; the pump ends when it closes.
+                ::shutdown(link->client, SHUT_WR);
+                ::shutdown(link->upstream, SHUT_RDWR);
+            }
+        }
     }
     ::shutdown(link->client, SHUT_RDWR);
     ::shutdown(link->upstream, SHUT_RDWR);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,12 @@ public:
     // Shuts down both sides of every relayed connection.
     void cut();
     size_t connections() const { return accepted_.load(); }
-    // From now on, a connection is cut right after the server sent a chunk starting with this byte
-    // (for MQTT, a packet type such as 0x90, SUBACK); -1 turns it off.
-    void cut_after_server_sends(int first_byte) { cut_after_ = first_byte; }
+    // From now on, what the server sends in a chunk starting with this byte (for MQTT, a packet type
+    // such as 0x90, SUBACK) is held back; holding() tells when one is. -1 turns it off.
+    void hold_server_chunk(int first_byte) { hold_ = first_byte; }
+    bool holding() const { return holding_.load(); }
+    // Sends the held chunk, then ends the stream to the client, which reads both.
+    void release_then_cut();
 
 private:
     struct Link {
@@ -39,7 +43,10 @@ private:
     int stop_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<size_t> accepted_{0};
-    std::atomic<int> cut_after_{-1};
+    std::atomic<int> hold_{-1};
+    std::atomic<bool> holding_{false};
+    bool released_ = false;
+    std::condition_variable release_wake_;
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Link>> links_;
