@@ -2,6 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QThreadPool>
+
+#include "base/signal_wait.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +16,16 @@
 #include <unistd.h>
 
 namespace {
+QThreadPool &writerPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
 QString systemError(const char *step, const QString &path)
 {
     return QStringLiteral("%1 %2: %3").arg(QLatin1String(step), path, QString::fromLocal8Bit(std::strerror(errno)));
@@ -63,4 +78,21 @@ QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsign
         ::close(dirFd);
     }
     return {};
+}
+
+QCoro::Task<QString> writeFileAtomicallyOffLoop(QString path, QByteArray bytes, unsigned mode)
+{
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    QFutureWatcher<QString> watcher;
+    watcher.setFuture(future);
+    writerPool().start([promise, path, bytes, mode] {
+        promise->start();
+        promise->addResult(writeFileAtomically(path, bytes, mode));
+        promise->finish();
+    });
+    // The watcher reports on this thread, from the event loop.
+    if (!future.isFinished())
+        co_await SignalWait(-1).on(&watcher, &QFutureWatcherBase::finished, 1);
+    co_return future.result();
 }

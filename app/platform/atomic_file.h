@@ -4,6 +4,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 // Returns an empty text on success, else what went wrong. The file gets the given permission bits
 // whatever the umask says.
 QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode = 0600);
+
+// The same, done on a file-writing thread so the event loop never waits for the disk. Writes run one
+// at a time in the order asked, so two writes of one path cannot mix their ".tmp" files.
+QCoro::Task<QString> writeFileAtomicallyOffLoop(QString path, QByteArray bytes, unsigned mode = 0600);

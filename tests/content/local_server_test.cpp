@@ -132,7 +132,7 @@ TEST_F(LocalServerTest, RoutesByPathAndRefusesEscapes)
     }
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), pkg + "/outside"));
     const QString pageKey = QStringLiteral("tpl://text/{\"content\":\"Hi\"}");
-    MediaCache::store(pageKey, "<p>page</p>");
+    runTask(MediaCache::store(pageKey, "<p>page</p>"));
     const QString hex = MediaCache::keyOf(pageKey);
     EXPECT_EQ(server->pluginUrl(pageKey), QStringLiteral("http://127.0.0.1:%1/plugin/%2/").arg(port).arg(hex));
 
@@ -187,6 +187,49 @@ TEST_F(LocalServerTest, RoutesByPathAndRefusesEscapes)
         QString::fromUtf8(LocalServer::unavailablePage()).contains(QStringLiteral("内容不可用 / Content unavailable")));
 }
 
+TEST_F(LocalServerTest, AnswersOnlyRequestsThatNameItsOwnHostAndPort)
+{
+    // A page of another site reaches 127.0.0.1 through a name of its own (DNS rebinding) and says so.
+    const QString url = QStringLiteral("http://origin.invalid/clip.mp4");
+    putCached(url, "clip");
+    const QByteArray own = QByteArray::number(port);
+    const QByteArray other = QByteArray::number(port == 65535 ? port - 1 : port + 1);
+    struct Case {
+        QByteArray host; // empty: no Host header
+        int status;
+    };
+    for (const Case &c : {Case{"127.0.0.1:" + own, 200}, Case{"LOCALHOST:" + own, 200}, Case{"127.0.0.1", 403},
+                          Case{"127.0.0.1:" + other, 403}, Case{"rebound.example:" + own, 403},
+                          Case{"127.0.0.1:" + own + ".evil.example", 403}, Case{{}, 403}}) {
+        QByteArray request = "GET " + mediaTarget(url) + " HTTP/1.1\r\nConnection: close\r\n";
+        if (!c.host.isEmpty())
+            request += "Host: " + c.host + "\r\n";
+        const RawAnswer a = fetch(port, request + "\r\n");
+        EXPECT_EQ(a.status, c.status) << c.host.constData();
+        if (c.status == 403)
+            EXPECT_TRUE(a.body.isEmpty()) << c.host.constData();
+    }
+}
+
+TEST_F(LocalServerTest, AStalledOriginEndsTheProxiedStream)
+{
+    MediaCache::settings().stallTimeoutMs = 300;
+    HttpServer origin;
+    origin.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.setHeader("Content-Length", "100000");
+        co_await response.write(QByteArray(1000, 's'));
+        while (!response.clientGone())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(origin.listen(QHostAddress::LocalHost, 0));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/stall.mp3").arg(origin.port());
+    RawRequest client(port, RawRequest::get(mediaTarget(url, "&cache=0"), {}, port));
+    ASSERT_TRUE(waitUntil([&] { return client.closed(); }, 5000)) << "the client waits as long as the origin does";
+    const RawAnswer a = client.answer();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, QByteArray(1000, 's')) << "what came before the stall, then a cut";
+}
+
 TEST_F(LocalServerTest, BuildsAddressesAndRecognisesForwardableRanges)
 {
     EXPECT_EQ(server->mediaUrl(QStringLiteral("http://h/a b.mp4?x=1&y=ü~*'()!"), QStringLiteral("a 1"), true),
@@ -219,9 +262,13 @@ TEST_F(LocalServerTest, ServesCachedFilesByTheByteRangeRule)
         {"bytes=-5000", 206, "bytes 0-999/1000", 0, 999},
         {"bytes=5-2", 416, "bytes */1000", 0, 0},
         {"bytes=1000-", 416, "bytes */1000", 0, 0},
-        {"bytes=-", 206, "bytes 0-999/1000", 0, 999},
         {"bytes=0-99,200-299", 206, "bytes 0-99/1000", 0, 99},
+        {"Bytes=10-19", 206, "bytes 10-19/1000", 10, 19},
+        // Not a range: the whole body.
+        {"bytes=-", 200, nullptr, 0, 999},
         {"items=1-2", 200, nullptr, 0, 999},
+        {"xbytes=10-20", 200, nullptr, 0, 999},
+        {"bytes=10-20x", 200, nullptr, 0, 999},
         {"bytes=99999999999999999999999999-", 416, "bytes */1000", 0, 0},
         {"bytes=10-99999999999999999999999999", 206, "bytes 10-999/1000", 10, 999},
     };
@@ -251,7 +298,7 @@ TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter)
     const QList<RangeCase> cases = {
         {nullptr, 200, nullptr, 0, size - 1},
         {"bytes=0-", 206, "bytes 0-3145727/3145728", 0, size - 1},
-        {"BYTES=0-99", 206, "bytes 0-3145727/3145728", 0, size - 1},
+        {"BYTES=0-99", 206, "bytes 0-99/3145728", 0, 99},
         {"bytes=0-99,200-299", 200, nullptr, 0, size - 1},
         {"bytes=-100", 206, "bytes 3145628-3145727/3145728", size - 100, size - 1},
         {"bytes=10-19", 206, "bytes 10-19/3145728", 10, 19},
@@ -262,7 +309,7 @@ TEST_F(LocalServerTest, StreamsAGrowingDownloadBehindItsWriter)
         QList<QByteArray> headers;
         if (c.range)
             headers.append(QByteArray("Range: ") + c.range);
-        requests.push_back(std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url), headers)));
+        requests.push_back(std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url), headers, port)));
     }
     // Every head goes out at once, before the bytes it announces have arrived. The origin holds
     // the rest until released, so the long deadlines only allow for a loaded machine.
@@ -301,7 +348,7 @@ TEST_F(LocalServerTest, AReaderThatStopsReadingDoesNotHoldTheDownload)
     const qint64 size = 24 * 1024 * 1024;
     TrickleOrigin origin(pattern(size), 4 * 1024 * 1024);
     const QString url = origin.url(QStringLiteral("big.mp4"));
-    RawRequest stalled(port, RawRequest::get(mediaTarget(url)), /*read=*/false);
+    RawRequest stalled(port, RawRequest::get(mediaTarget(url), {}, port), /*read=*/false);
     ASSERT_TRUE(waitUntil([&] { return stalled.socket().bytesAvailable() > 0; }));
     MediaCacheDownloadPtr download = MediaCache::prefetch(url, {}); // joins the running download
     ASSERT_TRUE(download);
@@ -319,7 +366,7 @@ TEST_F(LocalServerTest, AReaderWaitingForTheDownloadStopsWhenItsClientLeaves)
     const qint64 firstPart = size - 512 * 1024;
     TrickleOrigin origin(pattern(size), firstPart);
     const QString url = origin.url(QStringLiteral("leave.mp4"));
-    auto client = std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url)));
+    auto client = std::make_unique<RawRequest>(port, RawRequest::get(mediaTarget(url), {}, port));
     // The client has all the origin sent so far; its reader now waits for the rest.
     ASSERT_TRUE(waitUntil([&] { return client->rawSize() > firstPart; }, 20000));
     MediaCacheDownloadPtr download = MediaCache::prefetch(url, {});
@@ -348,7 +395,8 @@ TEST_F(LocalServerTest, ABodyTheOriginBreaksOffReachesTheClientCutShort)
             c.reset();
         });
         const QString url = QStringLiteral("http://127.0.0.1:%1/cut.mp3").arg(origin.port());
-        RawRequest client(port, "GET " + mediaTarget(url, "&cache=0") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        RawRequest client(port, "GET " + mediaTarget(url, "&cache=0")
+                                    + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
         ASSERT_TRUE(waitUntil([&] { return client.answer().body.size() == 300 || client.closed(); })) << name;
         cut = true;
         ASSERT_TRUE(waitUntil([&] { return client.closed(); })) << name << ": the client was left waiting";

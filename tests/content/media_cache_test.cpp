@@ -4,6 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <qcoro/qcorotimer.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/app_paths.h"
 #include "base/clock.h"
 #include "base/failure.h"
 #include "core/http/http_server.h"
@@ -14,6 +21,12 @@
 using namespace gp::test;
 
 namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
 
 class MediaCacheTest : public ::testing::Test {
 protected:
@@ -135,6 +148,68 @@ TEST_F(MediaCacheTest, FailedDownloadsLeaveNoFile)
     finish(again);
 }
 
+TEST_F(MediaCacheTest, AStalledOrEndlessOriginEndsTheDownloadAndItsPartFile)
+{
+    MediaCache::settings().stallTimeoutMs = 300;
+    MediaCache::settings().maxDownloadBytes = 1 << 20;
+    // Sends a little, then nothing while the client stays.
+    HttpServer stalled;
+    stalled.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.setHeader("Content-Length", "100000");
+        co_await response.write(QByteArray(1000, 's'));
+        while (!response.clientGone())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    });
+    // Never ends, with or without announcing a size above the cap.
+    HttpServer endless;
+    endless.setHandler([](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
+        if (request.path.contains("announced"))
+            response.setHeader("Content-Length", QByteArray::number(qint64(1) << 40));
+        while (co_await response.write(QByteArray(65536, 'e'))) {
+        }
+    });
+    ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(endless.listen(QHostAddress::LocalHost, 0));
+
+    struct Case {
+        QString url;
+        qint64 maxReceived;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("http://127.0.0.1:%1/stall.mp4").arg(stalled.port()), 1000},
+        {QStringLiteral("http://127.0.0.1:%1/stream.mp4").arg(endless.port()), 1 << 20},
+        {QStringLiteral("http://127.0.0.1:%1/announced.mp4").arg(endless.port()), 0},
+    };
+    for (const Case &c : cases) {
+        const std::string name = c.url.toStdString();
+        stages.clear();
+        MediaCacheDownloadPtr d = MediaCache::prefetch(c.url, "a1");
+        finish(d);
+        EXPECT_TRUE(d->failed) << name;
+        EXPECT_LE(d->received, c.maxReceived) << name;
+        EXPECT_FALSE(QFile::exists(MediaCache::dir() + "/" + MediaCache::fileName(c.url) + ".part")) << name;
+        EXPECT_FALSE(MediaCache::cachedFile(c.url)) << name;
+        EXPECT_EQ(stages, QStringList({"started:a1", "failed:a1"})) << name;
+    }
+}
+
+TEST_F(MediaCacheTest, TheFolderIsPrivateAndLeftoverPartFilesGoWhenItIsChosen)
+{
+    const mode_t saved = ::umask(022);
+    const QString folder = AppPaths::programDir() + "/media_cache";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char *name : {"left.mp4.part", "kept.png"}) {
+        QFile f(folder + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    MediaCache::reset();
+    EXPECT_EQ(MediaCache::dir(), QDir(folder).absolutePath());
+    ::umask(saved);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_FALSE(QFile::exists(folder + "/left.mp4.part"));
+    EXPECT_TRUE(QFile::exists(folder + "/kept.png"));
+}
+
 TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten)
 {
     MediaCache::settings().maxBytes = 1000;
@@ -142,14 +217,14 @@ TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten)
     writeFile("mid.png", 400, 200);
     writeFile("new.png", 100, 100);
     writeFile("busy.mp4.part", 5000, 400); // downloads in progress are neither counted nor evicted
-    MediaCache::store("tpl://text/{}", QByteArray(300, 'p'));
+    runTask(MediaCache::store("tpl://text/{}", QByteArray(300, 'p')));
     EXPECT_FALSE(QFile::exists(cacheFile("old.png")));
     EXPECT_TRUE(QFile::exists(cacheFile("mid.png")));
     EXPECT_TRUE(QFile::exists(cacheFile("new.png")));
     EXPECT_TRUE(QFile::exists(cacheFile("busy.mp4.part")));
 
     // A page larger than the whole limit clears the others and stays itself.
-    const QString big = MediaCache::store("tpl://text/{\"big\":1}", QByteArray(1500, 'b'));
+    const QString big = runTask(MediaCache::store("tpl://text/{\"big\":1}", QByteArray(1500, 'b')));
     EXPECT_TRUE(QFile::exists(big));
     EXPECT_EQ(MediaCache::info().value("count").toInt(), 1);
     EXPECT_TRUE(QFile::exists(cacheFile("busy.mp4.part")));
@@ -158,17 +233,22 @@ TEST_F(MediaCacheTest, EvictsOldestFilesButNeverTheOneJustWritten)
 TEST_F(MediaCacheTest, StoreReplacesAPageWholeAndKeepsItWhenAWriteFails)
 {
     const QString key = QStringLiteral("tpl://text/{\"v\":1}");
-    const QString page = MediaCache::store(key, "first");
-    EXPECT_EQ(MediaCache::store(key, "second"), page);
+    // Both writes are asked before either ran: they still land one after the other, in order.
+    QCoro::Task<QString> first = MediaCache::store(key, "first");
+    QCoro::Task<QString> second = MediaCache::store(key, "second");
+    EXPECT_FALSE(first.isReady()) << "the disk work runs off the event loop";
+    const QString page = runTask(std::move(first));
+    EXPECT_EQ(runTask(std::move(second)), page);
     QFile read(page);
     ASSERT_TRUE(read.open(QIODevice::ReadOnly));
     EXPECT_EQ(read.readAll(), "second");
     read.close();
     EXPECT_FALSE(QFile::exists(page + ".tmp"));
+    EXPECT_EQ(modeOf(page), 0600) << "pages are for the user alone";
 
     // The side file cannot be written (its name is taken by a folder): the store fails, the page stays.
     ASSERT_TRUE(QDir().mkpath(page + ".tmp/blocker"));
-    EXPECT_THROW(MediaCache::store(key, "third"), Failure);
+    EXPECT_THROW(runTask(MediaCache::store(key, "third")), Failure);
     ASSERT_TRUE(read.open(QIODevice::ReadOnly));
     EXPECT_EQ(read.readAll(), "second");
 }

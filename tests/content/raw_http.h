@@ -44,9 +44,11 @@ public:
         _socket->write(request);
     }
 
-    static QByteArray get(const QByteArray &target, const QList<QByteArray> &headers = {})
+    // Host names the server's own port when given (the content server accepts nothing else).
+    static QByteArray get(const QByteArray &target, const QList<QByteArray> &headers = {}, quint16 port = 0)
     {
-        QByteArray r = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        const QByteArray host = port ? "127.0.0.1:" + QByteArray::number(port) : QByteArray("127.0.0.1");
+        QByteArray r = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
         for (const auto &h : headers)
             r += h + "\r\n";
         return r + "\r\n";
@@ -94,7 +96,7 @@ inline RawAnswer fetch(quint16 port, const QByteArray &request, int timeoutMs = 
 
 inline RawAnswer get(quint16 port, const QByteArray &target, const QList<QByteArray> &headers = {})
 {
-    return fetch(port, RawRequest::get(target, headers));
+    return fetch(port, RawRequest::get(target, headers, port));
 }
 
 } // namespace gp::test

@@ -97,7 +97,7 @@ protected:
         if (auto *url = const_cast<Json *>(jsonMember(params, "url"));
             url && url->is_string() && MediaCache::isMediaUrl(qstr(*url)))
             *url = server->mediaUrl(qstr(*url)).toStdString();
-        MediaCache::store(key, tplHtml(type, params).toUtf8());
+        runTask(MediaCache::store(key, tplHtml(type, params).toUtf8()));
         ASSERT_TRUE(browser.load(server->pluginUrl(key)));
     }
     std::string put(const std::string &name, const QByteArray &bytes)

@@ -67,9 +67,11 @@ static void initVendorAssets()
 
 std::optional<ByteRangeNumbers> parseByteRange(const QByteArray &header)
 {
-    static const QRegularExpression pattern(QStringLiteral("bytes=(\\d*)-(\\d*)"));
-    const auto match = pattern.match(QString::fromLatin1(header));
-    if (!match.hasMatch())
+    // The whole value is one range spec, or a list whose first spec is taken; "bytes=-" names none.
+    static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d*)-(\\d*)\\s*(?:,|$)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(QString::fromLatin1(header.trimmed()));
+    if (!match.hasMatch() || (match.capturedLength(1) == 0 && match.capturedLength(2) == 0))
         return std::nullopt;
     ByteRangeNumbers numbers;
     if (match.capturedLength(1) > 0)
@@ -243,8 +245,22 @@ static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, 
     return true;
 }
 
+bool LocalServer::_isOwnHost(const QByteArray &host) const
+{
+    // Pages of other sites that a name resolving to 127.0.0.1 sends here carry that name.
+    const QByteArray port = ':' + QByteArray::number(_port);
+    const QByteArray name = host.trimmed().toLower();
+    return name == "127.0.0.1" + port || name == "localhost" + port;
+}
+
 QCoro::Task<> LocalServer::_onRequest(const HttpRequest &request, HttpResponse &response)
 {
+    if (!_isOwnHost(request.header("Host"))) {
+        RunLog::writeDev(QStringLiteral("[LOCAL] refused host ")
+                         + QString::fromLatin1(request.header("Host").left(100)));
+        response.send(403, "text/plain", {});
+        co_return;
+    }
     const QString path = QString::fromUtf8(request.path);
     if (path.startsWith(QStringLiteral("/vendor/")) && !hasDotDot(path)) {
         _serveVendor(response, request.path.mid(8));
@@ -286,9 +302,8 @@ qint64 LocalServer::_rangeStart(const std::optional<QByteArray> &range)
 {
     if (!range)
         return 0;
-    static const QRegularExpression pattern(QStringLiteral("bytes=(\\d+)-"));
-    const auto m = pattern.match(QString::fromLatin1(range->trimmed()));
-    return m.hasMatch() ? saturatingNumber(m.capturedView(1)) : 0;
+    const auto numbers = parseByteRange(*range);
+    return numbers && numbers->first ? *numbers->first : 0;
 }
 
 bool LocalServer::_canPrebuffer(const QString &url)
@@ -363,12 +378,16 @@ QCoro::Task<> LocalServer::_serveMedia(const HttpRequest &request, HttpResponse 
             clientOk = co_await response.write(reply->read(kFileBlock));
         if (!clientOk || (reply->isFinished() && reply->bytesAvailable() == 0))
             break;
-        co_await SignalWait(-1)
-            .on(reply, &QNetworkReply::readyRead, 1)
-            .on(reply, &QNetworkReply::finished, 2)
-            .on(client, &QAbstractSocket::disconnected, 3);
+        const int woke = co_await SignalWait(MediaCache::settings().stallTimeoutMs)
+                             .on(reply, &QNetworkReply::readyRead, 1)
+                             .on(reply, &QNetworkReply::finished, 2)
+                             .on(client, &QAbstractSocket::disconnected, 3);
         if (response.clientGone())
             break;
+        if (woke == SignalWait::TimedOut) {
+            RunLog::writeDev(QStringLiteral("[MEDIA] proxy stalled src=") + url);
+            break;
+        }
     }
     if (reply->isFinished() && reply->error() != QNetworkReply::NoError && !response.clientGone())
         RunLog::writeDev(QStringLiteral("[MEDIA] proxy stopped: %1 src=%2").arg(reply->errorString(), url));

@@ -27,7 +27,8 @@ struct ByteRangeNumbers {
     std::optional<qint64> last;
 };
 
-// The first match of "bytes=(\d*)-(\d*)" in the header value (case-sensitive), if any.
+// The header value "bytes=<first>-<last>" (unit in any case; of a list, the first spec), if it
+// names at least one number.
 std::optional<ByteRangeNumbers> parseByteRange(const QByteArray &header);
 // The range rule: 206 with start/end, or 416 when it cannot be satisfied.
 ByteRangeAnswer resolveByteRange(qint64 size, const ByteRangeNumbers &range);
@@ -59,6 +60,8 @@ public:
 private:
     explicit LocalServer(QObject *parent = nullptr);
     QString base() const;
+    // The Host of a request for this server: "127.0.0.1:<port>" or "localhost:<port>".
+    bool _isOwnHost(const QByteArray &host) const;
 
     QCoro::Task<> _onRequest(const HttpRequest &request, HttpResponse &response);
     QCoro::Task<> _serveMedia(const HttpRequest &request, HttpResponse &response, const QString &url);

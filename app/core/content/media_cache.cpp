@@ -126,15 +126,18 @@ QString MediaCache::dir()
         return g_dir;
     const QString beside = AppPaths::programDir() + QStringLiteral("/media_cache");
     QString chosen;
-    if (QDir().mkpath(beside) && QFileInfo(beside).isWritable()) {
+    if (AppPaths::makePrivateDir(beside) && QFileInfo(beside).isWritable()) {
         chosen = beside;
     } else {
         const QString fallback = AppPaths::cacheHome() + QStringLiteral("/Morvane/Glimmerpane/media_cache");
-        if (!QDir().mkpath(fallback))
+        if (!AppPaths::makePrivateDir(fallback))
             throw Failure(QStringLiteral("cannot create the media cache folder ") + fallback);
         chosen = fallback;
     }
     g_dir = QDir(chosen).absolutePath();
+    // No download runs before the folder is chosen: any ".part" file is a leftover.
+    for (const QFileInfo &f : QDir(g_dir).entryInfoList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden))
+        removeQuietly(f.absoluteFilePath());
     return g_dir;
 }
 
@@ -282,21 +285,31 @@ QCoro::Task<> MediaCache::_download(QString url, QString area, MediaCacheDownloa
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         download->total = length.isValid() ? length.toLongLong() : -1;
+        const qint64 cap = settings().maxDownloadBytes;
+        if (download->total > cap)
+            throw Failure(QStringLiteral("larger than %1 bytes (%2)").arg(cap).arg(download->total));
 
         // Unbuffered, so that every block is on disk for the growing-file readers once written.
         QFile part(*download->file);
-        if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw Failure(part.errorString());
         for (;;) {
             while (reply->bytesAvailable() > 0) {
                 const QByteArray block = reply->read(1 << 20);
+                if (download->received + block.size() > cap)
+                    throw Failure(QStringLiteral("larger than %1 bytes").arg(cap));
                 if (part.write(block) != block.size())
                     throw Failure(part.errorString());
                 download->received += block.size();
             }
             if (reply->isFinished())
                 break;
-            co_await SignalWait(-1).on(reply, &QNetworkReply::readyRead, 1).on(reply, &QNetworkReply::finished, 2);
+            const int woke = co_await SignalWait(settings().stallTimeoutMs)
+                                 .on(reply, &QNetworkReply::readyRead, 1)
+                                 .on(reply, &QNetworkReply::finished, 2);
+            if (woke == SignalWait::TimedOut)
+                throw Failure(QStringLiteral("no data for %1 ms").arg(settings().stallTimeoutMs));
         }
         part.close();
         if (reply->error() != QNetworkReply::NoError)
@@ -417,15 +430,15 @@ std::optional<QString> MediaCache::cachedFileWithExt(const QString &urlOrKey, co
     return std::nullopt;
 }
 
-QString MediaCache::store(const QString &key, const QByteArray &bytes)
+QCoro::Task<QString> MediaCache::store(QString key, QByteArray bytes)
 {
     const QString path = dir() + QLatin1Char('/') + keyOf(key) + QStringLiteral(".html");
     // Written beside, synced and renamed over the old page: a reader never sees half a page, and a
     // failed write keeps the page that was there.
-    if (const QString error = writeFileAtomically(path, bytes, 0644); !error.isEmpty())
+    if (const QString error = co_await writeFileAtomicallyOffLoop(path, bytes, 0600); !error.isEmpty())
         throw Failure(error);
     _evictIfNeeded(path);
-    return path;
+    co_return path;
 }
 
 void MediaCache::removeEntry(const QString &url, const QString &area, const QString &extension)

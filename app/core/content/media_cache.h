@@ -62,6 +62,11 @@ public:
     // Limits and time limits; tests shorten them.
     struct Settings {
         qint64 maxBytes = 2147483648LL;
+        // One download larger than this is stopped and its ".part" file deleted (an endless stream
+        // must not fill the disk).
+        qint64 maxDownloadBytes = 1073741824LL;
+        // A download or proxied stream whose origin sends nothing for this long is given up.
+        int stallTimeoutMs = 30'000;
         int streamHeadersTimeoutMs = 30'000;
         int downloadHeadersTimeoutMs = 600'000;
         int prebufferTimeoutMs = 120'000;
@@ -73,8 +78,9 @@ public:
 
     static Settings &settings();
 
-    // The cache folder, created on first use: "media_cache" beside the program, or in the user's
-    // cache folder when the program's folder cannot hold it.
+    // The cache folder, created on first use (for the user alone): "media_cache" beside the program,
+    // or in the user's cache folder when the program's folder cannot hold it. ".part" files an
+    // earlier run left behind are deleted then.
     static QString dir();
 
     static QString keyOf(const QString &text);
@@ -92,8 +98,9 @@ public:
 
     static std::optional<QString> cachedFile(const QString &url);
     static std::optional<QString> cachedFileWithExt(const QString &urlOrKey, const QString &ext);
-    // Writes a page; throws on a write failure or a failed eviction.
-    static QString store(const QString &key, const QByteArray &bytes);
+    // Writes a page (readable by the user alone) off the event loop; throws on a write failure or a
+    // failed eviction.
+    static QCoro::Task<QString> store(QString key, QByteArray bytes);
     static void removeEntry(const QString &url, const QString &area = {}, const QString &extension = {});
     static int clearOlderThan(int days);
     static int clearAll();

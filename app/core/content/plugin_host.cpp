@@ -57,7 +57,7 @@ QCoro::Task<std::optional<QString>> PluginHost::ensure(QString url, QString clie
     }
     if (failure.isEmpty()) {
         try {
-            MediaCache::store(url, body);
+            co_await MediaCache::store(url, body);
             MediaCache::reportActivity(area, url, MediaCacheActivityStage::cached);
             co_return page;
         } catch (const Failure &f) {

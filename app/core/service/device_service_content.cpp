@@ -205,7 +205,7 @@ QCoro::Task<DisplaySpec> DeviceService::_storePage(QString type, Json params, QS
 {
     const bool cache = cacheFlagOf(params);
     const Json pageParams = co_await _localizeMediaParam(params, area);
-    MediaCache::store(key, tplHtml(type, pageParams).toUtf8());
+    co_await MediaCache::store(key, tplHtml(type, pageParams).toUtf8());
     LocalServer *server = co_await LocalServer::instance();
     DisplaySpec spec;
     spec.url = server->pluginUrl(key);
