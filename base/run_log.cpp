@@ -38,9 +38,12 @@ void RunLog::reset()
     state() = State{};
 }
 
+// Logs hold every order: their folder and files are for the user alone, whatever the umask.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 bool RunLog::_probe(const QString &folder)
 {
-    if (!QDir().mkpath(folder))
+    if (!AppPaths::makePrivateDir(folder))
         return false;
     QFile probe(folder + QStringLiteral("/.probe"));
     if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -54,7 +57,7 @@ void RunLog::init()
     QString chosen = AppPaths::programDir() + QStringLiteral("/logs");
     if (!_probe(chosen)) {
         chosen = AppPaths::appSupportDir() + QStringLiteral("/logs");
-        if (!QDir().mkpath(chosen))
+        if (!AppPaths::makePrivateDir(chosen))
             return;
     }
     State &s = state();
@@ -101,12 +104,16 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
         s.devFile.clear();
     }
     QString &path = toApplicationLog ? s.appFile : s.devFile;
-    if (path.isEmpty())
+    const bool firstOpen = path.isEmpty();
+    if (firstOpen)
         path = s.folder + (toApplicationLog ? QStringLiteral("/renderer-") : QStringLiteral("/dev-")) + day
                + QStringLiteral(".log");
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
         return;
+    // A file left by an earlier run may still be readable by others.
+    if (firstOpen)
+        file.setPermissions(kOwnerOnly);
     const QString line =
         now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + clipped(text) + QLatin1Char('\n');
     file.write(line.toUtf8());

@@ -1,10 +1,14 @@
+#include "base/app_paths.h"
 #include "base/clock.h"
 #include "base/run_log.h"
 #include "qt_test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 using namespace gp::test;
 
@@ -85,6 +89,32 @@ TEST_F(RunLogTest, WriteGoesToBothFilesAndWriteDevOnlyToTheDeveloperLog)
     EXPECT_EQ(app[0], QStringLiteral("2026-05-20 12:00:00.000 [APP] 启动 ok"));
     EXPECT_EQ(dev[0], app[0]);
     EXPECT_EQ(dev[1], QStringLiteral("2026-05-20 12:00:00.000 [CFG] persist locale +3ms"));
+}
+
+TEST_F(RunLogTest, LogsAndTheirFolderAreForTheUserAloneUnderANormalUmask)
+{
+    const mode_t saved = ::umask(022);
+    // A file of the day left readable by an earlier run, and a fresh one.
+    const QString folder = QFileInfo(AppPaths::programDir() + QStringLiteral("/logs")).absoluteFilePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    QFile old(folder + QStringLiteral("/dev-20260520.log"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.close();
+    ::chmod(QFile::encodeName(old.fileName()).constData(), 0644);
+
+    RunLog::init();
+    RunLog::write(QStringLiteral("[APP] order"));
+    ::umask(saved);
+
+    auto modeOf = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    EXPECT_EQ(RunLog::folder(), folder);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(logFile("dev", "20260520")), 0600) << "an older file is closed to others too";
+    EXPECT_EQ(modeOf(logFile("renderer", "20260520")), 0600);
 }
 
 TEST_F(RunLogTest, FirstLineAfterMidnightStartsTheNewDaysFiles)
