@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -71,6 +72,10 @@ void SingleInstance::onConnection()
 {
     while (QLocalSocket *socket = _server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(idleTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (socket->bytesAvailable() > kMaxMessageBytes) {
                 socket->abort();
@@ -78,16 +83,21 @@ void SingleInstance::onConnection()
             }
             if (!socket->canReadLine())
                 return;
-            const QJsonDocument message = QJsonDocument::fromJson(socket->readLine(kMaxMessageBytes).trimmed());
-            QStringList arguments;
-            for (const QJsonValue &value : message.array())
-                arguments.append(value.toString());
+            const QStringList arguments = argumentsOf(socket->readLine(kMaxMessageBytes));
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();
             emit secondStart(arguments);
         });
     }
+}
+
+QStringList SingleInstance::argumentsOf(const QByteArray &message)
+{
+    QStringList arguments;
+    for (const QJsonValue &value : QJsonDocument::fromJson(message.trimmed()).array())
+        arguments.append(value.toString());
+    return arguments;
 }
 
 bool SingleInstance::handOver(const QStringList &arguments, int timeoutMs)

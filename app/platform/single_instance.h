@@ -30,6 +30,12 @@ public:
 
     // Longest message a second start may send.
     static constexpr qint64 kMaxMessageBytes = 64 * 1024;
+    // A connection whose message has not come whole by then is dropped.
+    static inline int idleTimeoutMs = 5000;
+
+    // The arguments in a second start's message (a JSON array of texts, one line); anything else
+    // carries none, and still asks for the raise.
+    static QStringList argumentsOf(const QByteArray &message);
 
 signals:
     // A second start asked for this instance, with its arguments.

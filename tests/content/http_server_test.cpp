@@ -7,6 +7,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/http/http_server.h"
 #include "raw_http.h"
 
@@ -140,6 +143,72 @@ TEST(HttpServer, AClosingConnectionThatStopsMovingIsDropped)
     const bool dropped =
         waitUntil([&] { return serverSide.isNull() || serverSide->state() == QAbstractSocket::UnconnectedState; });
     EXPECT_TRUE(dropped) << "a client that stops reading holds a closing connection open";
+}
+
+TEST(HttpServer, AClientThatSendsWithoutReadingGetsNoMoreAnswersUntilItReads)
+{
+    HttpServer http;
+    HttpServer::Limits limits;
+    limits.writeHighWater = 256 * 1024;
+    http.setLimits(limits);
+    const QByteArray body(1 << 20, 'b');
+    int handled = 0;
+    http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        ++handled;
+        response.send(200, "text/plain", body);
+        co_return;
+    });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    const int requests = 80;
+    QByteArray pipelined;
+    for (int i = 0; i < requests; ++i)
+        pipelined += "GET /r HTTP/1.1\r\nHost: h\r\n\r\n";
+    QTcpSocket client;
+    client.setReadBufferSize(1);
+    client.connectToHost(QHostAddress::LocalHost, http.port());
+    client.write(pipelined);
+    // What the kernel buffers on both sides is all a silent client can make the server hold.
+    ASSERT_TRUE(waitUntil([&] { return handled > 0; }));
+    int before = -1;
+    while (before != handled) {
+        before = handled;
+        processEventsFor(300);
+    }
+    EXPECT_LT(handled, requests / 2) << "answers pile up for a client that reads none of them";
+
+    // Once the client reads, the rest are answered on the same connection.
+    client.setReadBufferSize(0);
+    qint64 received = 0;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll().size(); });
+    received += client.readAll().size();
+    ASSERT_TRUE(waitUntil([&] { return handled == requests && received >= requests * body.size(); }, 20000))
+        << handled << " answered, " << received << " bytes read";
+    EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    Server s;
+    HttpServer::Limits limits;
+    limits.maxConnections = 4;
+    s.http.setLimits(limits);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, s.http.port());
+        ASSERT_TRUE(waitUntil([&] { return idle.back()->state() == QAbstractSocket::ConnectedState; }));
+    }
+    processEventsFor(50);
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, s.http.port());
+    EXPECT_TRUE(waitUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }))
+        << "a connection beyond the cap was kept";
+
+    idle.front()->abort();
+    idle.erase(idle.begin());
+    processEventsFor(50);
+    const RawAnswer a = fetch(s.http.port(), RawRequest::get("/after"));
+    EXPECT_EQ(a.status, 200) << "a place that frees up is taken again";
 }
 
 TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver)

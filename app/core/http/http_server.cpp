@@ -33,7 +33,8 @@ public:
     void drop();
 
 private:
-    enum class Phase { Head, Body, Handling, Closing };
+    // Draining: an answer is out, but the next request waits until the client has read enough of it.
+    enum class Phase { Head, Body, Handling, Draining, Closing };
 
     void onReadyRead();
     void readHead();
@@ -41,6 +42,7 @@ private:
     void answerAndClose(int status);
     QCoro::Task<> run();
     void afterResponse();
+    void readNext();
     void consume(qsizetype n);
 
     static int onUrl(http_parser *p, const char *at, size_t len);
@@ -280,9 +282,11 @@ HttpConnection::HttpConnection(HttpServer *server, QTcpSocket *socket)
     socket->setParent(this);
     _headTimer.setSingleShot(true);
     connect(&_headTimer, &QTimer::timeout, this, [this] { drop(); });
-    // While closing, the same timer is the stall limit for the rest of the answer.
+    // While closing or draining, the same timer is the stall limit for the answers still queued.
     connect(socket, &QIODevice::bytesWritten, this, [this] {
-        if (_phase == Phase::Closing)
+        if (_phase == Phase::Draining && _socket && _socket->bytesToWrite() <= _limits.writeHighWater)
+            readNext();
+        else if (_phase == Phase::Closing || _phase == Phase::Draining)
             _headTimer.start(_limits.stallTimeoutMs);
     });
     connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
@@ -314,8 +318,9 @@ void HttpConnection::onReadyRead()
         readHead();
     else if (_phase == Phase::Body)
         readBody();
-    else if (_phase == Phase::Handling && _socket->bytesAvailable() > _limits.maxHeaderBytes + _limits.maxBodyBytes)
-        drop(); // a client that floods while its answer is being made
+    else if ((_phase == Phase::Handling || _phase == Phase::Draining)
+             && _socket->bytesAvailable() > _limits.maxHeaderBytes + _limits.maxBodyBytes)
+        drop(); // a client that floods while its answer is being made or read
 }
 
 void HttpConnection::consume(qsizetype n)
@@ -459,6 +464,16 @@ void HttpConnection::afterResponse()
     }
     delete _response;
     _response = nullptr;
+    if (_socket->bytesToWrite() > _limits.writeHighWater) {
+        _phase = Phase::Draining;
+        _headTimer.start(_limits.stallTimeoutMs);
+        return;
+    }
+    readNext();
+}
+
+void HttpConnection::readNext()
+{
     _phase = Phase::Head;
     _headTimer.start(_limits.headerTimeoutMs);
     if (!_carry.isEmpty() || _socket->bytesAvailable() > 0)
@@ -570,8 +585,14 @@ void HttpServer::setUpgradeHook(UpgradeDecider decide, UpgradeAdopter adopt)
 void HttpServer::onNewConnection()
 {
     _connections.removeIf([](const QPointer<QObject> &c) { return c.isNull(); });
-    while (QTcpSocket *socket = _tcp.nextPendingConnection())
+    while (QTcpSocket *socket = _tcp.nextPendingConnection()) {
+        if (_connections.size() >= _limits.maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         _connections.append(new HttpConnection(this, socket));
+    }
 }
 
 QByteArray HttpServer::reasonPhrase(int status)

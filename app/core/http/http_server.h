@@ -97,7 +97,11 @@ public:
         qint64 maxBodyBytes = 1024 * 1024;
         int headerTimeoutMs = 30'000; // a request's head must arrive within this (also idle keep-alive)
         int stallTimeoutMs = 60'000;  // a client that reads nothing for this long is dropped (also while closing)
+        // Answers waiting in the socket above this hold back the writer, and the next request is
+        // not read until they are out (a client that sends without reading gets no more answers).
         qint64 writeHighWater = 1024 * 1024;
+        // Open connections; one more is closed at once.
+        int maxConnections = 256;
     };
 
     explicit HttpServer(QObject *parent = nullptr);
