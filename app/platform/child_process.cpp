@@ -28,6 +28,15 @@ ChildProcess::~ChildProcess()
     }
 }
 
+void ChildProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = _process.processEnvironment();
+    if (environment.isEmpty())
+        environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(name, value);
+    _process.setProcessEnvironment(environment);
+}
+
 QCoro::Task<bool> ChildProcess::start(const QString &program, const QStringList &arguments)
 {
     // QProcess executes the program itself with exactly these arguments; no shell sees them.

@@ -13,6 +13,8 @@ public:
     explicit ChildProcess(QObject *parent = nullptr);
     ~ChildProcess() override;
 
+    // Adds a variable to the environment the program starts with (the Console's own otherwise).
+    void setEnvironmentValue(const QString &name, const QString &value);
     // True once the program runs; false with errorString() when it could not be started.
     QCoro::Task<bool> start(const QString &program, const QStringList &arguments);
     QString errorString() const { return _process.errorString(); }

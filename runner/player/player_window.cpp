@@ -23,22 +23,12 @@
 
 #include "platform/window_control.h"
 #include "player/page_bridge.h"
+#include "player/renderer_command.h"
 #include "player/renderer_client.h"
 
 namespace {
 
 const QString bootstrapName = QStringLiteral("glimmerpane-bootstrap");
-
-QByteArray compact(const QJsonValue &value)
-{
-    if (value.isObject())
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    if (value.isArray())
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    // Scalars: wrap in an array and strip the brackets.
-    QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
-}
 
 std::optional<QList<double>> parseRect(const QString &text)
 {
@@ -129,7 +119,7 @@ PlayerWindow::PlayerWindow(PlayerOptions options, RendererClient *client)
 
     connect(_client, &RendererClient::command, this, &PlayerWindow::_onCommand);
     connect(_client, &RendererClient::connected, this, [this] {
-        _client->sendEvent(QStringLiteral("ready"), {{QStringLiteral("name"), _options.name}});
+        _client->identify(_options.name);
         _client->sendEvent(QStringLiteral("ui_ready"));
     });
     // Without its Console a renderer has nothing to show.
@@ -175,42 +165,30 @@ void PlayerWindow::start()
 
 void PlayerWindow::_onCommand(const QJsonObject &message)
 {
-    const QString cmd = message.value(QStringLiteral("cmd")).toString();
-    if (cmd == QStringLiteral("show") || cmd == QStringLiteral("restore")) {
-        _show();
-    } else if (cmd == QStringLiteral("minimize")) {
-        hide();
-    } else if (cmd == QStringLiteral("close")) {
-        _close();
-    } else if (cmd == QStringLiteral("move")) {
-        QList<double> rect;
-        for (const QJsonValue &v : message.value(QStringLiteral("rect")).toArray())
-            rect.append(v.toDouble());
-        if (rect.size() >= 4 && rect[2] > 0 && rect[3] > 0)
-            _place(rect);
-    } else if (cmd == QStringLiteral("display")) {
-        _display(message.value(QStringLiteral("spec")).toObject());
-    } else if (cmd == QStringLiteral("control")) {
-        _control(message);
-    } else if (cmd == QStringLiteral("env")) {
-        _env = message;
-        _env.remove(QStringLiteral("cmd"));
+    const RendererCommand command = RendererCommand::fromMessage(message);
+    switch (command.kind) {
+    case RendererCommand::Kind::Show: _show(); break;
+    case RendererCommand::Kind::Minimize: hide(); break;
+    case RendererCommand::Kind::Close: _close(); break;
+    case RendererCommand::Kind::Move: _place(command.rect); break;
+    case RendererCommand::Kind::Display: _display(command.display); break;
+    case RendererCommand::Kind::Control: _control(command.control); break;
+    case RendererCommand::Kind::Env:
+        _env = command.env;
         _installBootstrap();
-    } else if (cmd == QStringLiteral("cache")) {
-        _profile->setHttpCacheType(message.value(QStringLiteral("enabled")).toBool()
-                                       ? QWebEngineProfile::MemoryHttpCache
-                                       : QWebEngineProfile::NoCache);
-    } else if (cmd == QStringLiteral("title")) {
-        const QString title = message.value(QStringLiteral("title")).toString();
-        setWindowTitle(title);
+        break;
+    case RendererCommand::Kind::Cache:
+        _profile->setHttpCacheType(command.cacheEnabled ? QWebEngineProfile::MemoryHttpCache
+                                                        : QWebEngineProfile::NoCache);
+        break;
+    case RendererCommand::Kind::Title:
+        setWindowTitle(command.title);
         // The Console titles areas in the language it shows; pages follow it.
-        _lang = title.startsWith(QStringLiteral("显示区域")) ? QStringLiteral("zh") : QStringLiteral("en");
+        _lang = command.title.startsWith(QStringLiteral("显示区域")) ? QStringLiteral("zh") : QStringLiteral("en");
         _installBootstrap();
-    } else if (cmd == QStringLiteral("report_result")) {
-        _page->runJavaScript(
-            QStringLiteral("window.__gpReportResult && window.__gpReportResult(%1, %2);")
-                .arg(QString::fromUtf8(compact(message.value(QStringLiteral("id")))),
-                     message.value(QStringLiteral("ok")).toBool() ? QStringLiteral("true") : QStringLiteral("false")));
+        break;
+    case RendererCommand::Kind::ReportResult: _page->runJavaScript(command.script); break;
+    case RendererCommand::Kind::Ignored: break;
     }
 }
 
@@ -222,82 +200,52 @@ void PlayerWindow::_place(const QList<double> &rect)
                 int(std::lround(rect[3] / ratio)));
 }
 
-void PlayerWindow::_display(const QJsonObject &spec)
+void PlayerWindow::_display(const DisplayRequest &display)
 {
-    const QUrl url(spec.value(QStringLiteral("url")).toString());
-    _vars = spec.value(QStringLiteral("vars"));
+    _vars = display.vars;
     _installBootstrap();
-    const QString cookies = spec.value(QStringLiteral("cookie")).toString();
-    for (const QString &pair : cookies.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        if (eq <= 0)
-            continue;
-        QNetworkCookie cookie(pair.left(eq).trimmed().toUtf8(), pair.mid(eq + 1).trimmed().toUtf8());
-        cookie.setDomain(url.host());
+    for (const auto &pair : display.cookies) {
+        QNetworkCookie cookie(pair.first, pair.second);
+        cookie.setDomain(display.url.host());
         cookie.setPath(QStringLiteral("/"));
-        _profile->cookieStore()->setCookie(cookie, url);
+        _profile->cookieStore()->setCookie(cookie, display.url);
     }
-    QWebEngineHttpRequest request(url);
-    const QString method = spec.value(QStringLiteral("method")).toString(QStringLiteral("GET")).toUpper();
-    request.setMethod(method == QStringLiteral("POST") ? QWebEngineHttpRequest::Post : QWebEngineHttpRequest::Get);
-    if (spec.contains(QStringLiteral("data")))
-        request.setPostData(spec.value(QStringLiteral("data")).toString().toUtf8());
-    const QJsonObject headers = spec.value(QStringLiteral("header")).toObject();
-    for (auto it = headers.begin(); it != headers.end(); ++it)
-        request.setHeader(it.key().toUtf8(), it.value().toString().toUtf8());
+    QWebEngineHttpRequest request(display.url);
+    request.setMethod(display.post ? QWebEngineHttpRequest::Post : QWebEngineHttpRequest::Get);
+    if (display.postData)
+        request.setPostData(*display.postData);
+    for (const auto &header : display.headers)
+        request.setHeader(header.first, header.second);
     _awaitingLoad = true;
     _page->load(request);
 }
 
-void PlayerWindow::_control(const QJsonObject &message)
+void PlayerWindow::_control(const ControlAction &action)
 {
-    const QString action = message.value(QStringLiteral("action")).toString();
-    const QJsonValue value = message.value(QStringLiteral("value"));
-    const bool delta = message.value(QStringLiteral("delta")).toBool();
-    if (action == QStringLiteral("refresh")) {
-        _page->triggerAction(QWebEnginePage::Reload);
-    } else if (action == QStringLiteral("back")) {
-        _page->triggerAction(QWebEnginePage::Back);
-    } else if (action == QStringLiteral("forward")) {
-        _page->triggerAction(QWebEnginePage::Forward);
-    } else if (action == QStringLiteral("reset")) {
+    switch (action.kind) {
+    case ControlAction::Kind::Refresh: _page->triggerAction(QWebEnginePage::Reload); break;
+    case ControlAction::Kind::Back: _page->triggerAction(QWebEnginePage::Back); break;
+    case ControlAction::Kind::Forward: _page->triggerAction(QWebEnginePage::Forward); break;
+    case ControlAction::Kind::Reset:
         _page->setZoomFactor(1.0);
         _page->runJavaScript(QStringLiteral("window.scrollTo(0, 0);"));
-    } else if (action == QStringLiteral("zoom") && value.isDouble()) {
-        const double factor = delta ? _page->zoomFactor() + value.toDouble() : value.toDouble();
-        _page->setZoomFactor(std::clamp(factor, 0.25, 5.0));
-    } else if (action == QStringLiteral("scroll") || action == QStringLiteral("scroll_x")
-               || action == QStringLiteral("scroll_y")) {
-        double x = 0, y = 0;
-        if (action == QStringLiteral("scroll")) {
-            const QJsonArray xy = value.toArray();
-            x = xy.at(0).toDouble();
-            y = xy.at(1).toDouble();
-        } else if (action == QStringLiteral("scroll_x")) {
-            x = value.toDouble();
-        } else {
-            y = value.toDouble();
-        }
-        const QString keepX =
-            action == QStringLiteral("scroll_y") ? QStringLiteral("window.scrollX") : QString::number(x);
-        const QString keepY =
-            action == QStringLiteral("scroll_x") ? QStringLiteral("window.scrollY") : QString::number(y);
-        _page->runJavaScript(delta ? QStringLiteral("window.scrollBy(%1, %2);").arg(x).arg(y)
-                                   : QStringLiteral("window.scrollTo(%1, %2);").arg(keepX, keepY));
-    } else if (action == QStringLiteral("send")) {
-        _toPage(value);
-    } else if (action == QStringLiteral("clear")) {
+        break;
+    case ControlAction::Kind::Zoom: _page->setZoomFactor(action.zoomFrom(_page->zoomFactor())); break;
+    case ControlAction::Kind::Scroll: _page->runJavaScript(action.script); break;
+    case ControlAction::Kind::Send: _toPage(action.value); break;
+    case ControlAction::Kind::Clear:
         _awaitingLoad = false;
         _vars = QJsonValue();
         _installBootstrap();
         _page->setHtml(QStringLiteral("<html><body style=\"background:#000\"></body></html>"));
+        break;
+    case ControlAction::Kind::Ignored: break;
     }
 }
 
 void PlayerWindow::_toPage(const QJsonValue &detail)
 {
-    _page->runJavaScript(QStringLiteral("window.dispatchEvent(new CustomEvent('glimmerpane', {detail: %1}));")
-                             .arg(QString::fromUtf8(compact(detail))));
+    _page->runJavaScript(pageEventScript(detail));
 }
 
 void PlayerWindow::_installBootstrap()
@@ -310,7 +258,7 @@ void PlayerWindow::_installBootstrap()
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(PageBridge::bootstrapScript(_lang, compact(_vars), compact(_env)));
+    script.setSourceCode(PageBridge::bootstrapScript(_lang, compactJson(_vars), compactJson(_env)));
     scripts.insert(script);
 }
 

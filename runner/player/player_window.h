@@ -15,6 +15,8 @@ class QWebEngineProfile;
 class QWebChannel;
 class PageBridge;
 class RendererClient;
+struct ControlAction;
+struct DisplayRequest;
 
 struct PlayerOptions {
     QString name;
@@ -39,8 +41,8 @@ private:
     void _show();
     void _onCommand(const QJsonObject &message);
     void _place(const QList<double> &rect);
-    void _display(const QJsonObject &spec);
-    void _control(const QJsonObject &message);
+    void _display(const DisplayRequest &display);
+    void _control(const ControlAction &action);
     void _toPage(const QJsonValue &detail);
     void _installBootstrap();
     void _close();

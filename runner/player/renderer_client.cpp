@@ -3,8 +3,12 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 
-RendererClient::RendererClient(QObject *parent) : QObject(parent)
+#include "core/renderer/ipc_server.h"
+
+RendererClient::RendererClient(QObject *parent)
+    : QObject(parent), _secret(qEnvironmentVariable(IpcServer::secretVariable))
 {
+    qunsetenv(IpcServer::secretVariable);
     connect(&_socket, &QTcpSocket::connected, this, &RendererClient::connected);
     connect(&_socket, &QTcpSocket::readyRead, this, &RendererClient::_read);
     connect(&_socket, &QTcpSocket::disconnected, this, &RendererClient::lost);
@@ -17,6 +21,11 @@ RendererClient::RendererClient(QObject *parent) : QObject(parent)
 void RendererClient::connectTo(quint16 port)
 {
     _socket.connectToHost(QHostAddress::LocalHost, port);
+}
+
+void RendererClient::identify(const QString &area)
+{
+    sendEvent(QStringLiteral("ready"), {{QStringLiteral("name"), area}, {QStringLiteral("secret"), _secret}});
 }
 
 void RendererClient::sendEvent(const QString &event, QJsonObject members)

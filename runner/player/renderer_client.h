@@ -1,6 +1,7 @@
 #pragma once
 // The renderer's side of the line protocol: connects to the Console on 127.0.0.1, sends events,
-// hands every command line on as a JSON object.
+// hands every command line on as a JSON object. It takes the Console's secret out of the
+// environment when made, so the processes the renderer starts (the web engine's) never see it.
 #include <QJsonObject>
 #include <QObject>
 #include <QTcpSocket>
@@ -13,6 +14,8 @@ public:
     explicit RendererClient(QObject *parent = nullptr);
 
     void connectTo(quint16 port);
+    // Names the area this renderer shows, with the secret the Console started it with.
+    void identify(const QString &area);
     // Writes {"event": event, ...members} as one line.
     void sendEvent(const QString &event, QJsonObject members = {});
     // Pushes what is written out before the program ends.
@@ -29,4 +32,5 @@ private:
 
     QTcpSocket _socket;
     LineReader _reader;
+    QString _secret;
 };

@@ -113,6 +113,17 @@ protected:
         ASSERT_NE(port, 0);
     }
     std::unique_ptr<LineClient> client() { return std::make_unique<LineClient>(port); }
+    // The "ready" line of the area's renderer, with the secret the server issued for the area.
+    QByteArray ready(const QString &area, bool lineEnd = true)
+    {
+        if (!secrets.contains(area))
+            secrets.insert(area, server.issueSecret(area));
+        const QByteArray line =
+            jsonText(
+                Json{{"event", "ready"}, {"name", area.toStdString()}, {"secret", secrets.value(area).toStdString()}})
+                .toUtf8();
+        return lineEnd ? line + '\n' : line;
+    }
     bool logged(const QString &line)
     {
         return waitUntil([&] { return log.contains(line); });
@@ -121,6 +132,7 @@ protected:
     IpcServer server;
     int port = 0;
     QStringList log;
+    QHash<QString, QString> secrets;
 };
 
 TEST_F(IpcServerTest, BindsTheFirstFreePortOfItsRangeAndFailsWhenAllAreTaken)
@@ -159,7 +171,7 @@ TEST_F(IpcServerTest, JunkLinesAreIgnoredAndUnboundEventsDropped)
     auto c = client();
     c->write("{\"event\":\"custom\",\"data\":1}\n"); // not bound yet
     c->write("\n   \n[1,2]\nnot json\n\"text\"\n{\"event\":\"ready\",\"name\":\"\"}\n{\"event\":\"ready\"}\n");
-    c->write("{\"event\":\"ready\",\"name\":\"zz\"}\r\n{\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}\r");
+    c->write(ready("zz", false) + "\r\n{\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}\r");
     ASSERT_TRUE(logged(QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")));
     EXPECT_EQ(log, QStringList({QStringLiteral("ready zz"),
                                 QStringLiteral("event zz {\"event\":\"custom\",\"data\":{\"b\":1,\"a\":2.0}}")}));
@@ -170,7 +182,7 @@ TEST_F(IpcServerTest, JunkLinesAreIgnoredAndUnboundEventsDropped)
 TEST_F(IpcServerTest, LastLineWithoutLineEndIsHandledBeforeTheDisconnect)
 {
     auto c = client();
-    c->write("{\"event\":\"ready\",\"name\":\"a1\"}\n{\"event\":\"display_done\"}");
+    c->write(ready("a1") + "{\"event\":\"display_done\"}");
     ASSERT_TRUE(logged(QStringLiteral("ready a1")));
     c->socket.disconnectFromHost();
     ASSERT_TRUE(logged(QStringLiteral("disconnect a1")));
@@ -182,10 +194,10 @@ TEST_F(IpcServerTest, LastLineWithoutLineEndIsHandledBeforeTheDisconnect)
 TEST_F(IpcServerTest, SecondReadyTakesTheAreaOverWithoutADisconnectCallback)
 {
     auto first = client();
-    first->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
+    first->write(ready("a1"));
     ASSERT_TRUE(logged(QStringLiteral("ready a1")));
     auto second = client();
-    second->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
+    second->write(ready("a1"));
     ASSERT_TRUE(first->dropped()) << "the replaced renderer stays connected";
     EXPECT_EQ(log, QStringList({QStringLiteral("ready a1"), QStringLiteral("ready a1")}));
 
@@ -202,7 +214,7 @@ TEST_F(IpcServerTest, SecondReadyTakesTheAreaOverWithoutADisconnectCallback)
 TEST_F(IpcServerTest, ClosedEventRunsOnEventThenTheDisconnect)
 {
     auto c = client();
-    c->write("{\"event\":\"ready\",\"name\":\"a1\"}\n{\"event\":\"closed\"}\n{\"event\":\"custom\"}\n");
+    c->write(ready("a1") + "{\"event\":\"closed\"}\n{\"event\":\"custom\"}\n");
     ASSERT_TRUE(logged(QStringLiteral("disconnect a1")));
     EXPECT_EQ(log, QStringList({QStringLiteral("ready a1"), QStringLiteral("event a1 {\"event\":\"closed\"}"),
                                 QStringLiteral("disconnect a1")}));
@@ -217,8 +229,8 @@ TEST_F(IpcServerTest, KickClosesWithoutACallbackAndSendNeedsABinding)
 
     auto a = client();
     auto b = client();
-    a->write("{\"event\":\"ready\",\"name\":\"a1\"}\n");
-    b->write("{\"event\":\"ready\",\"name\":\"a2\"}\n");
+    a->write(ready("a1"));
+    b->write(ready("a2"));
     ASSERT_TRUE(logged(QStringLiteral("ready a2")));
     // Lines keep member order and number kinds.
     server.broadcast(Json::parse(R"({"cmd":"move","rect":[0.0,-1920.0,1920,1080,3840.0,1080.0]})"));
@@ -244,9 +256,9 @@ TEST_F(IpcServerTest, PeerBreakingTheFramingIsDroppedAndOthersKeepWorking)
     auto good = client();
     auto longLine = client();
     auto badUtf8 = client();
-    good->write("{\"event\":\"ready\",\"name\":\"good\"}\n");
-    longLine->write("{\"event\":\"ready\",\"name\":\"long\"}\n");
-    badUtf8->write("{\"event\":\"ready\",\"name\":\"bad\"}\n");
+    good->write(ready("good"));
+    longLine->write(ready("long"));
+    badUtf8->write(ready("bad"));
     ASSERT_TRUE(logged(QStringLiteral("ready good")) && logged(QStringLiteral("ready long"))
                 && logged(QStringLiteral("ready bad")));
 
@@ -264,6 +276,73 @@ TEST_F(IpcServerTest, PeerBreakingTheFramingIsDroppedAndOthersKeepWorking)
     good->write("\xAC\"}\n");
     EXPECT_TRUE(logged(QStringLiteral("event good {\"event\":\"custom\",\"data\":\"\u20AC\"}")));
     EXPECT_TRUE(server.send(QStringLiteral("good"), Json{{"cmd", "show"}}));
+}
+
+TEST_F(IpcServerTest, ReadyCountsOnlyWithTheSecretIssuedForTheArea)
+{
+    auto real = client();
+    real->write(ready("a1"));
+    ASSERT_TRUE(logged(QStringLiteral("ready a1")));
+    const QString other = server.issueSecret(QStringLiteral("a2"));
+    struct Case {
+        const char *name;
+        Json line;
+    };
+    const QList<Case> cases = {
+        {"no secret", Json{{"event", "ready"}, {"name", "a1"}}},
+        {"wrong secret", Json{{"event", "ready"}, {"name", "a1"}, {"secret", std::string(64, '0')}}},
+        {"secret of another area", Json{{"event", "ready"}, {"name", "a1"}, {"secret", other.toStdString()}}},
+        {"secret cut short",
+         Json{{"event", "ready"}, {"name", "a1"}, {"secret", secrets["a1"].left(10).toStdString()}}},
+        {"secret not a text", Json{{"event", "ready"}, {"name", "a1"}, {"secret", 1}}},
+        {"area never started", Json{{"event", "ready"}, {"name", "a9"}, {"secret", ""}}},
+    };
+    for (const Case &c : cases) {
+        auto impostor = client();
+        impostor->write(jsonText(c.line).toUtf8() + "\n{\"event\":\"custom\"}\n");
+        EXPECT_TRUE(impostor->dropped()) << c.name;
+    }
+    EXPECT_EQ(log, QStringList{QStringLiteral("ready a1")}) << "no impostor took the area or sent an event";
+    EXPECT_TRUE(server.send(QStringLiteral("a1"), Json{{"cmd", "show"}}));
+    ASSERT_TRUE(waitUntil([&] { return real->received.size() == 1; })) << "the real renderer was kicked";
+
+    // A renderer started again gets a new secret: the old one no longer counts.
+    const QString old = secrets.take(QStringLiteral("a1"));
+    auto restarted = client();
+    restarted->write(ready("a1"));
+    ASSERT_TRUE(real->dropped());
+    auto stale = client();
+    stale->write(jsonText(Json{{"event", "ready"}, {"name", "a1"}, {"secret", old.toStdString()}}).toUtf8() + "\n");
+    EXPECT_TRUE(stale->dropped());
+    EXPECT_EQ(log.count(QStringLiteral("ready a1")), 2);
+}
+
+TEST_F(IpcServerTest, ConnectionsThatDoNotIdentifyAreDroppedAndCapped)
+{
+    server.identifyTimeoutMs = 1000;
+    server.maxPendingConnections = 3;
+    auto named = client();
+    named->write(ready("a1"));
+    ASSERT_TRUE(logged(QStringLiteral("ready a1")));
+
+    std::vector<std::unique_ptr<LineClient>> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(client());
+    gp::test::processEventsFor(50);
+    // Refused at once: it may not even see itself connected.
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, quint16(port));
+    EXPECT_TRUE(waitUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }))
+        << "a connection beyond the cap was kept";
+    EXPECT_EQ(silent.front()->socket.state(), QAbstractSocket::ConnectedState) << "dropped before its time";
+    for (auto &c : silent)
+        EXPECT_TRUE(c->dropped()) << "a silent connection was kept past the time to identify";
+    EXPECT_EQ(named->socket.state(), QAbstractSocket::ConnectedState) << "the identified renderer counts for neither";
+
+    // Room again once the silent ones are gone.
+    auto late = client();
+    late->write(ready("a2"));
+    EXPECT_TRUE(logged(QStringLiteral("ready a2")));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "core/renderer/ipc_server.h"
 #include "core/renderer/line_reader.h"
 
 int main(int argc, char **argv)
@@ -41,12 +42,15 @@ int main(int argc, char **argv)
     if (placeholder)
         return app.exec();
 
+    // Like a renderer, the probe names its area with the secret the Console started it with.
+    const QString secret = qEnvironmentVariable(IpcServer::secretVariable);
     QTcpSocket socket;
     LineReader reader;
     const bool ignoreClose = qEnvironmentVariableIsSet("GP_PROBE_IGNORE_CLOSE");
     const bool closeSilently = qEnvironmentVariableIsSet("GP_PROBE_CLOSE_SILENTLY");
     QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        socket.write(QJsonDocument(QJsonObject{{"event", "ready"}, {"name", name}}).toJson(QJsonDocument::Compact)
+        socket.write(QJsonDocument(QJsonObject{{"event", "ready"}, {"name", name}, {"secret", secret}})
+                         .toJson(QJsonDocument::Compact)
                      + '\n');
         if (!qEnvironmentVariableIsSet("GP_PROBE_NO_UI_READY"))
             socket.write("{\"event\":\"ui_ready\"}\n");

@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #include "base/failure.h"
+#include "base/run_log.h"
+#include "platform/secure_random.h"
 
 namespace {
 
@@ -46,10 +48,45 @@ QCoro::Task<int> IpcServer::start()
     throw StateError(QStringLiteral("no free port in %1..%2").arg(basePort).arg(last));
 }
 
+QString IpcServer::issueSecret(const QString &area)
+{
+    const QByteArray secret = secureRandomBytes(32).toHex();
+    _secrets.insert(area, secret);
+    return QString::fromLatin1(secret);
+}
+
+bool IpcServer::_secretMatches(const QString &area, const Json &message) const
+{
+    const QByteArray expected = _secrets.value(area);
+    const Json *given = jsonMember(message, "secret");
+    if (expected.isEmpty() || !given || !given->is_string())
+        return false;
+    const std::string &text = given->get_ref<const std::string &>();
+    if (text.size() != size_t(expected.size()))
+        return false;
+    // Constant time: the answer does not tell how much of a guess was right.
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        difference |= static_cast<unsigned char>(text[size_t(i)] ^ expected[i]);
+    return difference == 0;
+}
+
 void IpcServer::_accept()
 {
     while (QTcpSocket *connection = _server->nextPendingConnection()) {
+        if (_subscriptions.size() - _areaOf.size() >= maxPendingConnections) {
+            RunLog::writeDev(QStringLiteral("[IPC] too many connections waiting to identify; one refused"));
+            connection->abort();
+            connection->deleteLater();
+            continue;
+        }
         connection->setParent(this);
+        QTimer::singleShot(identifyTimeoutMs, connection, [this, connection] {
+            if (_subscriptions.contains(connection) && !_areaOf.contains(connection)) {
+                RunLog::writeDev(QStringLiteral("[IPC] a connection did not identify in time"));
+                _disconnect(connection);
+            }
+        });
         _subscriptions.insert(connection, std::make_shared<Subscription>(Subscription{LineReader(maxLineBytes)}));
         connect(connection, &QTcpSocket::readyRead, this, [this, connection] { _onReadable(connection); });
         connect(connection, &QTcpSocket::disconnected, this, [this, connection] { _onEnded(connection); });
@@ -111,6 +148,11 @@ void IpcServer::_handleMessage(QTcpSocket *connection, const Json &message)
         if (!name || !name->is_string() || name->get_ref<const std::string &>().empty())
             return;
         const QString area = qstr(*name);
+        if (!_secretMatches(area, message)) {
+            RunLog::writeDev(QStringLiteral("[IPC] refused \"ready\" without the secret of ") + area.left(100));
+            _disconnect(connection);
+            return;
+        }
         QTcpSocket *previous = _byArea.value(area);
         if (previous && previous != connection) {
             // The newer renderer takes the area over; the old one goes without a disconnect callback.

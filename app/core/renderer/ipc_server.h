@@ -1,7 +1,9 @@
 #pragma once
 // The renderer line server: one loopback TCP server that every renderer connects to. A renderer
-// names its area with {"event":"ready","name":...}; from then on it sends events and receives
+// names its area with {"event":"ready","name":...,"secret":...}, the secret being the one the
+// Console put in its environment when it started it; from then on it sends events and receives
 // commands, one compact JSON object per line (members in their order, numbers in their kind).
+// Connections that do not identify in time, or with a wrong secret, are dropped.
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -31,6 +33,15 @@ public:
     int basePort = defaultBasePort;
     // A renderer whose line grows past this is dropped.
     qsizetype maxLineBytes = LineReader::defaultMaxLineBytes;
+    // A connection that has not identified by then is dropped.
+    int identifyTimeoutMs = 5000;
+    // Connections not yet identified; one more is refused at once.
+    int maxPendingConnections = 16;
+
+    // The environment variable that carries a renderer's secret.
+    static constexpr const char *secretVariable = "GP_RENDERER_SECRET";
+    // A new secret for the renderer about to start for the area; the area's earlier one stops working.
+    QString issueSecret(const QString &area);
 
     // Binds 127.0.0.1 on the first free port of the range; throws StateError
     // "no free port in <base>..<last>" when none is.
@@ -56,6 +67,7 @@ private:
     };
 
     void _accept();
+    bool _secretMatches(const QString &area, const Json &message) const;
     void _onReadable(QTcpSocket *connection);
     void _onEnded(QTcpSocket *connection);
     // Handles the lines in order; false when the connection went away meanwhile.
@@ -70,4 +82,5 @@ private:
     QHash<QString, QTcpSocket *> _byArea;
     QHash<QTcpSocket *, QString> _areaOf;
     QHash<QTcpSocket *, std::shared_ptr<Subscription>> _subscriptions;
+    QHash<QString, QByteArray> _secrets;
 };

@@ -151,6 +151,8 @@ QCoro::Task<> RendererManager::_spawnRenderer(QString area, Json screen, bool hi
         arguments << QStringLiteral("--hidden");
 
     auto *process = new ChildProcess(this);
+    // Only the process started here can name itself this area's renderer.
+    process->setEnvironmentValue(QString::fromLatin1(IpcServer::secretVariable), _ipc->issueSecret(area));
     _forgetProcess(area);
     _processes.insert(area, process);
     _started << area;
