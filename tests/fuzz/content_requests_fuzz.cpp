@@ -1,5 +1,7 @@
 // Outside bytes into the loopback content server: the byte-range readings as pure functions, then
-// the same input as a raw request over a real socket (parser, size caps, routing, range answers).
+// the whole input as the bytes of a connection (one or more requests: parser, size caps, Host check,
+// routing, range answers). "@HOST" in the input stands for the server's own host and port, so the
+// fuzzer gets past the Host check.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -48,29 +50,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static LocalServer *server = setUp();
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
 
-    if (const auto numbers = parseByteRange(input)) {
-        for (qint64 body : {qint64(0), qint64(1), qint64(1000), std::numeric_limits<qint64>::max()}) {
-            const ByteRangeAnswer a = resolveByteRange(body, *numbers);
-            if (a.status == 206 && (a.start < 0 || a.end < a.start || a.end >= body))
-                std::abort();
+    for (const QByteArray &line : input.split('\n')) {
+        if (!line.toLower().startsWith("range:"))
+            continue;
+        const QByteArray value = line.mid(6).trimmed();
+        if (const auto numbers = parseByteRange(value)) {
+            for (qint64 body : {qint64(0), qint64(1), qint64(1000), std::numeric_limits<qint64>::max()}) {
+                const ByteRangeAnswer a = resolveByteRange(body, *numbers);
+                if (a.status == 206 && (a.start < 0 || a.end < a.start || a.end >= body))
+                    std::abort();
+            }
         }
+        // A range forwarded to an origin is one the range rule reads too.
+        if (LocalServer::isForwardableRange(value) && !parseByteRange(value))
+            std::abort();
     }
-    (void)LocalServer::isForwardableRange(input);
 
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
     if (!socket.waitForConnected(1000))
         return 0;
-    socket.write("GET /media/?url=http%3A%2F%2Ff.invalid%2Fa.mp4 HTTP/1.1\r\nRange: " + input.left(200) + "\r\n\r\n"
-                 + input);
+    QByteArray bytes = input;
+    bytes.replace("@HOST", "127.0.0.1:" + QByteArray::number(server->port()));
+    socket.write(bytes);
     socket.flush();
+    // Until the server closes, or has been quiet for a moment after answering (keep-alive).
     const QDeadlineTimer deadline(200);
-    while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
+    QDeadlineTimer quiet(QDeadlineTimer::Forever);
+    while (!deadline.hasExpired() && !quiet.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        socket.readAll();
+        if (!socket.readAll().isEmpty())
+            quiet.setRemainingTime(20);
         socket.waitForReadyRead(5);
     }
     socket.abort();
     QCoreApplication::processEvents();
+    // Outside an event loop, objects the server let go are deleted only when asked.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
