@@ -37,6 +37,14 @@ QString stage(const QString &relative)
     return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/") + relative;
 }
 
+// A renderer started by hand gets the area's secret as the Console gives it to the renderers it starts.
+void withSecret(QProcess &renderer, IpcServer &ipc, const QString &area)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(IpcServer::secretVariable), ipc.issueSecret(area));
+    renderer.setProcessEnvironment(environment);
+}
+
 // Empty when every point probed inside the rectangle has the colour and the points just outside
 // it do not; otherwise what was found.
 QString mismatch(const QImage &shot, QRect area, QColor colour)
@@ -238,6 +246,7 @@ TEST(RendererScreen, RendererCopyWithAnotherParentEndsAtOnce)
 
     // The Console program itself is a renderer whenever an argument begins "--name=", wherever it stands.
     QProcess player;
+    withSecret(player, ipc, QStringLiteral("p1"));
     player.start(stage(QStringLiteral("console/Console")),
                  {QStringLiteral("--hidden"), QStringLiteral("--name=p1"), QStringLiteral("--port=%1").arg(port)});
     ASSERT_TRUE(waitUntil([&] { return ready.contains(QStringLiteral("p1")); }, 30000));
@@ -293,6 +302,7 @@ GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
     };
 
     QProcess player;
+    withSecret(player, ipc, QStringLiteral("b1"));
     player.start(stage(QStringLiteral("console/Console")),
                  {QStringLiteral("--name=b1"), QStringLiteral("--port=%1").arg(port),
                   QStringLiteral("--rect=0.0,0.0,200,100,1920.0,1080.0")});
