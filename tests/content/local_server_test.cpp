@@ -16,6 +16,7 @@
 #include "port_blocks.h"
 #include "raw_http.h"
 #include "scripted_peer.h"
+#include "stalled_origin.h"
 
 using namespace gp::test;
 
@@ -214,20 +215,14 @@ TEST_F(LocalServerTest, AnswersOnlyRequestsThatNameItsOwnHostAndPort)
 TEST_F(LocalServerTest, AStalledOriginEndsTheProxiedStream)
 {
     MediaCache::settings().stallTimeoutMs = 300;
-    HttpServer origin;
-    origin.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
-        response.setHeader("Content-Length", "100000");
-        co_await response.write(QByteArray(1000, 's'));
-        while (!response.clientGone())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    });
-    ASSERT_TRUE(origin.listen(QHostAddress::LocalHost, 0));
-    const QString url = QStringLiteral("http://127.0.0.1:%1/stall.mp3").arg(origin.port());
+    StalledOrigin origin;
+    ASSERT_TRUE(origin.listening);
+    const QString url = origin.url(QStringLiteral("stall.mp3"));
     RawRequest client(port, RawRequest::get(mediaTarget(url, "&cache=0"), {}, port));
     ASSERT_TRUE(waitUntil([&] { return client.closed(); }, 5000)) << "the client waits as long as the origin does";
     const RawAnswer a = client.answer();
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, QByteArray(1000, 's')) << "what came before the stall, then a cut";
+    EXPECT_EQ(a.body, QByteArray(StalledOrigin::sent, 's')) << "what came before the stall, then a cut";
 }
 
 TEST_F(LocalServerTest, BuildsAddressesAndRecognisesForwardableRanges)

@@ -4,11 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <qcoro/qcorotimer.h>
-
 #include <sys/stat.h>
-
-#include <chrono>
 
 #include "base/app_paths.h"
 #include "base/clock.h"
@@ -17,6 +13,7 @@
 #include "core/content/media_cache.h"
 #include "nginx_origin.h"
 #include "qt_test_support.h"
+#include "stalled_origin.h"
 
 using namespace gp::test;
 
@@ -152,14 +149,7 @@ TEST_F(MediaCacheTest, AStalledOrEndlessOriginEndsTheDownloadAndItsPartFile)
 {
     MediaCache::settings().stallTimeoutMs = 300;
     MediaCache::settings().maxDownloadBytes = 1 << 20;
-    // Sends a little, then nothing while the client stays.
-    HttpServer stalled;
-    stalled.setHandler([](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
-        response.setHeader("Content-Length", "100000");
-        co_await response.write(QByteArray(1000, 's'));
-        while (!response.clientGone())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    });
+    StalledOrigin stalled;
     // Never ends, with or without announcing a size above the cap.
     HttpServer endless;
     endless.setHandler([](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
@@ -168,7 +158,7 @@ TEST_F(MediaCacheTest, AStalledOrEndlessOriginEndsTheDownloadAndItsPartFile)
         while (co_await response.write(QByteArray(65536, 'e'))) {
         }
     });
-    ASSERT_TRUE(stalled.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(stalled.listening);
     ASSERT_TRUE(endless.listen(QHostAddress::LocalHost, 0));
 
     struct Case {
@@ -176,7 +166,7 @@ TEST_F(MediaCacheTest, AStalledOrEndlessOriginEndsTheDownloadAndItsPartFile)
         qint64 maxReceived;
     };
     const QList<Case> cases = {
-        {QStringLiteral("http://127.0.0.1:%1/stall.mp4").arg(stalled.port()), 1000},
+        {stalled.url(QStringLiteral("stall.mp4")), StalledOrigin::sent},
         {QStringLiteral("http://127.0.0.1:%1/stream.mp4").arg(endless.port()), 1 << 20},
         {QStringLiteral("http://127.0.0.1:%1/announced.mp4").arg(endless.port()), 0},
     };
