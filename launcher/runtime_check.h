@@ -1,0 +1,16 @@
+#pragma once
+// Before the splash: the Console's program, its device library and every shared library they need
+// must be loadable. Nothing is installed and nothing is elevated; a gap is reported and the launcher
+// ends with exit code 1.
+#include <QString>
+#include <QStringList>
+
+class RuntimeCheck {
+public:
+    // What cannot be found for the install tree at root: missing program files by their path inside
+    // the tree, missing shared libraries by their name. Empty when everything loads.
+    static QStringList missing(const QString &root);
+
+    // The message shown for a gap, in the chosen language.
+    static QString message(bool chinese);
+};

@@ -1,0 +1,63 @@
+#include "splash_window.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+
+SplashWindow::SplashWindow(SplashHost &host, const QRect &geometry, const QString &title, const QString &loading)
+    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus),
+      _machine(host, _clock, geometry.size()), _title(title), _loading(loading)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setGeometry(geometry);
+    _timer.setInterval(int(SplashMachine::kTickMs));
+    connect(&_timer, &QTimer::timeout, this, &SplashWindow::_tick);
+}
+
+void SplashWindow::start()
+{
+    show();
+    _timer.start();
+}
+
+void SplashWindow::_tick()
+{
+    const SplashMachine::State before = _machine.state();
+    _machine.tick();
+    if (_machine.finished()) {
+        _timer.stop();
+        close();
+        QCoreApplication::quit();
+        return;
+    }
+    if (_machine.state() == SplashMachine::State::FadeOut)
+        setWindowOpacity(_machine.alpha() / 255.0);
+    // Only the reveal and the fade change what is drawn.
+    if (_machine.state() == SplashMachine::State::Reveal || before != _machine.state())
+        update();
+}
+
+void SplashWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.fillRect(_machine.card(), Qt::black);
+
+    // Title and loading text centred as one block.
+    const int titleLine = 30, gap = 6, loadingLine = 22;
+    const int top = (height() - titleLine - gap - loadingLine) / 2;
+    QFont font = painter.font();
+    font.setPixelSize(20);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(0, top, width(), titleLine), Qt::AlignCenter, _title);
+    font.setPixelSize(13);
+    font.setBold(false);
+    painter.setFont(font);
+    painter.setPen(QColor(97, 97, 97));
+    painter.drawText(QRect(0, top + titleLine + gap, width(), loadingLine), Qt::AlignCenter, _loading);
+}
