@@ -3,6 +3,7 @@
 #include "base/app_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -17,8 +18,7 @@ constexpr qint64 kMaxLineBytes = 256;
 
 QString executableOf(qint64 pid)
 {
-    QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-    return target;
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
 }
 
 } // namespace
