@@ -36,7 +36,7 @@ void run(SplashMachine &machine, ManualClock &clock, qint64 ms)
 {
     for (qint64 t = 0; t < ms && !machine.finished(); t += SplashMachine::kTickMs) {
         machine.tick();
-        clock.advance(SplashMachine::kTickMs);
+        clock.advanceMs(SplashMachine::kTickMs);
     }
 }
 
@@ -50,23 +50,23 @@ TEST(SplashMachine, RevealHoldsThenGrowsToTheFullSplashAndSaysDoneAfter1750Ms)
     ASSERT_EQ(machine.state(), State::WaitConsoleReady);
     EXPECT_EQ(host.started, 1);
 
-    clock.advance(500);
+    clock.advanceMs(500);
     host.ready = true;
     machine.tick(); // the ready signal: reveal starts now
     ASSERT_EQ(machine.state(), State::Reveal);
-    clock.advance(249);
+    clock.advanceMs(249);
     machine.tick();
     EXPECT_EQ(machine.card().size(), QSize(320, 240)) << "still for 250 ms";
 
-    clock.advance(751); // half of the growth: e = 1 - 0.5^3 = 0.875
+    clock.advanceMs(751); // half of the growth: e = 1 - 0.5^3 = 0.875
     machine.tick();
     EXPECT_EQ(machine.card(), QRect(20, 17, 600, 485));
     EXPECT_EQ(host.done, 0);
 
-    clock.advance(749);
+    clock.advanceMs(749);
     machine.tick();
     EXPECT_EQ(machine.state(), State::Reveal) << "1,749 ms after ready";
-    clock.advance(1);
+    clock.advanceMs(1);
     machine.tick();
     EXPECT_TRUE(machine.finished());
     EXPECT_EQ(machine.card(), QRect(0, 0, 640, 520));
@@ -106,7 +106,7 @@ TEST(SplashMachine, WithoutReadyItFadesOutInTwentyTicksAndNeverSaysDone)
         host.processes = c.processesAfterStart;
         qint64 elapsed = 0;
         while (machine.state() == State::WaitConsoleReady && elapsed < 20000) {
-            clock.advance(SplashMachine::kTickMs);
+            clock.advanceMs(SplashMachine::kTickMs);
             elapsed += SplashMachine::kTickMs;
             if (c.consoleEndsAtMs >= 0 && elapsed >= c.consoleEndsAtMs)
                 host.running = false;
@@ -117,7 +117,7 @@ TEST(SplashMachine, WithoutReadyItFadesOutInTwentyTicksAndNeverSaysDone)
         EXPECT_GE(elapsed, c.fadeStartsByMs - 60);
         int ticks = 0;
         while (!machine.finished()) {
-            clock.advance(SplashMachine::kTickMs);
+            clock.advanceMs(SplashMachine::kTickMs);
             machine.tick();
             ++ticks;
         }
