@@ -41,8 +41,9 @@ TEST(RuntimeCheck, TheStagedTreeHasEverythingAndGapsAreNamed)
     QTemporaryDir work;
     const QString gone = work.filePath(QStringLiteral("libgpgone.so"));
     ASSERT_TRUE(compileLibrary(work.path(), gone, {}));
-    ASSERT_TRUE(compileLibrary(work.path(), tree.filePath(QStringLiteral("console/libmorvane_device.so")),
-                               {QStringLiteral("-L") + work.path(), QStringLiteral("-lgpgone")}));
+    ASSERT_TRUE(compileLibrary(
+        work.path(), tree.filePath(QStringLiteral("console/libmorvane_device.so")),
+        {QStringLiteral("-L") + work.path(), QStringLiteral("-Wl,--no-as-needed"), QStringLiteral("-lgpgone")}));
     ASSERT_TRUE(QFile::remove(gone));
     EXPECT_EQ(RuntimeCheck::missing(tree.path()), QStringList{QStringLiteral("libgpgone.so")});
     EXPECT_EQ(RuntimeCheck::missing(work.filePath(QStringLiteral("nothing"))),
