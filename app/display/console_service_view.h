@@ -1,6 +1,9 @@
 #pragma once
 // What the Console window reads of the device service and asks of it. The window holds only this
 // view; the device service's adapter fills it, so the pages never reach into the service itself.
+#include "base/json.h"
+#include "core/layout/area_layout.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -37,6 +40,27 @@ public:
     // Shows a demonstration of the agent workspace on the default area.
     virtual QCoro::Task<> previewAgentWorkspace() { co_return; }
 
+    // The private-network settings as stored: the access mode and its three records.
+    struct PvtRecords {
+        QString mode;
+        Json broker = Json::object();
+        Json gateway = Json::object();
+        Json user = Json::object();
+    };
+    virtual PvtRecords readPvtConfig() const = 0;
+    // Stores the records and the mode, then restarts the device; completes after the restart.
+    virtual QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user) = 0;
+    virtual bool isAreaOpen(const QString &area) const = 0;
+    virtual QCoro::Task<> applyLayout(AreaLayout layout) = 0;
+    virtual QCoro::Task<> openArea(QString area) = 0;
+    virtual QCoro::Task<> closeArea(QString area) = 0;
+    virtual QCoro::Task<> openAllAreas() = 0;
+    // The number of cache files deleted when the cache was switched off.
+    virtual QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled) = 0;
+    // Stores and publishes the cloud item "autorun".
+    virtual QCoro::Task<> reportLocalConfig(bool autostart) = 0;
+    // Sets the console ID and registers the device again.
+    virtual QCoro::Task<> applyBenchId(uint32_t id) = 0;
     virtual QCoro::Task<> closeAllAreas() = 0;
     virtual QCoro::Task<> enterDisplay() = 0;
     virtual QCoro::Task<> setControlCodeEnabled(bool enabled) = 0;

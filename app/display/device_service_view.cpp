@@ -46,6 +46,48 @@ QStringList DeviceServiceView::logs() const
     return _service->logs();
 }
 
+ConsoleServiceView::PvtRecords DeviceServiceView::readPvtConfig() const
+{
+    const DeviceService::PvtConfig pvt = _service->readPvtConfig();
+    return {pvt.mode, pvt.broker, pvt.gateway, pvt.user};
+}
+QCoro::Task<> DeviceServiceView::applyPvtConfig(Json broker, Json gateway, QString mode, Json user)
+{
+    return _service->applyPvtConfig(std::move(broker), std::move(gateway), std::move(mode), std::move(user));
+}
+bool DeviceServiceView::isAreaOpen(const QString &area) const
+{
+    return _service->isAreaOpen(area);
+}
+QCoro::Task<> DeviceServiceView::applyLayout(AreaLayout layout)
+{
+    return _service->applyLayout(std::move(layout));
+}
+QCoro::Task<> DeviceServiceView::openArea(QString area)
+{
+    return _service->openArea(std::move(area));
+}
+QCoro::Task<> DeviceServiceView::closeArea(QString area)
+{
+    return _service->closeArea(std::move(area));
+}
+QCoro::Task<> DeviceServiceView::openAllAreas()
+{
+    return _service->openAllAreas();
+}
+QCoro::Task<std::optional<int>> DeviceServiceView::setCacheEnabled(bool enabled)
+{
+    return _service->setCacheEnabled(enabled);
+}
+QCoro::Task<> DeviceServiceView::reportLocalConfig(bool autostart)
+{
+    return _service->reportLocalConfig(autostart);
+}
+QCoro::Task<> DeviceServiceView::applyBenchId(uint32_t id)
+{
+    return _service->applyBenchId(id);
+}
+
 QCoro::Task<> DeviceServiceView::closeAllAreas()
 {
     return _service->closeAllAreas();

@@ -23,6 +23,16 @@ public:
     int agentClientCount() const override;
     QCoro::Task<> previewAgentWorkspace() override;
 
+    PvtRecords readPvtConfig() const override;
+    QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user) override;
+    bool isAreaOpen(const QString &area) const override;
+    QCoro::Task<> applyLayout(AreaLayout layout) override;
+    QCoro::Task<> openArea(QString area) override;
+    QCoro::Task<> closeArea(QString area) override;
+    QCoro::Task<> openAllAreas() override;
+    QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled) override;
+    QCoro::Task<> reportLocalConfig(bool autostart) override;
+    QCoro::Task<> applyBenchId(uint32_t id) override;
     QCoro::Task<> closeAllAreas() override;
     QCoro::Task<> enterDisplay() override;
     QCoro::Task<> setControlCodeEnabled(bool enabled) override;

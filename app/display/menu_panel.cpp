@@ -6,12 +6,15 @@
 #include "display/console_service_view.h"
 #include "display/console_title_bar.h"
 #include "display/line_icon.h"
+#include "display/page_parts.h"
+#include "display/pvt_detail_dialog.h"
+#include "display/qr_fullscreen_page.h"
+#include "display/settings_pages.h"
 #include "l10n/s.h"
 
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -67,39 +70,6 @@ protected:
         p.drawEllipse(isChecked() ? width() - d - 3 : 3, 3, d, d);
     }
 };
-
-// A widget that runs an action when tapped.
-class Tappable : public QWidget {
-public:
-    Tappable(std::function<void()> tap, QWidget *parent) : QWidget(parent), _tap(std::move(tap))
-    {
-        setCursor(Qt::PointingHandCursor);
-        setAttribute(Qt::WA_StyledBackground);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _tap)
-            _tap();
-    }
-
-private:
-    std::function<void()> _tap;
-};
-
-// A tile's width is 2.75 times its height.
-class Tile : public Tappable {
-public:
-    using Tappable::Tappable;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return int(width / 2.75); }
-};
-
-QString colorCss(const QColor &c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
 
 } // namespace
 
@@ -201,7 +171,7 @@ void MenuPanel::_back()
 
 bool MenuPanel::hasPage(const QString &id)
 {
-    return id == QLatin1String("settings") || id == QLatin1String("agent");
+    return bool(SettingsPages::find(id));
 }
 
 QString MenuPanel::_pageTitle(const QString &id)
@@ -248,69 +218,9 @@ QWidget *MenuPanel::_buildPageHeader()
 
 QWidget *MenuPanel::_buildSubPage(const QString &id)
 {
-    if (id == QLatin1String("settings"))
-        return _buildSettingsGrid();
-    if (id == QLatin1String("agent"))
-        return new AgentPage(_config, _service,
-                             {[this](const QString &text, int ms) { showMessage(text, ms); },
-                              [this] { _open(QStringLiteral("agentPlugins")); }},
-                             _content);
+    if (const SettingsPages::Factory factory = SettingsPages::find(id))
+        return factory(SettingsPageContext{_config, _service, this}, _content);
     return new QWidget(_content);
-}
-
-QWidget *MenuPanel::_buildSettingsGrid()
-{
-    struct TileSpec {
-        LineIcon icon;
-        QString label;
-        QString subtitle;
-        const char *id;
-    };
-    const TileSpec tiles[] = {
-        {LineIcon::Grid, S::tileLayout(), S::tileLayoutSub(), "layout"},
-        {LineIcon::Rocket, S::tileStartup(), S::tileRestoreSub(), "startup"},
-        {LineIcon::Remote, S::remotesTitle(), S::tileRemoteSub(), "remotes"},
-        {LineIcon::Storage, S::tileCache(), S::tileCacheSub(), "cache"},
-        {LineIcon::Lock, S::tilePvt(), S::tilePvtSub(), "pvt"},
-        {LineIcon::Voice, S::tileSpeech(), S::tileSpeechSub(), "speech"},
-        {LineIcon::Info, S::tileAbout(), S::tileAboutSub(), "about"},
-    };
-    auto *page = new QWidget(_content);
-    auto *grid = new QGridLayout(page);
-    grid->setContentsMargins(16, 8, 16, 8);
-    grid->setSpacing(12);
-    int index = 0;
-    for (const TileSpec &spec : tiles) {
-        const QString id = QString::fromLatin1(spec.id);
-        auto *tile = new Tile([this, id] { _open(id); }, page);
-        tile->setObjectName(QStringLiteral("tile_") + id);
-        tile->setStyleSheet(QStringLiteral("background: rgb(24,24,24); border-radius: 8px;"));
-        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        tile->setSizePolicy(policy);
-        auto *row = new QHBoxLayout(tile);
-        row->setContentsMargins(14, 8, 14, 8);
-        row->setSpacing(12);
-        auto *icon = new QLabel(tile);
-        icon->setPixmap(lineIcon(spec.icon, 24, QColor(100, 181, 246)).pixmap(24, 24));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto *label = new QLabel(spec.label, tile);
-        label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; background: transparent;"));
-        auto *subtitle = new QLabel(tile);
-        subtitle->setStyleSheet(
-            QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.6); background: transparent;"));
-        subtitle->setText(subtitle->fontMetrics().elidedText(spec.subtitle, Qt::ElideRight, 180));
-        subtitle->setToolTip(spec.subtitle);
-        texts->addWidget(label);
-        texts->addWidget(subtitle);
-        row->addWidget(icon);
-        row->addLayout(texts, 1);
-        grid->addWidget(tile, index / 2, index % 2);
-        ++index;
-    }
-    grid->setRowStretch(grid->rowCount(), 1);
-    return page;
 }
 
 QColor MenuPanel::_logColor(const QString &line)
@@ -483,4 +393,23 @@ void MenuPanel::showMessage(const QString &text, int ms)
 QString MenuPanel::message() const
 {
     return _snack->isVisible() ? _snack->text() : QString();
+}
+
+void MenuPanel::openQrPage(const QString &address, const QString &controlCode)
+{
+    new QrFullscreenPage(address, controlCode, window());
+}
+
+void MenuPanel::_showPvtDetail()
+{
+    const ConsoleServiceView::PvtRecords records = _service->readPvtConfig();
+    QPointer<MenuPanel> self = this;
+    auto *dialog = new PvtDetailDialog(
+        records.mode, records.broker, _service->lip(), _config->controlCode,
+        [self] {
+            if (self)
+                self->_open(QStringLiteral("pvt"));
+        },
+        this);
+    dialog->open();
 }

@@ -40,8 +40,13 @@ public:
     static QColor _logColor(const QString &line);
     // The remote-control address of the home page.
     static QString remoteAddress(qint64 deviceId, const QString &lip);
-    // The pages this build has; the others come later and say so instead of opening.
+    // Whether a page is registered for the id (SettingsPages); the others say so instead of opening.
     static bool hasPage(const QString &id);
+
+    // The full-screen QR page over the panel, with what the home page shows at this moment.
+    void openQrPage(const QString &address, const QString &controlCode);
+    // The access-mode detail dialog for the mode and records read now.
+    void _showPvtDetail();
 
     // A short message at the bottom of the window.
     void showMessage(const QString &text, int ms);
@@ -67,7 +72,6 @@ private:
     void _rebuild();
     QWidget *_buildPageHeader();
     QWidget *_buildSubPage(const QString &id);
-    QWidget *_buildSettingsGrid();
     QWidget *_buildLogStrip();
     // The log strip lives as long as the panel: new lines are added to the open list, so a
     // selection and the scroll position in it survive them.

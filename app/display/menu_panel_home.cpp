@@ -4,7 +4,9 @@
 
 #include "core/settings/app_config.h"
 #include "display/console_service_view.h"
+#include "display/flow_layout.h"
 #include "display/line_icon.h"
+#include "display/page_parts.h"
 #include "display/qr_code.h"
 #include "l10n/s.h"
 
@@ -23,26 +25,6 @@
 #endif
 
 namespace {
-
-class TapLabel : public QLabel {
-public:
-    TapLabel(const QString &text, std::function<void()> tap, QWidget *parent)
-        : QLabel(text, parent), _tap(std::move(tap))
-    {
-        if (_tap)
-            setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (_tap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            _tap();
-    }
-
-private:
-    std::function<void()> _tap;
-};
 
 // Builds its content again for each new size it is given (the home page's arrangement depends on it).
 class SizedHost : public QWidget {
@@ -156,9 +138,8 @@ QWidget *MenuPanel::_buildModeBadge()
     const QString text = mode == QLatin1String("gateway")  ? S::modeGateway()
                          : mode == QLatin1String("broker") ? S::modeBroker()
                                                            : S::modePlatform();
-    // The access-mode detail dialog comes with the side pages.
     auto *badge = new TapLabel(
-        text, [this] { _open(QStringLiteral("pvt-detail")); }, _content);
+        text, [this] { _showPvtDetail(); }, _content);
     badge->setObjectName(QStringLiteral("modeBadge"));
     badge->setStyleSheet(
         QStringLiteral("font-size: 10px; color: rgba(255,255,255,0.7); border: 1px solid rgba(255,255,255,0.3);"
@@ -421,35 +402,38 @@ QWidget *MenuPanel::_buildCodeRow()
 
 QWidget *MenuPanel::_buildActiveRemote()
 {
-    auto *box = new QWidget(_content);
+    auto *box = new Tappable([this] { _open(QStringLiteral("remotes")); }, _content);
     box->setObjectName(QStringLiteral("activeRemote"));
     box->setFixedWidth(160);
-    box->setCursor(Qt::PointingHandCursor);
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     const auto remote = _service->activeRemote();
-    auto *line = new TapLabel(
-        remote ? S::remoteControllingId(remote->first) : S::remoteInfoNone(),
-        [this] { _open(QStringLiteral("remotes")); }, box);
+    auto *line = new QLabel(remote ? S::remoteControllingId(remote->first) : S::remoteInfoNone(), box);
     line->setObjectName(QStringLiteral("activeRemoteLine"));
     line->setWordWrap(true);
     line->setStyleSheet(QStringLiteral("font-size: 12px; color: rgba(255,255,255,0.7);"));
     column->addWidget(line);
-    for (const QString &ip : _service->lanIps()) {
-        auto *address = new QLabel(ip, box);
-        address->setStyleSheet(QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.5);"));
-        column->addWidget(address);
+    const QStringList ips = _service->lanIps();
+    if (!ips.isEmpty()) {
+        // Side by side, wrapping within the box.
+        auto *addresses = new QWidget(box);
+        addresses->setObjectName(QStringLiteral("lanIps"));
+        auto *flow = new FlowLayout(addresses, 8);
+        for (const QString &ip : ips) {
+            auto *address = new QLabel(ip, addresses);
+            address->setStyleSheet(QStringLiteral("font-size: 11px; color: rgba(255,255,255,0.5);"));
+            flow->addWidget(address);
+        }
+        column->addWidget(addresses);
     }
     return box;
 }
 
 QWidget *MenuPanel::_buildQr(const QString &address, const QString &controlCode, int size)
 {
-    Q_UNUSED(controlCode);
     auto *qr = new QrCodeView(address, size, 10, 8, _content);
     qr->setObjectName(QStringLiteral("qr"));
-    // The full-screen QR page comes with the side pages.
-    connect(qr, &QrCodeView::clicked, this, [this] { _open(QStringLiteral("qr")); });
+    connect(qr, &QrCodeView::clicked, this, [this, address, controlCode] { openQrPage(address, controlCode); });
     return qr;
 }

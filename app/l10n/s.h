@@ -51,6 +51,74 @@ public:
     static QString controlCodeLabel();
     static QString qrHint();
     static QString remoteInfoNone();
+    // Menu panel side pages.
+    static QString remoteAllowHint();
+    static QString remotesEmpty();
+    static QString pvtDetailTitle();
+    static QString pvtDetailLanIp();
+    static QString pvtDetailServer();
+    static QString pvtDetailGoSettings();
+    // Layout editor.
+    static QString edTitle();
+    static QString edHint();
+    static QString edAdd();
+    static QString edRemove();
+    static QString edOpenAll();
+    static QString edCloseAll();
+    static QString edSave();
+    static QString edSaveOk();
+    static QString edName();
+    static QString edBgColor();
+    static QString edSetDefault();
+    static QString edIsDefault();
+    static QString edNoSelection();
+    static QString edDefaultPromptTitle();
+    static QString edDefaultPromptBody();
+    static QString edErrDup();
+    static QString edErrInvalidName();
+    static QString edErrLayout();
+    static QString edErrLastArea();
+    static QString closedSuffix();
+    static QString monitor();
+    // Startup and cache pages.
+    static QString groupAutostart();
+    static QString tileAutostart();
+    static QString tileAutostartSub();
+    static QString restoreTitle();
+    static QString restoreHint();
+    static QString restoreNeedBench();
+    static QString reopenTitle();
+    static QString reopenHint();
+    static QString cacheToggle();
+    static QString cacheToggleHint();
+    static QString cacheClearedOnDisable();
+    static QString cacheSize();
+    static QString cacheFiles();
+    static QString cacheLimit();
+    static QString cacheClear7();
+    static QString cacheClear30();
+    static QString cacheClearAll();
+    // About page.
+    static QString aboutVersion();
+    static QString aboutVendor();
+    static QString aboutCheckUpdate();
+    static QString aboutNoUpdate();
+    static QString improveExperience();
+    static QString improveExperienceSub();
+    static QString modify();
+    static QString benchSave();
+    static QString benchSaving();
+    static QString benchInvalid();
+    // Private network settings page.
+    static QString pvtMode();
+    static QString pvtPlatform();
+    static QString pvtGateway();
+    static QString pvtBroker();
+    static QString pvtGatewayInfo();
+    static QString pvtBrokerInfo();
+    static QString pvtUserInfo();
+    static QString pvtSave();
+    static QString pvtSaving();
 
     static QString updateForcedWarning(qint64 secondsLeft);
     static QString remoteControllingId(const QString &remoteId);

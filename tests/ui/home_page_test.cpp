@@ -16,6 +16,7 @@
 #include "qt_test_support.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QProcess>
@@ -63,6 +64,16 @@ public:
     int agentClientCount() const override { return agents; }
     int port = 9770;
     int agents = 0;
+    PvtRecords readPvtConfig() const override { return {QStringLiteral("broker"), Json{{"reg", "reg.example"}}}; }
+    QCoro::Task<> applyPvtConfig(Json, Json, QString, Json) override { co_return; }
+    bool isAreaOpen(const QString &) const override { return false; }
+    QCoro::Task<> applyLayout(AreaLayout) override { co_return; }
+    QCoro::Task<> openArea(QString) override { co_return; }
+    QCoro::Task<> closeArea(QString) override { co_return; }
+    QCoro::Task<> openAllAreas() override { co_return; }
+    QCoro::Task<std::optional<int>> setCacheEnabled(bool) override { co_return std::nullopt; }
+    QCoro::Task<> reportLocalConfig(bool) override { co_return; }
+    QCoro::Task<> applyBenchId(uint32_t) override { co_return; }
 };
 
 class HomePageTest : public ::testing::Test {
@@ -144,6 +155,45 @@ TEST_F(HomePageTest, ScreenshotShowsTheIdentityAndADecodableQrCode)
     EXPECT_TRUE(MenuPanel::remoteAddress(7, QString()).endsWith(QStringLiteral("/remote/?id=7&from=software")));
 }
 
+TEST_F(HomePageTest, LanAddressesWrapAndTheBadgeAndQrOpenTheirPages)
+{
+    service.id = 12345;
+    service.addresses = {QStringLiteral("192.168.1.20"), QStringLiteral("10.0.0.2"), QStringLiteral("172.16.0.3")};
+    open();
+    ASSERT_TRUE(waitUntil([&] { return find("lanIps") && find("lanIps")->isVisible(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QList<QLabel *> ips = find("lanIps")->findChildren<QLabel *>();
+    ASSERT_EQ(ips.size(), 3);
+    EXPECT_EQ(ips[0]->y(), ips[1]->y()) << "two addresses side by side";
+    EXPECT_EQ(ips[1]->x(), ips[0]->geometry().right() + 1 + 8) << "8 apart";
+    EXPECT_GT(ips[2]->y(), ips[0]->y()) << "the third wraps within the 160-unit box";
+    for (QLabel *ip : ips)
+        EXPECT_LE(ip->geometry().right(), find("lanIps")->width());
+
+    // The active-remote box opens the remotes page.
+    QTest::mouseClick(find("activeRemote"), Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_EQ(panel()->pages(), QStringList{QStringLiteral("remotes")});
+    panel()->_back();
+    ASSERT_TRUE(waitUntil([&] { return find("modeBadge") != nullptr; }));
+
+    // The badge opens the access-mode detail dialog; its settings action opens the private page.
+    QTest::mouseClick(find("modeBadge"), Qt::LeftButton);
+    QDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<QDialog *>(QStringLiteral("pvtDetail"))); }));
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("pvtDetailLine0"))->text(),
+              QStringLiteral("Server: reg.example"));
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("pvtDetailSettings")), Qt::LeftButton);
+    EXPECT_EQ(panel()->pages(), QStringList{QStringLiteral("pvt")});
+    panel()->_back();
+
+    // The QR code opens the full-screen QR page, which a tap closes.
+    ASSERT_TRUE(waitUntil([&] { return find("qr") && find("qr")->isVisible(); }));
+    QTest::mouseClick(find("qr"), Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(waitUntil([&] { return find("qrPage") && find("qrPage")->isVisible(); }));
+    QTest::mouseClick(find("qrPage"), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(waitUntil([&] { return find("qrPage") == nullptr; }));
+}
+
 TEST_F(HomePageTest, WithoutADeviceIdTheHeaderWaitsAndTheHomeIsEmpty)
 {
     open();
@@ -180,9 +230,12 @@ TEST_F(HomePageTest, PageStackTilesAndBack)
     for (const char *id : {"layout", "startup", "remotes", "cache", "pvt", "speech", "about"})
         EXPECT_TRUE(window->findChild<QWidget *>(QStringLiteral("tile_") + QString::fromLatin1(id))) << id;
 
-    // The side pages are not in this build: the tile says so and opens nothing.
+    // A tile opens its page; an id without a registered page says so and opens nothing.
     QWidget *tile = find("tile_layout");
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    EXPECT_EQ(panel()->pages(), (QStringList{QStringLiteral("settings"), QStringLiteral("layout")}));
+    panel()->_back();
+    panel()->_open(QStringLiteral("no-such-page"));
     EXPECT_EQ(panel()->pages(), QStringList{QStringLiteral("settings")});
     EXPECT_EQ(panel()->message(), QStringLiteral("This page is not available yet"));
 
