@@ -233,7 +233,8 @@ QCoro::Task<> AboutPage::_saveExperience(bool enabled)
 {
     QPointer<AboutPage> self(this);
     try {
-        co_await _config->store().setBool(QString::fromLatin1(kExperienceKey), enabled);
+        const QString key = QString::fromLatin1(kExperienceKey);
+        co_await _config->store().setBool(key, enabled);
     } catch (const std::exception &error) {
         if (!self)
             co_return;

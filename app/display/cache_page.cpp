@@ -91,10 +91,13 @@ QCoro::Task<> CachePage::_toggle(bool value)
     QPointer<ConsoleServiceView> service = _service;
     QString failure;
     try {
-        co_await cfgApply(QStringLiteral("cache"), value, [service, value]() -> QCoro::Task<> {
+        // Named, not temporaries of the awaited call: the compiler destroys those twice.
+        std::function<QCoro::Task<>()> action = [service, value]() -> QCoro::Task<> {
             if (service)
                 co_await service->setCacheEnabled(value);
-        });
+        };
+        const QString key = QStringLiteral("cache");
+        co_await cfgApply(key, value, std::move(action));
     } catch (const std::exception &error) {
         failure = QString::fromUtf8(error.what());
     }

@@ -467,7 +467,9 @@ QCoro::Task<std::optional<QString>> LayoutEditor::_pickDefault()
         dialog->accept();
     });
     dialog->open();
-    co_await SignalWait(-1).on(dialog.data(), &QDialog::finished, 1).on(dialog.data(), &QObject::destroyed, 0);
+    SignalWait closed(-1);
+    closed.on(dialog.data(), &QDialog::finished, 1).on(dialog.data(), &QObject::destroyed, 0);
+    co_await std::move(closed);
     co_return chosen;
 }
 

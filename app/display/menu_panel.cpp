@@ -95,7 +95,7 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
     _snack = new QLabel(this);
     _snack->setObjectName(QStringLiteral("snack"));
     _snack->hide();
-    connect(_config, &AppConfig::changed, this, &MenuPanel::_schedule);
+    connect(_config, &AppConfig::changed, this, &MenuPanel::_onConfigChanged);
     connect(_service, &ConsoleServiceView::changed, this, &MenuPanel::_onServiceChanged);
     _rebuild();
 }
@@ -108,8 +108,9 @@ MenuPanel::HomeValues MenuPanel::_readHomeValues() const
 
 void MenuPanel::_onServiceChanged()
 {
-    // The service notifies on every log line; most notifications change nothing else.
-    if (_readHomeValues() != _homeValues)
+    // The service notifies on every log line; most notifications change nothing else. A settings
+    // page follows the service itself.
+    if (_pages.isEmpty() && _readHomeValues() != _homeValues)
         _schedule();
     if (_logUpdatePending)
         return;
@@ -129,6 +130,7 @@ void MenuPanel::_rebuild()
 {
     _rebuildPending = false;
     _homeValues = _readHomeValues();
+    _builtZh = S::zh();
     if (_content) {
         _frame->removeWidget(_content);
         _content->hide();
@@ -144,6 +146,15 @@ void MenuPanel::_rebuild()
     _frame->insertWidget(0, _content, 1);
     _updateLogStrip();
     _snack->raise();
+}
+
+void MenuPanel::_onConfigChanged()
+{
+    // A settings page follows the settings itself and keeps what is under way on it (an edit, the
+    // editor's copy); only a change of language builds it again.
+    if (!_pages.isEmpty() && S::zh() == _builtZh)
+        return;
+    _schedule();
 }
 
 void MenuPanel::_open(const QString &id)

@@ -2,6 +2,7 @@
 // The Console window's view outside remote mode: title bar, header, a body that is the home page or
 // one settings page of a page stack, and a strip with the device service's log.
 #include <QColor>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -33,6 +34,8 @@ public:
     void _back();
     QString _page() const { return _pages.isEmpty() ? QString() : _pages.last(); }
     const QStringList &pages() const { return _pages; }
+    // The title bar, header and body now shown.
+    QWidget *content() const { return _content; }
     bool logExpanded() const { return _logExpanded; }
     void setLogExpanded(bool expanded);
 
@@ -67,6 +70,7 @@ private:
     };
     HomeValues _readHomeValues() const;
     void _onServiceChanged();
+    void _onConfigChanged();
 
     void _schedule();
     void _rebuild();
@@ -106,6 +110,8 @@ private:
     HomeValues _homeValues;
     QVBoxLayout *_frame = nullptr;
     QWidget *_content = nullptr;
+    // The language the panel was last built in.
+    bool _builtZh = false;
     QVBoxLayout *_logColumn = nullptr;
     QLabel *_logNewest = nullptr;
     QLabel *_logChevron = nullptr;

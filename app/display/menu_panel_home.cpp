@@ -259,10 +259,13 @@ void MenuPanel::_onTapRemote()
     QPointer<AppConfig> config = _config;
     [](QPointer<ConsoleServiceView> service, QPointer<AppConfig> config) -> QCoro::Task<> {
         co_await service->closeAllAreas();
-        co_await cfgApply(QStringLiteral("mode"), QStringLiteral("remote"), [config]() -> QCoro::Task<> {
+        // Named, not temporaries of the awaited call: the compiler destroys those twice.
+        std::function<QCoro::Task<>()> action = [config]() -> QCoro::Task<> {
             if (config)
                 co_await config->saveMode(QStringLiteral("remote"));
-        });
+        };
+        const QString key = QStringLiteral("mode"), value = QStringLiteral("remote");
+        co_await cfgApply(key, value, std::move(action));
     }(_service, config);
 }
 

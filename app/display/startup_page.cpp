@@ -36,10 +36,12 @@ std::function<void(bool)> StartupPage::_settingChange(const QString &key, QCoro:
         [](QPointer<StartupPage> self, QPointer<AppConfig> config, QString key, QCoro::Task<> (AppConfig::*save)(bool),
            bool value) -> QCoro::Task<> {
             try {
-                co_await cfgApply(key, value, [config, save, value]() -> QCoro::Task<> {
+                // Named, not a temporary of the awaited call: the compiler destroys those twice.
+                std::function<QCoro::Task<>()> action = [config, save, value]() -> QCoro::Task<> {
                     if (config)
                         co_await (config.data()->*save)(value);
-                });
+                };
+                co_await cfgApply(key, value, std::move(action));
             } catch (const std::exception &error) {
                 if (!self)
                     co_return;
