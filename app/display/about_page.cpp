@@ -80,12 +80,8 @@ AboutPage::AboutPage(AppConfig *config, ConsoleServiceView *service, MenuPanel *
     : QWidget(parent), _config(config), _service(service), _panel(panel)
 {
     setObjectName(QStringLiteral("aboutPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout *column = nullptr;
-    QScrollArea *scroll = scrollingPage(this, &column, 380);
-    outer->addWidget(scroll);
-    QWidget *body = scroll->widget();
+    QWidget *body = fillWithScrollingPage(this, &column, 380);
 
     column->addWidget(new Logo(body), 0, Qt::AlignHCenter);
     auto *product = new QLabel(QStringLiteral("光帆 Glimmerpane"), body);

@@ -19,12 +19,8 @@ CachePage::CachePage(AppConfig *config, ConsoleServiceView *service, MenuPanel *
     : QWidget(parent), _config(config), _service(service), _panel(panel)
 {
     setObjectName(QStringLiteral("cachePage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout *column = nullptr;
-    QScrollArea *scroll = scrollingPage(this, &column);
-    outer->addWidget(scroll);
-    QWidget *body = scroll->widget();
+    QWidget *body = fillWithScrollingPage(this, &column);
 
     _switch = static_cast<QAbstractButton *>(
         smallSwitch([this](bool value) { _toggle(value); }, _config->cacheEnabled, body));

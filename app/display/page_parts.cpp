@@ -121,6 +121,15 @@ QScrollArea *scrollingPage(QWidget *parent, QVBoxLayout **column, int maxWidth)
     return scroll;
 }
 
+QWidget *fillWithScrollingPage(QWidget *page, QVBoxLayout **column, int maxWidth)
+{
+    auto *outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QScrollArea *scroll = scrollingPage(page, column, maxWidth);
+    outer->addWidget(scroll);
+    return scroll->widget();
+}
+
 QString colorCss(const QColor &c)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());

@@ -46,5 +46,7 @@ QWidget *switchLine(const QString &title, const QString &sub, QWidget *control, 
                     QWidget *parent);
 // A scrolling page; its column is where the page puts its lines, top to bottom.
 QScrollArea *scrollingPage(QWidget *parent, QVBoxLayout **column, int maxWidth = 0);
+// The page filled with one scrolling page; its body (the parent for the lines) is returned.
+QWidget *fillWithScrollingPage(QWidget *page, QVBoxLayout **column, int maxWidth = 0);
 // "rgba(r,g,b,a)" for a style sheet.
 QString colorCss(const QColor &color);

@@ -56,12 +56,8 @@ StartupPage::StartupPage(AppConfig *config, ConsoleServiceView *service, MenuPan
     : QWidget(parent), _config(config), _service(service), _panel(panel)
 {
     setObjectName(QStringLiteral("startupPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     QVBoxLayout *column = nullptr;
-    QScrollArea *scroll = scrollingPage(this, &column);
-    outer->addWidget(scroll);
-    QWidget *body = scroll->widget();
+    QWidget *body = fillWithScrollingPage(this, &column);
 
     column->addWidget(heading(S::groupAutostart(), body));
     _autostartSwitch =
