@@ -4,6 +4,7 @@
 #include "core/device_storage.h"
 #include "core/md5.h"
 #include "core/text_json.h"
+#include "lan/pvt_gateway.h"
 
 namespace mv {
 
@@ -100,10 +101,14 @@ void MorvaneDevice::choose_broker_mode()
         device_secret = core_->identity.device_secret;
         device_id = core_->identity.device_id;
     }
-    if (role != "broker")
-        return; // the gateway role starts the LAN gateway, which is not part of this file
+    if (role != "broker" && role != "gateway")
+        return;
     if (mode == "safe" || mode == "config")
         return;
+    if (role == "gateway") {
+        start_lan_gateway();
+        return;
+    }
 
     std::shared_ptr<DeviceStorage> storage = loaded_storage();
     const json info = parse_json_object(storage->get_sys("broker_info"));
@@ -163,6 +168,26 @@ void MorvaneDevice::choose_broker_mode()
         core_->identity.mode = "private";
     }
     log("PVT_BROKER", line);
+}
+
+void MorvaneDevice::start_lan_gateway()
+{
+    uint16_t discovery_port;
+    {
+        std::lock_guard guard(core_->lock);
+        discovery_port = core_->lan_discovery_port;
+    }
+    // A gateway of an earlier set-up stops before the new one binds its ports. The new one is in place
+    // before it starts, so a request it serves at once is answered through it.
+    core_->pvt_gateway.reset();
+    core_->pvt_gateway = std::make_unique<PvtGateway>(*this);
+    core_->pvt_gateway->set_discovery_port(discovery_port);
+    if (!core_->pvt_gateway->start()) {
+        core_->pvt_gateway.reset();
+        return;
+    }
+    std::lock_guard guard(core_->lock);
+    core_->identity.mode = "private";
 }
 
 std::string MorvaneDevice::topic_for(int32_t topic, const std::string &direction)

@@ -28,8 +28,10 @@ void MorvaneDevice::handle_config_message(const std::string &text)
     }
     auto reply = [&](const std::string &payload) { publish(kSysTopicConfig, payload, mid, 0); };
     if (target != 0 && target != device_id) {
-        // Child devices are served only by the gateway role, which this device does not run.
-        reply(R"({"error":"transfer is not support"})");
+        if (gateway_installed())
+            route_child_message(target, kSysTopicConfig, mid, json_to_text(data));
+        else
+            reply(R"({"error":"transfer is not support"})");
         return;
     }
 

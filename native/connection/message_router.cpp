@@ -91,8 +91,10 @@ void MorvaneDevice::handle_order(const std::string &text)
 
     if (target != 0 && target != device_id) {
         log("SYS", "transferring to device:" + std::to_string(target) + ", data:" + json_to_text(data));
-        // Child devices are served only by the gateway role, which this device does not run.
-        publish(kSysTopicOrder, R"({"error":"transfer is not support"})", mid, 0);
+        if (gateway_installed())
+            route_child_message(target, kSysTopicOrder, mid, json_to_text(data));
+        else
+            publish(kSysTopicOrder, R"({"error":"transfer is not support"})", mid, 0);
         return;
     }
 
@@ -102,9 +104,8 @@ void MorvaneDevice::handle_order(const std::string &text)
             if (data.size() == 1)
                 return;
         }
-        if (member(data, "gateway")) {
-            // Without the gateway role every gateway order gets the same refusal.
-            publish(kSysTopicOrder, R"({"error":"gateway is not support"})", mid, 0);
+        if (const json *gateway_order = member(data, "gateway")) {
+            handle_gateway_order(mid, *gateway_order);
             if (data.size() == 1)
                 return;
         }

@@ -91,7 +91,10 @@ void MorvaneDevice::announce_online(bool safe)
         publish(kSysTopicEvent, R"({"name":"online"})", "", 0);
         return;
     }
-    publish(kSysTopicEvent, R"({"name":"online","state":)" + state_json() + "}", "", 0);
+    std::string children;
+    if (take_children_changed())
+        children = R"(,"children":)" + child_presence_json();
+    publish(kSysTopicEvent, R"({"name":"online","state":)" + state_json() + children + "}", "", 0);
 }
 
 // Received messages are routed on the worker, never on the reader thread.

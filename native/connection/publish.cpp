@@ -73,6 +73,8 @@ bool MorvaneDevice::publish(int32_t topic, const std::string &payload, const std
         if (core_->debug_window == 0)
             return false;
     }
+    if (core_->pvt_gateway && core_->pvt_gateway->running())
+        return core_->pvt_gateway->publish(topic, mid.empty() ? new_mid() : mid, payload, device);
     if (!is_online())
         return false;
     if (!rate_allow(topic)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +15,7 @@
 #include "core/clock.h"
 #include "core/config_store.h"
 #include "core/device_identity.h"
-
-#include <nlohmann/json_fwd.hpp>
+#include "lan/gateway_child.h"
 
 namespace mv {
 
@@ -141,9 +141,27 @@ public:
     class Gateway {
     public:
         explicit Gateway(MorvaneDevice &d) : d_(d) {}
+        // Results are the child table's codes: 0, 10011, 20004 (no gateway role), 20005 (full), 20006 (no such child).
+        int32_t install();
+        bool installed();
+        int32_t add_child(uint32_t id, const std::string &key, int64_t active);
+        int32_t remove_child(uint32_t id);
+        int32_t clear_children();
+        uint32_t count_children();
+        std::optional<GatewayChild> find_child(uint32_t id);
+        std::optional<GatewayChild> find_child_by_key(const std::string &key);
+        // "all" (or empty), "online" or "offline"; any other filter selects none.
+        std::vector<uint32_t> child_list(const std::string &filter);
+        bool is_online(uint32_t id);
+        int32_t set_offline_timeout(int64_t seconds);
+        int32_t update_active(uint32_t id);
+        int32_t update_ext(uint32_t id, const std::string &ext_str1, const std::string &ext_str2, uint32_t ext_val1,
+                           uint32_t ext_val2);
+        int32_t on_child_order(TwoNumberTwoTextCallback callback);
+        int32_t on_child_config(ChildConfigCallback callback);
 
     private:
-        [[maybe_unused]] MorvaneDevice &d_;
+        MorvaneDevice &d_;
     };
     class Ota {
     public:
@@ -242,6 +260,7 @@ public:
 
     // Cloud connection: broker choice, topics, online test and publishing.
     void choose_broker_mode();
+    void start_lan_gateway();
     std::string topic_for(int32_t topic, const std::string &direction);
     bool is_online();
     bool publish(int32_t topic, const std::string &payload, const std::string &mid, uint32_t device);
@@ -307,9 +326,19 @@ public:
     void handle_ota_message(const std::string &text);
     void join_ota_thread();
 
-    // What the service threads need of the gateway role.
+    // The gateway role: its child table, its file, its events and the messages for children.
     bool gateway_installed();
     void check_children_online();
+    std::string child_presence_json();
+    // Takes and clears the changed flag; false when the role is not installed.
+    bool take_children_changed();
+    bool save_children();
+    void load_children();
+    std::string children_file_path();
+    void publish_child_added(uint32_t id);
+    void publish_child_removed(uint32_t id);
+    void route_child_message(uint32_t child_id, int32_t topic, const std::string &mid, const std::string &payload);
+    void handle_gateway_order(const std::string &mid, const nlohmann::json &value);
 
 private:
     explicit MorvaneDevice(std::shared_ptr<const ClockSource> clock_source);

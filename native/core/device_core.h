@@ -131,13 +131,14 @@ struct MorvaneDevice::Core {
     std::mutex gateway_lock;
     bool gateway_installed = false;
     std::vector<GatewayChild> children;
-    uint32_t offline_timeout_s = 60;
+    int64_t offline_timeout_s = 60;
     bool children_changed = false;
     TwoNumberTwoTextCallback on_child_order;
     ChildConfigCallback on_child_config;
 
-    // 19. LAN gateway, absent until the broker choice creates it.
+    // 19. LAN gateway, absent until the broker choice creates it; its discovery port (tests move it).
     std::unique_ptr<PvtGateway> pvt_gateway;
+    uint16_t lan_discovery_port = 19820;
 
     // 20. Broker settings (device lock) and the publish rate table (its own lock).
     BrokerSettings broker;

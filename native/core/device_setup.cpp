@@ -39,12 +39,12 @@ int32_t MorvaneDevice::setup()
         start_thread(c.housekeeping_thread, &MorvaneDevice::housekeeping_loop);
         start_thread(c.watchdog_thread, &MorvaneDevice::watchdog_loop);
     }
-    set_sys_state(SysState::loop);
-
+    // The LAN gateway went online when it started; "loop" would hide that for the whole run.
     if (c.pvt_gateway && c.pvt_gateway->running()) {
         report_progress("done", 100);
         return 0;
     }
+    set_sys_state(SysState::loop);
 
     report_progress("active", 40);
     bool provisioned;

@@ -248,6 +248,35 @@ MV_EXPORT int32_t mv_mqtt_rate_configure(MqttRateLimiter *table, const char *jso
  * Nothing is escaped or checked. -1: mid null. */
 MV_EXPORT int32_t mv_sys_message(const char *mid, const char *data, uint32_t device, int64_t ts, char *out, size_t cap);
 
+/* ---- Stateless protocol functions: private LAN requests and bindings ---- */
+
+/* Null texts are empty; "now" is the host's wall clock in seconds (below 1700000000: not set).
+ * Every text result is the produced text's length, or -2 when out is too small. */
+/* "ok", "missing sign", "missing ts", "expired" or "wrong sign" for the query of a request. */
+MV_EXPORT int32_t mv_pvt_auth(const char *secret, const char *query, int64_t now, char *out, size_t cap);
+/* "?sign=...&ts=..." for a call to a LAN gateway; the empty text and 0 without a secret. */
+MV_EXPORT int32_t mv_pvt_query(const char *secret, int64_t now, char *out, size_t cap);
+/* 1 when a request from source may pass (always when not bound), else 0. */
+MV_EXPORT int32_t mv_pvt_source_allowed(int32_t bound, const char *source, const char *gateway_address);
+/* Bits: 1 bound gateway, 2 api address, 4 long connection (events only). */
+MV_EXPORT int32_t mv_pvt_route(int32_t bound, uint32_t has_api, int32_t has_connection, int32_t kind);
+/* {"code","msg"} refusal, or {"code":200,"mid","msg":"ok","payload"} for a local request body. */
+MV_EXPORT int32_t mv_pvt_api_request(const char *body, char *out, size_t cap);
+/* {"device","gateway","port"} answering a discovery datagram, or the empty text and 0. */
+MV_EXPORT int32_t mv_pvt_discovery(const char *request, uint32_t device_id, uint32_t gateway_id, uint32_t local_port,
+                                   char *out, size_t cap);
+/* The stored "gateway_info" normalised: {"api","external","gateway","ip","ntp","ntp_auto","port","protocol"}. */
+MV_EXPORT int32_t mv_pvt_info(const char *record, int32_t protocol_wanted, char *out, size_t cap);
+/* The record without "pwd", with "gateway", "ip" and "port" replaced. */
+MV_EXPORT int32_t mv_pvt_merge_binding(const char *record, uint32_t gateway_id, const char *address, uint32_t port,
+                                       char *out, size_t cap);
+/* A binding request checked: a {"code","msg"} refusal or {"code":200,"merged","msg":"ok","timestamp"}. */
+MV_EXPORT int32_t mv_pvt_notify(const char *body, const char *query, const char *source, const char *secret,
+                                int32_t bound_gateway, const char *bound_address, const char *record, int64_t now,
+                                char *out, size_t cap);
+/* {"milli","stamp"} from a LAN gateway's time answer (the whole answer as stamp when it carries none). */
+MV_EXPORT int32_t mv_pvt_ntp_response(const char *answer, char *out, size_t cap);
+
 /* ---- Stateless protocol functions: registration requests ---- */
 
 /* Null texts are empty; every result is the produced text's length, or -2 when out is too small. */
