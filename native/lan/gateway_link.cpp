@@ -192,8 +192,8 @@ void PvtGateway::sync_time()
     if (last != 0
         && device_.elapsed_ms(static_cast<std::uint32_t>(last)) < (time_synced_.load() ? kTimeRefreshMs : kTimeRetryMs))
         return;
-    const std::uint32_t t = static_cast<std::uint32_t>(uptime_stamp());
-    last_time_fetch_.store(t);
+    const std::uint32_t t = device_.uptime_ms();
+    last_time_fetch_.store(t == 0 ? 1 : t);
     const std::string url = build_query(address, {{"ts", std::to_string(t)}});
     std::string host, path;
     std::uint16_t port = 0;
