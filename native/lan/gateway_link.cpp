@@ -33,10 +33,10 @@ std::uint32_t sign_in_pause(std::int32_t attempts)
 
 } // namespace
 
+// The reading in the low 32 bits and a mark above them, so that even an uptime of 0 is not "never".
 std::uint64_t PvtGateway::uptime_stamp() const
 {
-    const std::uint32_t now = device_.uptime_ms();
-    return now == 0 ? 1 : now;
+    return (std::uint64_t(1) << 32) | device_.uptime_ms();
 }
 
 void PvtGateway::poll_discovery()
@@ -192,8 +192,9 @@ void PvtGateway::sync_time()
     if (last != 0
         && device_.elapsed_ms(static_cast<std::uint32_t>(last)) < (time_synced_.load() ? kTimeRefreshMs : kTimeRetryMs))
         return;
-    const std::uint32_t t = device_.uptime_ms();
-    last_time_fetch_.store(t == 0 ? 1 : t);
+    const std::uint64_t stamp = uptime_stamp();
+    const auto t = static_cast<std::uint32_t>(stamp);
+    last_time_fetch_.store(stamp);
     const std::string url = build_query(address, {{"ts", std::to_string(t)}});
     std::string host, path;
     std::uint16_t port = 0;

@@ -1,0 +1,230 @@
+// The device as a client of its LAN gateway: a gateway stand-in on loopback that checks every signature on
+// its own, discovery datagrams on loopback, the gateway's time and the api address.
+#include "lan_device.h"
+
+#include <map>
+
+namespace {
+
+using namespace lantest;
+
+struct GatewayCall {
+    std::string method, path, query, body;
+    bool sign_ok = false;
+};
+
+// A LAN gateway stand-in: answers each path with its scripted body and records every call.
+class GatewayStandIn {
+public:
+    explicit GatewayStandIn(std::string secret, std::function<int64_t()> now_s)
+        : secret_(std::move(secret)), now_s_(std::move(now_s)),
+          server_([this](gptest::PeerConnection &c) { serve(c); })
+    {}
+    uint16_t port() const { return server_.port(); }
+    void answer(const std::string &path, const std::string &body)
+    {
+        std::lock_guard lock(mutex_);
+        answers_[path] = body;
+    }
+    std::vector<GatewayCall> calls(const std::string &path)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<GatewayCall> out;
+        for (const auto &c : calls_)
+            if (c.path == path)
+                out.push_back(c);
+        return out;
+    }
+    size_t count(const std::string &path) { return calls(path).size(); }
+
+private:
+    void serve(gptest::PeerConnection &c)
+    {
+        std::string request;
+        if (!c.read_http_request(&request))
+            return;
+        GatewayCall call;
+        const size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+        call.method = request.substr(0, sp1);
+        const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+        const size_t q = target.find('?');
+        call.path = target.substr(0, q);
+        call.query = q == std::string::npos ? "" : target.substr(q + 1);
+        call.body = body_of(request);
+        const std::string sign = value(call.query, "sign"), ts = value(call.query, "ts");
+        call.sign_ok = !ts.empty() && sign == md5_text(secret_ + "." + ts)
+                       && std::llabs(std::stoll(ts) - now_s_()) <= 300;
+        std::string body;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+            auto it = answers_.find(call.path);
+            body = it == answers_.end() ? R"({"code":200,"msg":"ok"})" : it->second;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+               + "\r\nConnection: close\r\n\r\n" + body);
+        c.close();
+    }
+    static std::string value(const std::string &query, const std::string &name)
+    {
+        const std::string key = name + "=";
+        for (size_t pos = 0; pos <= query.size();) {
+            const size_t end = std::min(query.find('&', pos), query.size());
+            if (query.compare(pos, key.size(), key) == 0)
+                return query.substr(pos + key.size(), end - pos - key.size());
+            pos = end + 1;
+        }
+        return {};
+    }
+
+    std::string secret_;
+    std::function<int64_t()> now_s_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> answers_;
+    std::vector<GatewayCall> calls_;
+    gptest::LoopbackServer server_;
+};
+
+class GatewayLink : public LanDevice {
+protected:
+    GatewayStandIn gateway{secret, [this] { return clock->system.load() / 1000; }};
+
+    json binding() { return json{{"gateway", 77}, {"ip", "127.0.0.1"}, {"port", gateway.port()}}; }
+
+    void sign_in()
+    {
+        clock->advance(5'001);
+        ASSERT_TRUE(wait_until([&] { return rec.logged("PVT|gateway signed"); }));
+    }
+    // The tick runs ten times a second: half a second without a call means none was due.
+    bool stays(const std::function<bool()> &cond) { return !wait_until([&] { return !cond(); }, 500); }
+};
+
+TEST_F(GatewayLink, SignsInReportsEventsAndKeepsAlive)
+{
+    start(binding());
+    EXPECT_TRUE(stays([&] { return gateway.count("/device/sign") == 0; })) << "no sign-in in the first 5 s";
+    sign_in();
+    const auto signs = gateway.calls("/device/sign");
+    ASSERT_EQ(signs.size(), 1u);
+    EXPECT_TRUE(signs[0].sign_ok);
+    EXPECT_EQ(signs[0].method, "POST");
+    const json body = json::parse(signs[0].body);
+    EXPECT_EQ(body["id"], kDeviceId);
+    EXPECT_EQ(body["port"], port);
+    EXPECT_EQ(body["mac"], dev->device.identity().mac);
+    EXPECT_NE(run_program({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/"})
+                  .find("gateway ip:\t127.0.0.1\r\ngateway port:\t" + std::to_string(gateway.port())
+                        + "\r\ngateway linked:\tyes"),
+              std::string::npos);
+
+    // A minute after the last good exchange (the sign-in), a keep-alive.
+    clock->advance(59'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/device/active") == 0; }));
+    clock->advance(2'000);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/device/active") == 1; }));
+    EXPECT_TRUE(gateway.calls("/device/active")[0].sign_ok);
+    EXPECT_EQ(gateway.calls("/device/active")[0].body, "");
+
+    EXPECT_TRUE(dev->publish(2, R"({"name":"shown"})", "ev1", 0));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/device/report") == 1; }));
+    const auto report = gateway.calls("/device/report")[0];
+    EXPECT_TRUE(report.sign_ok);
+    const json sent = json::parse(report.body);
+    EXPECT_EQ(sent["device"], kDeviceId);
+    EXPECT_EQ(sent["type"], "event");
+    EXPECT_EQ(sent["message"]["mid"], "ev1");
+    EXPECT_EQ(sent["message"]["data"], json::parse(R"({"name":"shown"})"));
+}
+
+TEST_F(GatewayLink, RefusedSignInsBackOff)
+{
+    gateway.answer("/device/sign", R"({"code":500,"msg":"busy"})");
+    start(binding());
+    auto attempts_after = [&](int64_t ms, size_t expected) {
+        clock->advance(ms);
+        return wait_until([&] { return gateway.count("/device/sign") == expected; })
+               && stays([&] { return gateway.count("/device/sign") == expected; });
+    };
+    EXPECT_TRUE(attempts_after(5'001, 1));
+    EXPECT_TRUE(attempts_after(4'900, 1));
+    EXPECT_TRUE(attempts_after(200, 2));
+    EXPECT_TRUE(attempts_after(5'000, 3));
+    EXPECT_TRUE(attempts_after(5'000, 4));
+    // From the fourth attempt on, a minute apart.
+    EXPECT_TRUE(attempts_after(5'000, 4));
+    EXPECT_TRUE(attempts_after(55'100, 5));
+    EXPECT_FALSE(rec.logged("PVT|gateway signed"));
+}
+
+TEST_F(GatewayLink, DeviceNotFoundUnbindsOnSignInAndSignsAgainOnKeepAlive)
+{
+    start(binding());
+    sign_in();
+    gateway.answer("/device/active", R"({"code":404,"msg":"device_not_found"})");
+    clock->advance(60'001);
+    // In the same tick: the keep-alive hears it, and a forced sign-in follows.
+    ASSERT_TRUE(wait_until([&] { return rec.count("PVT|gateway signed") == 2; }));
+    EXPECT_EQ(gateway.count("/device/sign"), 2u);
+    EXPECT_EQ(gateway.count("/device/active"), 1u);
+
+    // A gateway that no longer knows the device at sign-in unbinds it.
+    gateway.answer("/device/sign", R"({"code":404,"msg":"device_not_found"})");
+    clock->advance(60'001);
+    ASSERT_TRUE(wait_until([&] { return !dev->core().pvt_gateway->bound(); }));
+    EXPECT_EQ(json::parse(dev->loaded_storage()->get_sys("gateway_info")),
+              json::parse(R"({"gateway":0,"ip":"","port":0})"));
+}
+
+TEST_F(GatewayLink, EventsGoToTheApiAddressWhileUnboundAndTimeComesFromTheGateway)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+    gateway.answer("/time", R"({"code":200,"data":{"ts":1800000000}})");
+    start(json{{"api", base + "/api"}, {"ntp", base + "/time"}});
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return dev->now_ms() / 1000 == 1'800'000'000; }));
+    EXPECT_EQ(gateway.calls("/time")[0].method, "GET");
+    EXPECT_EQ(gateway.calls("/time")[0].query.substr(0, 3), "ts=");
+
+    EXPECT_TRUE(dev->publish(2, R"({"name":"x"})", "api1", 0));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/api") == 1; }));
+    const auto call = gateway.calls("/api")[0];
+    EXPECT_EQ(call.query, "") << "the api address gets no signature";
+    EXPECT_EQ(json::parse(call.body)["message"]["mid"], "api1");
+    // A synchronised clock asks again only after a day.
+    clock->advance(61'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/time") == 1; }));
+}
+
+TEST_F(GatewayLink, DiscoveryIsAnsweredAtTheDiscoveryPortOfTheSender)
+{
+    start(binding());
+    // Our socket takes the answers to 127.0.0.1; requests go to 127.0.0.2, where only the device listens.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local = gptest::loopback_address(discovery_port);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    sockaddr_in device{};
+    device.sin_family = AF_INET;
+    device.sin_port = htons(discovery_port);
+    ::inet_pton(AF_INET, "127.0.0.2", &device.sin_addr);
+    auto ask = [&](const std::string &request) {
+        ::sendto(udp, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&device), sizeof device);
+        timeval tv{1, 0};
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[600];
+        const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    for (const char *ignored : {R"({"action":"discover","gateway":0,"port":80})",
+                                R"({"action":"discover","gateway":5,"port":70000})",
+                                R"({"action":"discover","gateway":"5","port":80})", R"({"action":"hello","gateway":5,"port":80})",
+                                "not json"})
+        EXPECT_EQ(ask(ignored), "") << ignored;
+    EXPECT_EQ(ask(R"({"action":"discover","gateway":5,"port":8080})"),
+              R"({"device":4242,"gateway":77,"port":)" + std::to_string(port) + "}");
+    ::close(udp);
+}
+
+} // namespace
