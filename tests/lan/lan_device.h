@@ -187,6 +187,11 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
     size_t count(const std::string &line)
     {
         std::lock_guard lock(mutex);
