@@ -72,7 +72,8 @@ int32_t mv_gateway_child_list(uint64_t handle, const char *filter, size_t filter
 
 int32_t mv_gateway_find_child(uint64_t handle, uint32_t child_id, char *buffer, size_t capacity)
 {
-    return with_device(handle, [&](MorvaneDevice &d) { return child_out(d.gateway.find_child(child_id), buffer, capacity); });
+    return with_device(handle,
+                       [&](MorvaneDevice &d) { return child_out(d.gateway.find_child(child_id), buffer, capacity); });
 }
 
 int32_t mv_gateway_find_child_by_key(uint64_t handle, const char *key, size_t key_len, char *buffer, size_t capacity)

@@ -69,8 +69,7 @@ std::string MorvaneDevice::children_file_path()
 
 bool MorvaneDevice::save_children()
 {
-    const std::string text =
-        child_document(core_->children).dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string text = child_document(core_->children).dump(2, ' ', false, json::error_handler_t::replace);
     const std::string path = children_file_path();
     const std::string folder = parent_folder(path);
     if (!folder.empty() && !make_private_dirs(folder))
@@ -214,7 +213,8 @@ int32_t MorvaneDevice::Gateway::remove_child(uint32_t id)
             return kNotInstalled;
         if (id == 0)
             return kChildFailure;
-        auto it = std::find_if(c.children.begin(), c.children.end(), [id](const GatewayChild &g) { return g.id == id; });
+        auto it =
+            std::find_if(c.children.begin(), c.children.end(), [id](const GatewayChild &g) { return g.id == id; });
         if (it == c.children.end())
             return 0;
         c.children.erase(it);

@@ -170,8 +170,8 @@ bool PvtGateway::read_request(socket_t s, LocalRequest &request)
         const std::int64_t left = deadline - steady_ms();
         if (left <= 0)
             return false;
-        const int n = receive(s, chunk, sizeof chunk,
-                              static_cast<std::int32_t>(std::min<std::int64_t>(left, kReceiveWaitMs)));
+        const int n =
+            receive(s, chunk, sizeof chunk, static_cast<std::int32_t>(std::min<std::int64_t>(left, kReceiveWaitMs)));
         if (n <= 0)
             return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
@@ -339,8 +339,7 @@ std::string PvtGateway::handle_notify(const std::string &body, const std::string
         std::lock_guard guard(settings_lock_);
         address = gateway_address_;
     }
-    const pvt::NotifyRequest notify =
-        pvt::read_notify(body, source, !source.empty(), bound_address_.load(), address);
+    const pvt::NotifyRequest notify = pvt::read_notify(body, source, !source.empty(), bound_address_.load(), address);
     if (!notify.refusal.is_null())
         return json_compact(notify.refusal);
     const std::string result = check_request(query);

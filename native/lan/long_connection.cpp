@@ -54,7 +54,8 @@ void PvtGateway::serve_long_connection(socket_t s, std::uint8_t mode)
         const bool authenticated = connection->authenticated.load();
         if (now - connection->last_input > kIdleLimitMs)
             break;
-        if (!authenticated && (now - connection->last_input > kAuthIdleLimitMs || now - connection->created > kAuthDeadlineMs))
+        if (!authenticated
+            && (now - connection->last_input > kAuthIdleLimitMs || now - connection->created > kAuthDeadlineMs))
             break;
         if (authenticated && mode == 0 && now - connection->last_ping > kPingIntervalMs) {
             connection->last_ping = now;
@@ -174,7 +175,9 @@ void PvtGateway::handle_long_message(const std::shared_ptr<LongConnection> &conn
     }
     auto data = message.find("data");
     if (data == message.end()) {
-        send(json{{"action", action}, {"code", 400}, {"mid", mid.empty() ? device_.new_mid() : mid},
+        send(json{{"action", action},
+                  {"code", 400},
+                  {"mid", mid.empty() ? device_.new_mid() : mid},
                   {"msg", "missing data"}});
         return;
     }

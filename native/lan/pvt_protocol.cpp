@@ -70,7 +70,8 @@ bool is_valid_ipv4(std::string_view text)
     std::size_t pos = 0;
     for (;;) {
         const std::size_t dot = text.find('.', pos);
-        const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        const std::string_view part =
+            text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
         if (part.empty() || part.size() > 3)
             return false;
         int value = 0;
@@ -189,8 +190,8 @@ NotifyRequest read_notify(std::string_view body, std::string_view source, bool s
     n.ts = text_of(object, "ts");
     if (!n.ip.empty()) {
         // A negative port is no port either.
-        const bool valid = n.gateway != 0 && n.port > 0 && n.port <= 65535 && is_valid_ipv4(n.ip) && source_known
-                           && source == n.ip;
+        const bool valid =
+            n.gateway != 0 && n.port > 0 && n.port <= 65535 && is_valid_ipv4(n.ip) && source_known && source == n.ip;
         if (!valid)
             n.refusal = reply(400, "wrong format data");
         return n;
@@ -323,7 +324,8 @@ std::string find_header(std::string_view head, std::string_view name)
     std::size_t pos = 0;
     for (;;) {
         const std::size_t end = head.find("\r\n", pos);
-        const std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view line =
+            head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && colon == name.size()
             && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {

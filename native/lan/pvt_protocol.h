@@ -35,8 +35,8 @@ std::string reply_text(int code, std::string_view msg);
 
 // A local request body as the device takes it: a refusal (a reply object) or the mid and payload.
 struct RequestBody {
-    json refusal;     // null when the body was taken
-    std::string mid;  // the text "mid", empty when the body named none
+    json refusal;    // null when the body was taken
+    std::string mid; // the text "mid", empty when the body named none
     std::string payload;
 };
 // any_mid_selects_data: a "mid" of any type (not only a text) makes "data" the payload.

@@ -93,15 +93,15 @@ MV_EXPORT int32_t mv_pvt_notify(const char *body, const char *query, const char 
 {
     return produce_text(out, cap, [&] {
         const mv::pvt::NotifyRequest notify = mv::pvt::read_notify(arg_text(body), arg_text(source), source != nullptr,
-                                                                    bound_gateway != 0, arg_text(bound_address));
+                                                                   bound_gateway != 0, arg_text(bound_address));
         if (!notify.refusal.is_null())
             return compact(notify.refusal);
         const std::string check = mv::pvt::check_query(arg_text(secret), arg_text(query), now);
         if (check != "ok")
             return mv::pvt::reply_text(500, check);
         json answer = mv::pvt::reply(200, "ok");
-        answer["merged"] = mv::pvt::merge_binding(arg_text(record), static_cast<uint32_t>(notify.gateway), notify.ip,
-                                                  notify.port);
+        answer["merged"] =
+            mv::pvt::merge_binding(arg_text(record), static_cast<uint32_t>(notify.gateway), notify.ip, notify.port);
         answer["timestamp"] = notify.ts;
         return compact(answer);
     });

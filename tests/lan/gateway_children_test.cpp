@@ -58,7 +58,8 @@ protected:
     }
     std::string list(const std::string &filter)
     {
-        return out_text([&](char *b, size_t c) { return mv_gateway_child_list(handle, filter.data(), filter.size(), b, c); });
+        return out_text(
+            [&](char *b, size_t c) { return mv_gateway_child_list(handle, filter.data(), filter.size(), b, c); });
     }
 };
 
@@ -74,7 +75,9 @@ TEST_F(ChildTable, OperationsAndTheirCodes)
 
     EXPECT_EQ(mv_gateway_add_child(handle, 0, "x", 1, 0), 10011);
     EXPECT_EQ(mv_gateway_add_child(handle, 5, "abc", 3, 1000), 0);
-    EXPECT_EQ(find(5), R"({"active":1000,"ext_str1":"","ext_str2":"","ext_val1":0,"ext_val2":0,"id":5,"key":"abc","online":false})");
+    EXPECT_EQ(
+        find(5),
+        R"({"active":1000,"ext_str1":"","ext_str2":"","ext_val1":0,"ext_val2":0,"id":5,"key":"abc","online":false})");
     // A known id only refreshes its activity; the key stays.
     EXPECT_EQ(mv_gateway_add_child(handle, 5, "other", 5, 2000), 0);
     EXPECT_EQ(json::parse(find(5))["key"], "abc");
@@ -158,9 +161,9 @@ TEST_F(ChildTable, DamagedOrOddFilesLoadWhatTheyCan)
         open_device();
         mv_gateway_install(handle);
         EXPECT_EQ(list("all"), c.ids) << c.name;
-        EXPECT_TRUE(lantest::wait_until([&] { return rec.logged("SYS|[GW] gateway ready, children:"
-                                                                + std::to_string(json::parse(c.ids).size())); }))
-            << c.name;
+        EXPECT_TRUE(lantest::wait_until([&] {
+            return rec.logged("SYS|[GW] gateway ready, children:" + std::to_string(json::parse(c.ids).size()));
+        })) << c.name;
         EXPECT_EQ(rec.count("SYS|[GW] child table read failed") > 0, c.logged) << c.name;
         rec.clear();
     }
@@ -259,9 +262,8 @@ TEST_F(GatewayOnline, ChildrenInTheAnnouncementOrdersAndRouting)
     send("order", {{"mid", "c1"}, {"device", 7}, {"data", {{"light", 1}}}});
     EXPECT_TRUE(called(R"(order 7 1 c1 {"light":1})"));
     send("config", {{"mid", "c2"}, {"device", 3}, {"data", "fetch"}});
-    EXPECT_TRUE(gptest::wait_until([&] {
-        return rec.logged("SYS|[GW] child config dropped (onChildConfig not registered), device:3");
-    }));
+    EXPECT_TRUE(gptest::wait_until(
+        [&] { return rec.logged("SYS|[GW] child config dropped (onChildConfig not registered), device:3"); }));
     mv_gateway_on_child_config(handle, &GatewayOnline::on_child_config, reinterpret_cast<uintptr_t>(this));
     send("config", {{"mid", "c3"}, {"device", 3}, {"data", {{"name", "x"}}}});
     EXPECT_TRUE(called(R"(config 3 c3 {"name":"x"})"));

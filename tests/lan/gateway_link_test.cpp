@@ -17,8 +17,7 @@ struct GatewayCall {
 class GatewayStandIn {
 public:
     explicit GatewayStandIn(std::string secret, std::function<int64_t()> now_s)
-        : secret_(std::move(secret)), now_s_(std::move(now_s)),
-          server_([this](gptest::PeerConnection &c) { serve(c); })
+        : secret_(std::move(secret)), now_s_(std::move(now_s)), server_([this](gptest::PeerConnection &c) { serve(c); })
     {}
     uint16_t port() const { return server_.port(); }
     void answer(const std::string &path, const std::string &body)
@@ -52,8 +51,8 @@ private:
         call.query = q == std::string::npos ? "" : target.substr(q + 1);
         call.body = body_of(request);
         const std::string sign = value(call.query, "sign"), ts = value(call.query, "ts");
-        call.sign_ok = !ts.empty() && sign == md5_text(secret_ + "." + ts)
-                       && std::llabs(std::stoll(ts) - now_s_()) <= 300;
+        call.sign_ok =
+            !ts.empty() && sign == md5_text(secret_ + "." + ts) && std::llabs(std::stoll(ts) - now_s_()) <= 300;
         std::string body;
         {
             std::lock_guard lock(mutex_);
@@ -97,7 +96,10 @@ protected:
         ASSERT_TRUE(wait_until([&] { return rec.logged("PVT|gateway signed"); }));
     }
     // The tick runs ten times a second: half a second without a call means none was due.
-    bool stays(const std::function<bool()> &cond) { return !wait_until([&] { return !cond(); }, 500); }
+    bool stays(const std::function<bool()> &cond)
+    {
+        return !wait_until([&] { return !cond(); }, 500);
+    }
 };
 
 TEST_F(GatewayLink, SignsInReportsEventsAndKeepsAlive)
@@ -217,10 +219,10 @@ TEST_F(GatewayLink, DiscoveryIsAnsweredAtTheDiscoveryPortOfTheSender)
         const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     };
-    for (const char *ignored : {R"({"action":"discover","gateway":0,"port":80})",
-                                R"({"action":"discover","gateway":5,"port":70000})",
-                                R"({"action":"discover","gateway":"5","port":80})", R"({"action":"hello","gateway":5,"port":80})",
-                                "not json"})
+    for (const char *ignored :
+         {R"({"action":"discover","gateway":0,"port":80})", R"({"action":"discover","gateway":5,"port":70000})",
+          R"({"action":"discover","gateway":"5","port":80})", R"({"action":"hello","gateway":5,"port":80})",
+          "not json"})
         EXPECT_EQ(ask(ignored), "") << ignored;
     EXPECT_EQ(ask(R"({"action":"discover","gateway":5,"port":8080})"),
               R"({"device":4242,"gateway":77,"port":)" + std::to_string(port) + "}");

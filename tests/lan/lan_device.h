@@ -31,8 +31,8 @@
 
 namespace lantest {
 
-using nlohmann::json;
 using gptest::wait_until;
+using nlohmann::json;
 
 inline constexpr int64_t kWallStartMs = 1'700'000'100'000;
 inline constexpr uint32_t kDeviceId = 4242;

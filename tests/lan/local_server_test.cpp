@@ -21,7 +21,8 @@ TEST_F(LocalServer, InfoPageClockAndUnknownPaths)
             << target;
     }
     EXPECT_EQ(run_program({"curl", "-s", "--max-time", "10", base + "/ntp"}), std::to_string(dev->now_ms()));
-    const std::string missing = run_program({"curl", "-s", "-w", " %{http_code}", "--max-time", "10", base + "/a/order"});
+    const std::string missing =
+        run_program({"curl", "-s", "-w", " %{http_code}", "--max-time", "10", base + "/a/order"});
     EXPECT_EQ(missing, "Not found 404");
 }
 
@@ -132,8 +133,8 @@ TEST_F(LocalServer, ATricklingSenderIsCutOffAndOthersAreServedAfterIt)
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    const std::string page = run_program(
-        {"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/"});
+    const std::string page =
+        run_program({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/"});
     const auto waited = std::chrono::steady_clock::now() - started;
     done = true;
     trickle.join();
@@ -197,9 +198,10 @@ TEST_F(LocalServer, BindingByNotifyAndTheSourceChecks)
 TEST_F(LocalServer, WithoutASecretEveryRequestPassesAndTheLogSaysSo)
 {
     start(json::object(), "");
-    EXPECT_TRUE(wait_until([&] { return rec.logged("PVT|warning: no shared secret, requests on port "
-                                                   + std::to_string(port)
-                                                   + " are not signed and any host on the network may send them"); }));
+    EXPECT_TRUE(wait_until([&] {
+        return rec.logged("PVT|warning: no shared secret, requests on port " + std::to_string(port)
+                          + " are not signed and any host on the network may send them");
+    }));
     answer_orders_with(R"({"ok":1})");
     const json reply = json::parse(curl_post("order", R"({"mid":"u1","data":{}})", "127.0.0.2", "none=1"));
     EXPECT_EQ(reply["code"], 200);

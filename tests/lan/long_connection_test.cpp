@@ -30,8 +30,8 @@ struct LineClient {
                 pending.erase(0, end + 1);
                 return l;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
-                                                                                    - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return "<timeout>";
             bool closed = false;
@@ -75,7 +75,8 @@ TEST_F(TcpConnection, SignedInPeerSendsOrdersAndReceivesEvents)
     ASSERT_TRUE(peer.send("{\"action\":\"ping\"}\r\n"));
     EXPECT_EQ(peer.line(), R"({"action":"pong"})");
 
-    ASSERT_TRUE(peer.send(R"({"action":"order","mid":"o1","data":{"text":"x"}})" "\n"));
+    ASSERT_TRUE(peer.send(R"({"action":"order","mid":"o1","data":{"text":"x"}})"
+                          "\n"));
     const json reply = json::parse(peer.line());
     EXPECT_EQ(reply["action"], "order");
     EXPECT_EQ(reply["mid"], "o1");
@@ -83,16 +84,20 @@ TEST_F(TcpConnection, SignedInPeerSendsOrdersAndReceivesEvents)
     EXPECT_EQ(reply["data"]["data"], json::parse(R"({"shown":true})"));
 
     // No action is an order; replies name it so.
-    ASSERT_TRUE(peer.send(R"({"mid":"o2","data":{}})" "\n"));
+    ASSERT_TRUE(peer.send(R"({"mid":"o2","data":{}})"
+                          "\n"));
     EXPECT_EQ(json::parse(peer.line())["action"], "order");
 
-    ASSERT_TRUE(peer.send(R"({"action":"order","mid":"123456789","data":{}})" "\n"));
+    ASSERT_TRUE(peer.send(R"({"action":"order","mid":"123456789","data":{}})"
+                          "\n"));
     EXPECT_EQ(peer.line(), R"({"action":"order","code":400,"msg":"wrong mid"})");
-    ASSERT_TRUE(peer.send(R"({"action":"config"})" "\n"));
+    ASSERT_TRUE(peer.send(R"({"action":"config"})"
+                          "\n"));
     const json missing = json::parse(peer.line());
     EXPECT_EQ(missing["msg"], "missing data");
     EXPECT_EQ(missing["mid"].get<std::string>().size(), 8u);
-    ASSERT_TRUE(peer.send(R"({"action":"pong"})" "\n"));
+    ASSERT_TRUE(peer.send(R"({"action":"pong"})"
+                          "\n"));
     EXPECT_EQ(peer.line(), R"({"action":"pong","code":400,"msg":"unknown action"})");
 
     // An event of the device goes to the signed-in peer, its data as JSON or as a text.
@@ -119,8 +124,14 @@ TEST_F(TcpConnection, ConnectionsThatBreakTheRulesAreClosedSilently)
         const char *name;
         std::string first, then;
     } cases[] = {
-        {"an order before auth", R"({"action":"order","mid":"a","data":{}})" "\n", ""},
-        {"auth with a wrong sign", R"({"action":"auth","sign":"00","ts":1})" "\n", ""},
+        {"an order before auth",
+         R"({"action":"order","mid":"a","data":{}})"
+         "\n",
+         ""},
+        {"auth with a wrong sign",
+         R"({"action":"auth","sign":"00","ts":1})"
+         "\n",
+         ""},
         {"not JSON after auth", auth(), "hello\n"},
         {"an empty line after auth", auth(), "\n"},
         {"a second auth", auth(), auth()},
@@ -188,9 +199,8 @@ protected:
     std::vector<std::string> client(const json &steps)
     {
         const char *script = std::getenv("GP_WS_CLIENT");
-        const std::string out = run_program(
-            {"/usr/bin/python3", script ? script : "ws_client.py", "ws://127.0.0.1:" + std::to_string(port) + "/",
-             steps.dump()});
+        const std::string out = run_program({"/usr/bin/python3", script ? script : "ws_client.py",
+                                             "ws://127.0.0.1:" + std::to_string(port) + "/", steps.dump()});
         std::vector<std::string> lines;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -266,10 +276,12 @@ TEST_F(WsConnection, WrongSignAndPlainHttpAreRefused)
     const std::string plain = raw_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(plain.substr(0, 21), "HTTP/1.1 400 Error\r\nC");
     EXPECT_EQ(body_of(plain), "Bad WebSocket Request");
-    for (const char *headers : {"Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: a2V5\r\n", "Sec-WebSocket-Version: 13\r\n"})
-        EXPECT_EQ(body_of(raw_exchange(port, std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
-                                                 + headers + "\r\n")),
-                  "Bad WebSocket Request")
+    for (const char *headers :
+         {"Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: a2V5\r\n", "Sec-WebSocket-Version: 13\r\n"})
+        EXPECT_EQ(
+            body_of(raw_exchange(port, std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
+                                           + headers + "\r\n")),
+            "Bad WebSocket Request")
             << headers;
 }
 

@@ -64,8 +64,7 @@ TEST(PvtSignature, ReceiverRuleTable)
         {"missing sign", "s3", "ts=1", kNow, "missing sign"},
         {"missing ts", "s3", "sign=abc", kNow, "missing ts"},
         {"other secret", "s3", query_for("other", std::to_string(kNow)), kNow, "wrong sign"},
-        {"upper-case digest", "s3", "sign=" + std::string(32, 'A') + "&ts=" + std::to_string(kNow), kNow,
-         "wrong sign"},
+        {"upper-case digest", "s3", "sign=" + std::string(32, 'A') + "&ts=" + std::to_string(kNow), kNow, "wrong sign"},
         {"a leading ? hides sign", "s3", "?" + query_for("s3", std::to_string(kNow)), kNow, "missing sign"},
     };
     for (const auto &c : cases) {
@@ -98,8 +97,8 @@ TEST(PvtRules, QueryValuesAndAddresses)
     EXPECT_EQ(pvt::query_value("sign=%41", "sign"), "%41");
     for (const char *good : {"192.168.1.10", "1.2.3.4", "010.001.1.1", "00.0.0.0", "255.255.255.255"})
         EXPECT_TRUE(pvt::is_valid_ipv4(good)) << good;
-    for (const char *bad : {"0.0.0.0", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "1.2.3.4.", "1.2.3.0004", " 1.2.3.4",
-                            "+1.2.3.4", ""})
+    for (const char *bad :
+         {"0.0.0.0", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "1.2.3.4.", "1.2.3.0004", " 1.2.3.4", "+1.2.3.4", ""})
         EXPECT_FALSE(pvt::is_valid_ipv4(bad)) << bad;
     EXPECT_EQ(mv_pvt_source_allowed(0, "x", nullptr), 1);
     EXPECT_EQ(mv_pvt_source_allowed(1, "x", nullptr), 0);
@@ -122,10 +121,13 @@ TEST(PvtRules, RequestBodies)
         std::string body;
         std::string expected;
     } cases[] = {
-        {"mid and data", R"({"mid":"m1","data":{"a":1}})", R"({"code":200,"mid":"m1","msg":"ok","payload":"{\"a\":1}"})"},
+        {"mid and data", R"({"mid":"m1","data":{"a":1}})",
+         R"({"code":200,"mid":"m1","msg":"ok","payload":"{\"a\":1}"})"},
         {"no mid", R"({"a":1})", R"({"code":200,"mid":"","msg":"ok","payload":"{\"a\":1}"})"},
-        {"numeric mid", R"({"mid":5,"data":1})", R"({"code":200,"mid":"","msg":"ok","payload":"{\"mid\":5,\"data\":1}"})"},
-        {"mid of 8", R"({"mid":"12345678"})", R"({"code":200,"mid":"12345678","msg":"ok","payload":"{\"mid\":\"12345678\"}"})"},
+        {"numeric mid", R"({"mid":5,"data":1})",
+         R"({"code":200,"mid":"","msg":"ok","payload":"{\"mid\":5,\"data\":1}"})"},
+        {"mid of 8", R"({"mid":"12345678"})",
+         R"({"code":200,"mid":"12345678","msg":"ok","payload":"{\"mid\":\"12345678\"}"})"},
         {"mid of 9", R"({"mid":"123456789"})", R"({"code":400,"msg":"wrong mid"})"},
         {"empty", "", R"({"code":500,"msg":"empty data"})"},
         {"spaces", "   ", R"({"code":500,"msg":"wrong format data"})"},
@@ -154,16 +156,18 @@ TEST(PvtRules, BindingRequests)
         });
     };
     const std::string bind = R"({"gateway":9,"ip":"127.0.0.1","port":8080,"ts":1700000001})";
-    EXPECT_EQ(notify(bind, "127.0.0.1", 0, "", signed_q),
-              R"({"code":200,"merged":{"api":"http://a/","gateway":9,"ip":"127.0.0.1","port":8080},"msg":"ok","timestamp":"1700000001"})");
+    EXPECT_EQ(
+        notify(bind, "127.0.0.1", 0, "", signed_q),
+        R"({"code":200,"merged":{"api":"http://a/","gateway":9,"ip":"127.0.0.1","port":8080},"msg":"ok","timestamp":"1700000001"})");
     EXPECT_EQ(notify(bind, "127.0.0.2", 0, "", signed_q), R"({"code":400,"msg":"wrong format data"})");
     EXPECT_EQ(notify(bind, nullptr, 0, "", signed_q), R"({"code":400,"msg":"wrong format data"})");
     EXPECT_EQ(notify(bind, "127.0.0.1", 0, "", query_for("other", std::to_string(kNow))),
               R"({"code":500,"msg":"wrong sign"})");
-    for (const char *bad : {R"({"gateway":9,"ip":1,"port":80})", R"({"gateway":9,"ip":"127.0.0.1","port":"8080"})",
-                            R"({"gateway":9,"ip":"127.0.0.1","port":-1})", R"({"gateway":9,"ip":"127.0.0.1","port":70000})",
-                            R"({"gateway":0,"ip":"127.0.0.1","port":80})", R"({"gateway":9,"ip":"0.0.0.0","port":80})",
-                            R"({"gateway":0,"ip":"","port":5})", "not json"})
+    for (const char *bad :
+         {R"({"gateway":9,"ip":1,"port":80})", R"({"gateway":9,"ip":"127.0.0.1","port":"8080"})",
+          R"({"gateway":9,"ip":"127.0.0.1","port":-1})", R"({"gateway":9,"ip":"127.0.0.1","port":70000})",
+          R"({"gateway":0,"ip":"127.0.0.1","port":80})", R"({"gateway":9,"ip":"0.0.0.0","port":80})",
+          R"({"gateway":0,"ip":"","port":5})", "not json"})
         EXPECT_EQ(notify(bad, "127.0.0.1", 0, "", signed_q), R"({"code":400,"msg":"wrong format data"})") << bad;
     const std::string unbind = R"({"gateway":0,"ip":"","port":0})";
     EXPECT_EQ(notify(unbind, "127.0.0.1", 0, "", signed_q), R"({"code":500,"msg":"wrong source"})");
@@ -177,14 +181,20 @@ TEST(PvtRules, GatewaySettingsRecords)
     auto info = [](const char *record, int32_t wanted) {
         return text_of([&](char *out, size_t cap) { return mv_pvt_info(record, wanted, out, cap); });
     };
-    EXPECT_EQ(info("", 0), R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"","ntp_auto":false,"port":0,"protocol":""})");
-    EXPECT_EQ(info("", 1), R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"","ntp_auto":false,"port":0,"protocol":"http"})");
-    EXPECT_EQ(info(R"({"ip":"10.0.0.2"})", 1),
-              R"({"api":"","external":true,"gateway":0,"ip":"10.0.0.2","ntp":"http://10.0.0.2:80/ntp","ntp_auto":true,"port":80,"protocol":"http"})");
-    EXPECT_EQ(info(R"({"ip":"10.0.0.2","port":81,"ntp":"http://x/","gateway":4,"proto":"tcp"})", 1),
-              R"({"api":"","external":true,"gateway":4,"ip":"10.0.0.2","ntp":"http://10.0.0.2:81/ntp","ntp_auto":true,"port":81,"protocol":"tcp"})");
-    EXPECT_EQ(info(R"({"ntp":"http://x/","api":"undefined","proto":"WS"})", 1),
-              R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"http://x/","ntp_auto":false,"port":0,"protocol":"http"})");
+    EXPECT_EQ(info("", 0),
+              R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"","ntp_auto":false,"port":0,"protocol":""})");
+    EXPECT_EQ(
+        info("", 1),
+        R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"","ntp_auto":false,"port":0,"protocol":"http"})");
+    EXPECT_EQ(
+        info(R"({"ip":"10.0.0.2"})", 1),
+        R"({"api":"","external":true,"gateway":0,"ip":"10.0.0.2","ntp":"http://10.0.0.2:80/ntp","ntp_auto":true,"port":80,"protocol":"http"})");
+    EXPECT_EQ(
+        info(R"({"ip":"10.0.0.2","port":81,"ntp":"http://x/","gateway":4,"proto":"tcp"})", 1),
+        R"({"api":"","external":true,"gateway":4,"ip":"10.0.0.2","ntp":"http://10.0.0.2:81/ntp","ntp_auto":true,"port":81,"protocol":"tcp"})");
+    EXPECT_EQ(
+        info(R"({"ntp":"http://x/","api":"undefined","proto":"WS"})", 1),
+        R"({"api":"","external":false,"gateway":0,"ip":"","ntp":"http://x/","ntp_auto":false,"port":0,"protocol":"http"})");
     EXPECT_EQ(info(R"({"ip":""})", 0),
               R"({"api":"","external":true,"gateway":0,"ip":"","ntp":"","ntp_auto":false,"port":0,"protocol":""})");
     EXPECT_EQ(text_of([](char *out, size_t cap) {
@@ -200,11 +210,14 @@ TEST(PvtRules, DiscoveryAndTimeAnswers)
     auto discover = [](const char *request, uint32_t device) {
         return text_of([&](char *out, size_t cap) { return mv_pvt_discovery(request, device, 34, 80, out, cap); });
     };
-    EXPECT_EQ(discover(R"({"action":"discover","gateway":5,"port":8080})", 12), R"({"device":12,"gateway":34,"port":80})");
-    EXPECT_EQ(discover(R"({"action":"discover","gateway":5,"port":-1})", 12), R"({"device":12,"gateway":34,"port":80})");
-    for (const char *none : {R"({"action":"discover","gateway":5,"port":"8080"})", R"({"action":"discover","gateway":5,"port":70000})",
-                             R"({"action":"discover","gateway":0,"port":80})", R"({"action":"find","gateway":5,"port":80})",
-                             R"({"action":"discover","gateway":"5","port":80})"})
+    EXPECT_EQ(discover(R"({"action":"discover","gateway":5,"port":8080})", 12),
+              R"({"device":12,"gateway":34,"port":80})");
+    EXPECT_EQ(discover(R"({"action":"discover","gateway":5,"port":-1})", 12),
+              R"({"device":12,"gateway":34,"port":80})");
+    for (const char *none :
+         {R"({"action":"discover","gateway":5,"port":"8080"})", R"({"action":"discover","gateway":5,"port":70000})",
+          R"({"action":"discover","gateway":0,"port":80})", R"({"action":"find","gateway":5,"port":80})",
+          R"({"action":"discover","gateway":"5","port":80})"})
         EXPECT_EQ(discover(none, 12), "") << none;
     EXPECT_EQ(discover(R"({"action":"discover","gateway":5,"port":8080})", 0), "");
     EXPECT_EQ(discover(nullptr, 12), "");
@@ -213,7 +226,8 @@ TEST(PvtRules, DiscoveryAndTimeAnswers)
         return text_of([&](char *out, size_t cap) { return mv_pvt_ntp_response(answer, out, cap); });
     };
     EXPECT_EQ(ntp(R"({"code":200,"data":{"ts":1700000000}})"), R"({"milli":"","stamp":"1700000000"})");
-    EXPECT_EQ(ntp(R"({"code":"200","data":{"stamp":"1700000000","milli":7}})"), R"({"milli":"7","stamp":"1700000000"})");
+    EXPECT_EQ(ntp(R"({"code":"200","data":{"stamp":"1700000000","milli":7}})"),
+              R"({"milli":"7","stamp":"1700000000"})");
     EXPECT_EQ(ntp("1700000000123"), R"({"milli":"","stamp":"1700000000123"})");
     EXPECT_EQ(ntp(R"({"code":500})"), R"({"milli":"","stamp":"{\"code\":500}"})");
 }
@@ -232,7 +246,8 @@ TEST(PvtRules, UrlsHeadersAndTextCuts)
     for (const char *bad : {"https://gw/", "http://", "http://gw:0/", "http://gw:70000/", "http://:80/"})
         EXPECT_FALSE(pvt::parse_url(bad, host, port, path)) << bad;
 
-    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nconnection: keep-alive, Upgrade\r\nSec-WebSocket-Key:\t k \r\n\r\n";
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: x\r\nconnection: keep-alive, Upgrade\r\nSec-WebSocket-Key:\t k \r\n\r\n";
     EXPECT_EQ(pvt::find_header(head, "Connection"), "keep-alive, Upgrade");
     EXPECT_EQ(pvt::find_header(head, "sec-websocket-key"), "k ");
     EXPECT_EQ(pvt::find_header(head, "Upgrade"), "");
@@ -246,8 +261,8 @@ TEST(PvtRules, UrlsHeadersAndTextCuts)
 TEST(WebSocketCodec, DigestsAndFrames)
 {
     EXPECT_EQ(websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    for (const std::string text : {std::string(), std::string("abc"), std::string(55, 'x'), std::string(64, 'y'),
-                                   std::string(1000, 'z')}) {
+    for (const std::string text :
+         {std::string(), std::string("abc"), std::string(55, 'x'), std::string(64, 'y'), std::string(1000, 'z')}) {
         unsigned char expected[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char *>(text.data()), text.size(), expected);
         const auto digest = sha1_digest(text);
