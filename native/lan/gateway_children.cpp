@@ -25,6 +25,14 @@ GatewayChild *first_child(std::vector<GatewayChild> &children, uint32_t id)
     return nullptr;
 }
 
+// What a change of the record with this id is refused with: 20004 without the role, 10011 for id 0, else 0.
+int32_t refusal(const MorvaneDevice::Core &c, uint32_t id)
+{
+    if (!c.gateway_installed)
+        return kNotInstalled;
+    return id == 0 ? kChildFailure : 0;
+}
+
 bool online_now(const GatewayChild &child, uint32_t now, int64_t timeout_s)
 {
     const uint32_t elapsed = now - static_cast<uint32_t>(child.active);
@@ -179,10 +187,8 @@ int32_t MorvaneDevice::Gateway::add_child(uint32_t id, const std::string &key, i
     Core &c = d_.core();
     {
         std::lock_guard guard(c.gateway_lock);
-        if (!c.gateway_installed)
-            return kNotInstalled;
-        if (id == 0)
-            return kChildFailure;
+        if (const int32_t refused = refusal(c, id))
+            return refused;
         if (active == 0)
             active = d_.uptime_ms();
         if (GatewayChild *known = first_child(c.children, id)) {
@@ -209,10 +215,8 @@ int32_t MorvaneDevice::Gateway::remove_child(uint32_t id)
     Core &c = d_.core();
     {
         std::lock_guard guard(c.gateway_lock);
-        if (!c.gateway_installed)
-            return kNotInstalled;
-        if (id == 0)
-            return kChildFailure;
+        if (const int32_t refused = refusal(c, id))
+            return refused;
         auto it =
             std::find_if(c.children.begin(), c.children.end(), [id](const GatewayChild &g) { return g.id == id; });
         if (it == c.children.end())

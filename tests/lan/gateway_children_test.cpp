@@ -157,15 +157,17 @@ TEST_F(ChildTable, DamagedOrOddFilesLoadWhatTheyCan)
         {"odd elements", R"({"children":[5,{"id":"12"},{"id":"abc"},{"id":0},{"id":7,"key":9}]})", "[12,7]", false},
     };
     for (const auto &c : cases) {
+        const size_t ready = rec.count_prefix("SYS|[GW] gateway ready");
+        const size_t failed = rec.count_prefix("SYS|[GW] child table");
         write_file(c.content);
         open_device();
         mv_gateway_install(handle);
         EXPECT_EQ(list("all"), c.ids) << c.name;
-        EXPECT_TRUE(lantest::wait_until([&] {
-            return rec.logged("SYS|[GW] gateway ready, children:" + std::to_string(json::parse(c.ids).size()));
-        })) << c.name;
-        EXPECT_EQ(rec.count("SYS|[GW] child table read failed") > 0, c.logged) << c.name;
-        rec.clear();
+        // A read failure is logged before the ready line.
+        ASSERT_TRUE(lantest::wait_until([&] { return rec.count_prefix("SYS|[GW] gateway ready") > ready; })) << c.name;
+        EXPECT_TRUE(rec.logged("SYS|[GW] gateway ready, children:" + std::to_string(json::parse(c.ids).size())))
+            << c.name;
+        EXPECT_EQ(rec.count_prefix("SYS|[GW] child table") > failed, c.logged) << c.name;
     }
     json many = json::object({{"children", json::array()}});
     for (int id = 1; id <= 200; ++id)

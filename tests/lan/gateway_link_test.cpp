@@ -166,7 +166,7 @@ TEST_F(GatewayLink, DeviceNotFoundUnbindsOnSignInAndSignsAgainOnKeepAlive)
     gateway.answer("/device/active", R"({"code":404,"msg":"device_not_found"})");
     clock->advance(60'001);
     // In the same tick: the keep-alive hears it, and a forced sign-in follows.
-    ASSERT_TRUE(wait_until([&] { return rec.count("PVT|gateway signed") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return rec.count_prefix("PVT|gateway signed") == 2; }));
     EXPECT_EQ(gateway.count("/device/sign"), 2u);
     EXPECT_EQ(gateway.count("/device/active"), 1u);
 

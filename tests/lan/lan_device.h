@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/device_registry.h"
+#include "cloud_device.h"
 #include "core/device.h"
 #include "core/device_core.h"
 #include "lan/pvt_gateway.h"
@@ -154,50 +155,8 @@ inline std::string run_program(const std::vector<std::string> &argv)
     return text;
 }
 
-// What the device hands the application.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> orders;
-    std::vector<std::string> lines; // "TAG|text"
-
-    static void on_order(uintptr_t user, const char *mid, const char *payload)
-    {
-        auto *r = reinterpret_cast<Recorder *>(user);
-        std::lock_guard lock(r->mutex);
-        r->orders.emplace_back(mid, payload);
-    }
-    static void on_debug(uintptr_t user, const char *tag, const char *text)
-    {
-        auto *r = reinterpret_cast<Recorder *>(user);
-        std::lock_guard lock(r->mutex);
-        r->lines.push_back(std::string(tag) + "|" + text);
-    }
-    size_t order_count()
-    {
-        std::lock_guard lock(mutex);
-        return orders.size();
-    }
-    std::pair<std::string, std::string> order(size_t i)
-    {
-        std::lock_guard lock(mutex);
-        return orders.at(i);
-    }
-    bool logged(const std::string &line)
-    {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-    size_t count(const std::string &line)
-    {
-        std::lock_guard lock(mutex);
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-};
+// What the device hands the application: the recorder of the cloud tests.
+using cloudtest::Recorder;
 
 class LanDevice : public ::testing::Test {
 protected:
@@ -266,8 +225,8 @@ protected:
         answerer_ = std::thread([this, payload] {
             size_t answered = 0;
             while (!stop_answering_) {
-                if (rec.order_count() > answered) {
-                    const auto order = rec.order(answered++);
+                if (rec.order_list().size() > answered) {
+                    const auto order = rec.order_list()[answered++];
                     mv_order_reply(handle, order.first.data(), order.first.size(), payload.data(), payload.size());
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

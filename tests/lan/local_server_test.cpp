@@ -35,14 +35,14 @@ TEST_F(LocalServer, SignedOrderReachesTheApplicationAndCarriesItsAnswer)
     EXPECT_EQ(reply["msg"], "ok");
     EXPECT_EQ(reply["data"]["mid"], "m1");
     EXPECT_EQ(reply["data"]["data"], json::parse(R"({"ret":"done"})"));
-    ASSERT_EQ(rec.order_count(), 1u);
-    EXPECT_EQ(rec.order(0), (std::pair<std::string, std::string>{"m1", R"({"text":{"content":"Hi"}})"}));
+    ASSERT_EQ(rec.order_list().size(), 1u);
+    EXPECT_EQ(rec.order_list()[0], (std::pair<std::string, std::string>{"m1", R"({"text":{"content":"Hi"}})"}));
 
     // "control" is an order too; without a mid the device makes one and answers under it.
     const json control = json::parse(curl_post("control", R"({"a":1})"));
     EXPECT_EQ(control["code"], 200);
     EXPECT_EQ(control["data"]["mid"].get<std::string>().size(), 8u);
-    EXPECT_EQ(rec.order(1).second, R"({"a":1})");
+    EXPECT_EQ(rec.order_list()[1].second, R"({"a":1})");
 }
 
 TEST_F(LocalServer, SystemOrderIsAnsweredAtOnceAndConfigThroughTheStore)
@@ -84,7 +84,7 @@ TEST_F(LocalServer, RefusalsAreReplyObjects)
     };
     for (const auto &c : cases)
         EXPECT_EQ(curl_post("order", c.body, "127.0.0.1", c.query), c.expected) << c.name;
-    EXPECT_EQ(rec.order_count(), 0u);
+    EXPECT_EQ(rec.order_list().size(), 0u);
 }
 
 TEST_F(LocalServer, UnreadableRequestsAreClosedWithoutReply)
@@ -213,7 +213,7 @@ TEST_F(LocalServer, CloseEndsAWaitingRequestAtOnce)
     start();
     // The application never answers: the request would wait its full 3 s.
     auto pending = std::async(std::launch::async, [&] { return curl_post("order", R"({"mid":"w1","data":{}})"); });
-    ASSERT_TRUE(wait_until([&] { return rec.order_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rec.order_list().size() == 1; }));
     const auto started = std::chrono::steady_clock::now();
     mv_device_close(handle);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));

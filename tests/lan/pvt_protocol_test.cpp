@@ -1,10 +1,10 @@
 // The private LAN protocol's byte rules, as the device and the stateless exports share them.
 #include <gtest/gtest.h>
 
-#include <openssl/md5.h>
 #include <openssl/sha.h>
 
 #include "lan/pvt_protocol.h"
+#include "lan_device.h"
 #include "lan/websocket_codec.h"
 #include "morvane_device.h"
 
@@ -14,23 +14,10 @@ using namespace mv;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-// MD5 from another implementation, so the signatures are not checked against themselves.
-std::string reference_md5(const std::string &text)
-{
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
 std::string query_for(const std::string &secret, const std::string &ts)
 {
-    return "sign=" + reference_md5(secret + "." + ts) + "&ts=" + ts;
+    // MD5 from another implementation, so the signatures are not checked against themselves.
+    return "sign=" + lantest::md5_text(secret + "." + ts) + "&ts=" + ts;
 }
 
 template <class Call>
