@@ -31,6 +31,12 @@ std::uint32_t sign_in_pause(std::int32_t attempts)
     return 300'000;
 }
 
+// After a failed keep-alive the next one waits 1 s, then twice as long each time, up to a minute.
+std::uint32_t keep_alive_pause(std::int32_t failures)
+{
+    return failures >= 7 ? kKeepAliveMs : 1'000u << (failures - 1);
+}
+
 } // namespace
 
 // The reading in the low 32 bits and a mark above them, so that even an uptime of 0 is not "never".
@@ -132,9 +138,15 @@ void PvtGateway::keep_alive()
 {
     if (!signed_in() || device_.elapsed_ms(static_cast<std::uint32_t>(last_good_exchange_.load())) <= kKeepAliveMs)
         return;
+    const std::int32_t failures = keep_alive_failures_.load();
+    if (failures > 0
+        && device_.elapsed_ms(static_cast<std::uint32_t>(last_keep_alive_attempt_.load())) < keep_alive_pause(failures))
+        return;
+    last_keep_alive_attempt_.store(uptime_stamp());
     int status = -1;
     json answer;
-    call_gateway("active", "", status, answer);
+    const bool completed = call_gateway("active", "", status, answer);
+    keep_alive_failures_.store(completed && status == 200 ? 0 : std::min(failures + 1, 1000));
     if (pvt::is_device_not_found(status, answer)) {
         clear_sign_in();
         sign_in(true);

@@ -154,6 +154,8 @@ void PvtGateway::clear_sign_in()
     last_good_exchange_.store(0);
     sign_in_attempts_.store(0);
     last_sign_in_attempt_.store(0);
+    keep_alive_failures_.store(0);
+    last_keep_alive_attempt_.store(0);
 }
 
 void PvtGateway::apply_link_change()

@@ -172,6 +172,8 @@ private:
     std::atomic<std::uint64_t> last_good_exchange_{0};
     std::atomic<std::int32_t> sign_in_attempts_{0};
     std::atomic<std::uint64_t> last_sign_in_attempt_{0};
+    std::atomic<std::int32_t> keep_alive_failures_{0}; // since the last good keep-alive
+    std::atomic<std::uint64_t> last_keep_alive_attempt_{0};
     std::atomic<std::uint64_t> last_time_fetch_{0};
     std::atomic<bool> time_synced_{false};
 

@@ -20,10 +20,10 @@ public:
         : secret_(std::move(secret)), now_s_(std::move(now_s)), server_([this](gptest::PeerConnection &c) { serve(c); })
     {}
     uint16_t port() const { return server_.port(); }
-    void answer(const std::string &path, const std::string &body)
+    void answer(const std::string &path, const std::string &body, int status = 200)
     {
         std::lock_guard lock(mutex_);
-        answers_[path] = body;
+        answers_[path] = {status, body};
     }
     std::vector<GatewayCall> calls(const std::string &path)
     {
@@ -53,15 +53,17 @@ private:
         const std::string sign = value(call.query, "sign"), ts = value(call.query, "ts");
         call.sign_ok =
             !ts.empty() && sign == md5_text(secret_ + "." + ts) && std::llabs(std::stoll(ts) - now_s_()) <= 300;
-        std::string body;
+        std::pair<int, std::string> reply{200, R"({"code":200,"msg":"ok"})"};
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(call);
             auto it = answers_.find(call.path);
-            body = it == answers_.end() ? R"({"code":200,"msg":"ok"})" : it->second;
+            if (it != answers_.end())
+                reply = it->second;
         }
-        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-               + "\r\nConnection: close\r\n\r\n" + body);
+        const std::string &body = reply.second;
+        c.send("HTTP/1.1 " + std::to_string(reply.first) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+               + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         c.close();
     }
     static std::string value(const std::string &query, const std::string &name)
@@ -79,7 +81,7 @@ private:
     std::string secret_;
     std::function<int64_t()> now_s_;
     std::mutex mutex_;
-    std::map<std::string, std::string> answers_;
+    std::map<std::string, std::pair<int, std::string>> answers_;
     std::vector<GatewayCall> calls_;
     gptest::LoopbackServer server_;
 };
@@ -227,6 +229,27 @@ TEST_F(GatewayLink, DiscoveryIsAnsweredAtTheDiscoveryPortOfTheSender)
     EXPECT_EQ(ask(R"({"action":"discover","gateway":5,"port":8080})"),
               R"({"device":4242,"gateway":77,"port":)" + std::to_string(port) + "}");
     ::close(udp);
+}
+
+TEST_F(GatewayLink, FailingKeepAlivesBackOff)
+{
+    start(binding());
+    sign_in();
+    gateway.answer("/device/active", "busy", 503);
+    auto calls_after = [&](int64_t ms, size_t expected) {
+        clock->advance(ms);
+        return wait_until([&] { return gateway.count("/device/active") == expected; })
+               && stays([&] { return gateway.count("/device/active") == expected; });
+    };
+    EXPECT_TRUE(calls_after(60'001, 1)) << "a failed keep-alive is not repeated on every tick";
+    EXPECT_TRUE(calls_after(999, 1));
+    EXPECT_TRUE(calls_after(2, 2));
+    EXPECT_TRUE(calls_after(1'500, 2));
+    EXPECT_TRUE(calls_after(600, 3));
+    // A good keep-alive ends the back-off; the next comes a minute later.
+    gateway.answer("/device/active", R"({"code":200,"msg":"ok"})");
+    EXPECT_TRUE(calls_after(4'000, 4));
+    EXPECT_TRUE(calls_after(59'000, 4));
 }
 
 } // namespace
