@@ -238,7 +238,7 @@ private:
     QWidget *_window;
     AppConfig *_config;
     QTimer _boundsTimer;
-    _TopmostOnBlur _topmost;
+    TopmostOnBlur _topmost;
 };
 
 void readMonitors(DisplayController *display, RendererManager *renderers)

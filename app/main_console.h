@@ -22,7 +22,7 @@ void onSecondStart(const QStringList &arguments);
 
 // The always-on-top rule around minimising: a Console restored after a minimise comes back on top
 // and focused, and stays on top until it next loses focus.
-class _TopmostOnBlur {
+class TopmostOnBlur {
 public:
     // Focus went away. While minimised it is part of the minimise itself (on X11 it can arrive
     // after the state change) and must not cancel the raise on restore.

@@ -24,12 +24,12 @@
 
 namespace {
 
-std::vector<std::string> CommandLineArguments(int argc, char **argv)
+std::vector<std::string> commandLineArguments(int argc, char **argv)
 {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-bool IsPlayerMode(const std::vector<std::string> &arguments)
+bool isPlayerMode(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments) {
         if (argument.rfind("--name=", 0) == 0)
@@ -38,7 +38,7 @@ bool IsPlayerMode(const std::vector<std::string> &arguments)
     return false;
 }
 
-QStringList ToQStringList(const std::vector<std::string> &arguments)
+QStringList toQStringList(const std::vector<std::string> &arguments)
 {
     QStringList list;
     for (const std::string &argument : arguments)
@@ -46,19 +46,19 @@ QStringList ToQStringList(const std::vector<std::string> &arguments)
     return list;
 }
 
-int RunPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
+int runPlayer(int argc, char **argv, const std::vector<std::string> &arguments)
 {
     choosePlayerGraphics();
     QApplication app(argc, argv);
     // The window is a tool window; the program ends when the Console says so or goes away.
     QApplication::setQuitOnLastWindowClosed(false);
     RendererClient client;
-    PlayerWindow window(PlayerOptions::fromArguments(ToQStringList(arguments)), &client);
+    PlayerWindow window(PlayerOptions::fromArguments(toQStringList(arguments)), &client);
     window.start();
     return QApplication::exec();
 }
 
-int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
+int runConsole(int argc, char **argv, const std::vector<std::string> &arguments)
 {
     // Orders carry texts of up to 1 MiB, copied a few times on their way. With glibc's sliding mmap
     // threshold such blocks soon come from the heap, and a burst of large orders left hundreds of MB
@@ -73,7 +73,7 @@ int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
     QApplication app(argc, argv);
     if (chooseGl)
         qunsetenv("QT_XCB_GL_INTEGRATION");
-    const QStringList list = ToQStringList(arguments);
+    const QStringList list = toQStringList(arguments);
     // One Console per user: a second start hands its arguments to the first and ends.
     SingleInstance::Claim claim = SingleInstance::acquire();
     if (claim.heldElsewhere) {
@@ -102,12 +102,12 @@ int RunConsole(int argc, char **argv, const std::vector<std::string> &arguments)
 
 int RunnerMain(int argc, char **argv)
 {
-    if (!RendererCopyMayRun(ModulePath()))
+    if (!rendererCopyMayRun(ModulePath()))
         return 0;
-    const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
-    if (IsPlayerMode(arguments))
-        return RunPlayer(argc, argv, arguments);
-    return RunConsole(argc, argv, arguments);
+    const std::vector<std::string> arguments = commandLineArguments(argc, argv);
+    if (isPlayerMode(arguments))
+        return runPlayer(argc, argv, arguments);
+    return runConsole(argc, argv, arguments);
 }
 
 int main(int argc, char **argv)

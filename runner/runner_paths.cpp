@@ -72,7 +72,7 @@ bool ParentIsConsole(const std::string &expectedPath)
     return !parent.empty() && !expected.empty() && parent == expected;
 }
 
-bool RendererCopyMayRun(const std::string &modulePath)
+bool rendererCopyMayRun(const std::string &modulePath)
 {
     if (lower(FileNamePart(modulePath)) != "renderer")
         return true;

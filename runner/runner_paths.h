@@ -16,4 +16,4 @@ std::string ParentImagePath();
 // True only when both full paths are known and equal.
 bool ParentIsConsole(const std::string &expectedPath);
 // The rule itself: true when a program at this path may run (a renderer copy needs its Console).
-bool RendererCopyMayRun(const std::string &modulePath);
+bool rendererCopyMayRun(const std::string &modulePath);

@@ -24,7 +24,7 @@ TEST(TopmostOnBlur, RestoreRaisesOnlyAfterAMinimise)
         {"mBrbmBr", true},
     };
     for (const Case &c : cases) {
-        console::_TopmostOnBlur topmost;
+        console::TopmostOnBlur topmost;
         bool raised = false;
         for (const char *event = c.events; *event; ++event) {
             switch (*event) {

@@ -143,7 +143,7 @@ QString _video(const Json &params)
                              "style=\"width:0;height:100%;background:#3b82f6\"></div></div></div></div>");
     if (bar)
         page += barMarkup;
-    page += tplErrorBlock(_tr2("视频加载失败", "Video failed to load"), url) + _errScript();
+    page += tplErrorBlock(_zhOrEn("视频加载失败", "Video failed to load"), url) + _errScript();
     page += QStringLiteral("<script>(function(){var C=") + _jsJson(config)
             + QStringLiteral(
                 ";var v=document.getElementById('v'),mk=document.getElementById('m');"
@@ -181,7 +181,7 @@ QString _audio(const Json &params)
             + QStringLiteral(" src=\"") + _escAttr(url) + QStringLiteral("\"></audio>");
     if (bar)
         page += barMarkup;
-    page += tplErrorBlock(_tr2("音频加载失败", "Audio failed to load"), url) + _errScript();
+    page += tplErrorBlock(_zhOrEn("音频加载失败", "Audio failed to load"), url) + _errScript();
     page +=
         QStringLiteral("<script>(function(){var C=") + _jsJson(config)
         + QStringLiteral(";var a=document.getElementById('a'),vol0=Math.min(1,Math.max(0,C.volume/100));a.volume=vol0;"

@@ -13,7 +13,7 @@ const Json &_member(const Json &params, const char *key)
     return m ? *m : none;
 }
 
-QString _tr2(const char *chinese, const char *english)
+QString _zhOrEn(const char *chinese, const char *english)
 {
     return S::zh() ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
 }
@@ -183,7 +183,7 @@ QString _image(const Json &params)
                             "align-items:center;justify-content:center;transform-origin:50% 50%;touch-action:none\">"
                             "<img id=\"i\" draggable=\"false\" alt=\"\" src=\"")
            + _escAttr(url) + QStringLiteral("\"></div>")
-           + tplErrorBlock(_tr2("图片加载失败", "Image failed to load"), url) + _errScript()
+           + tplErrorBlock(_zhOrEn("图片加载失败", "Image failed to load"), url) + _errScript()
            + QStringLiteral("<script>(function(){var C=") + _jsJson(config) + QStringLiteral(R"JS(;
 var w=document.getElementById('w'),i=document.getElementById('i');
 var TW='transform .3s',TI='object-position .3s';
@@ -241,12 +241,12 @@ QString _document(const Json &params)
                "<canvas id=\"c\" style=\"position:absolute;left:0;top:0\"></canvas>"
                "<div id=\"l\" style=\"position:absolute;left:0;top:0;width:100%;height:100%;display:flex;"
                "align-items:center;justify-content:center;font-size:14px;color:#888\">")
-           + _tr2("加载中…", "Loading…")
+           + _zhOrEn("加载中…", "Loading…")
            + QStringLiteral(
                "</div></div><div id=\"n\" style=\"position:fixed;bottom:16px;left:50%;transform:translateX(-50%);"
                "font-size:12px;color:#fff;background:rgba(0,0,0,.6);padding:4px 12px;border-radius:12px;opacity:0;"
                "transition:opacity .5s;pointer-events:none\"></div>")
-           + tplErrorBlock(_tr2("文档加载失败", "Document failed to load"), url) + _errScript()
+           + tplErrorBlock(_zhOrEn("文档加载失败", "Document failed to load"), url) + _errScript()
            + QStringLiteral("<script type=\"module\">const C=") + _jsJson(config) + QStringLiteral(R"JS(;
 const w=document.getElementById('w'),c=document.getElementById('c'),l=document.getElementById('l'),n=document.getElementById('n');
 let doc=null,task=null,hideT=null,align='top',cssW=0,cssH=0;

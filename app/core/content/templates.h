@@ -53,7 +53,7 @@ QString _textParam(const Json &params, const char *key, const QString &fallback)
 bool _onUnlessFalse(const Json &params, const char *key);
 const Json &_member(const Json &params, const char *key);
 // The Chinese text when the Console shows Chinese, else the English one.
-QString _tr2(const char *chinese, const char *english);
+QString _zhOrEn(const char *chinese, const char *english);
 // The "url" member for a source attribute: a text as it is, anything else as its JSON.
 QString _urlText(const Json &params);
 
