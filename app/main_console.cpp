@@ -296,7 +296,7 @@ void onSettingsChanged()
     KeepAwake::keepDisplayOn(c.window->winId());
     sizeForMode(c.window, isRemote(*c.config));
     centre(c.window);
-    if (!c.service->_modeFromOrder)
+    if (!c.service->modeFromOrder())
         c.service->reportMode(mode);
 }
 
@@ -418,7 +418,7 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     c.lastLocale = c.config->locale;
     KeepAwake::keepDisplayOn(window->winId());
     QObject::connect(c.config, &AppConfig::changed, window, [] { onSettingsChanged(); });
-    c.service->_onRestoreConsole = [] {
+    c.service->onRestoreConsole = [] {
         RunLog::writeDev(QStringLiteral("[CONSOLE] restore by renderer shake"));
         bringForward(context().window, true);
     };

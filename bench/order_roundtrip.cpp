@@ -249,10 +249,10 @@ int main(int argc, char **argv)
     await(service.start());
     QElapsedTimer online;
     online.start();
-    while (service.status != QLatin1String("online") && online.elapsed() < 20000)
+    while (service.status() != QLatin1String("online") && online.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (service.status != QLatin1String("online")) {
-        std::fprintf(stderr, "the device did not come online (status %s)\n", qPrintable(service.status));
+    if (service.status() != QLatin1String("online")) {
+        std::fprintf(stderr, "the device did not come online (status %s)\n", qPrintable(service.status()));
         return 1;
     }
 

@@ -15,15 +15,15 @@ qint64 DeviceServiceView::deviceId() const
 }
 QString DeviceServiceView::status() const
 {
-    return _service->status;
+    return _service->status();
 }
 QString DeviceServiceView::lip() const
 {
-    return _service->lanIp;
+    return _service->lanIp();
 }
 QStringList DeviceServiceView::lanIps() const
 {
-    return _service->lanIps;
+    return _service->lanIps();
 }
 std::optional<std::pair<QString, QString>> DeviceServiceView::activeRemote() const
 {

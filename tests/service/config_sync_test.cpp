@@ -32,15 +32,15 @@ protected:
     void startSettled()
     {
         runTask(service->start(), 15000);
-        ASSERT_TRUE(service->_device) << service->logs().join(u'\n').toStdString();
-        ASSERT_TRUE(waitUntil([&] { return service->_cfgValues.size() == 13 && idle(); }, 5000))
-            << "sync never settled: " << service->_cfgValues.size() << "\n"
+        ASSERT_TRUE(internals.device()) << service->logs().join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return internals.cfgValues().size() == 13 && idle(); }, 5000))
+            << "sync never settled: " << internals.cfgValues().size() << "\n"
             << service->logs().join(u'\n').toStdString();
         published.clear();
     }
     bool idle() const
     {
-        for (const DeviceService::_CfgSyncState &state : service->_cfgSync)
+        for (const auto &state : internals.cfgSync())
             if (state.debounce || state.pending || state.sent)
                 return false;
         return true;
@@ -55,7 +55,7 @@ protected:
     // The library echoes every stored value; this stands for a cloud that never answers.
     void silenceEchoes()
     {
-        service->_device->config().onConfig([](const QString &, const QString &) {});
+        internals.device()->config().onConfig([](const QString &, const QString &) {});
     }
     // Lets the timers of the loop run for a while: for cases where nothing may happen.
     void quietFor(int ms)
@@ -81,7 +81,7 @@ TEST_F(ConfigSyncTest, ThreeQuickChangesSendTheLastValueOnceAndItsEchoEndsTheWai
 
     EXPECT_EQ(configSent(), std::vector<Json>{(Json{{"speech_volume", "63"}})});
     EXPECT_TRUE(devLogHas(QStringLiteral("[CFG] cloud send speech_volume=63 (rollback=60)")));
-    EXPECT_FALSE(service->_cfgSync[QStringLiteral("speech_volume")].ackTimer) << "the echo ends the wait";
+    EXPECT_FALSE(internals.cfgSync()[QStringLiteral("speech_volume")].ackTimer) << "the echo ends the wait";
     EXPECT_EQ(config->speechVolume, 63);
 }
 
@@ -98,12 +98,12 @@ TEST_F(ConfigSyncTest, StopForgetsAChangeThatWasStillWaiting)
     startSettled();
     service->cfgDebounceMs = 60000;
     runTask(config->saveOrientation(QStringLiteral("portrait")));
-    ASSERT_TRUE(service->_cfgSync[QStringLiteral("orientation")].debounce);
+    ASSERT_TRUE(internals.cfgSync()[QStringLiteral("orientation")].debounce);
     service->stop();
-    EXPECT_TRUE(service->_cfgSync.isEmpty());
+    EXPECT_TRUE(internals.cfgSync().isEmpty());
     quietFor(300);
     EXPECT_TRUE(configSent().empty());
-    EXPECT_EQ(service->_cfgValues.value(QStringLiteral("orientation")), QStringLiteral("system"))
+    EXPECT_EQ(internals.cfgValues().value(QStringLiteral("orientation")), QStringLiteral("system"))
         << "the last values stay";
 }
 
@@ -142,7 +142,7 @@ TEST_F(ConfigSyncTest, WithoutAnEchoANewerChangeStands)
     // The next change waits longer than the echo does.
     service->cfgDebounceMs = 60000;
     runTask(config->saveRestoreOnLaunch(false));
-    ASSERT_TRUE(waitUntil([&] { return !service->_cfgSync[QStringLiteral("restore")].ackTimer; }));
+    ASSERT_TRUE(waitUntil([&] { return !internals.cfgSync()[QStringLiteral("restore")].ackTimer; }));
     quietFor(100);
 
     EXPECT_FALSE(config->restoreOnLaunch);
@@ -186,12 +186,12 @@ TEST_F(ConfigSyncTest, ACloudValueChangesTheSettingOnlyWhenItIsOneTheItemAccepts
     };
     for (const Case &c : cases) {
         const QString name = QString::fromLatin1(c.name), value = QString::fromLatin1(c.value);
-        const QString before = service->_cfgForms(name).first;
-        service->_applyConfigValue(name, value);
+        const QString before = internals.cfgForms(name).first;
+        internals.configValue(name, value);
         const QString expected = c.form ? QString::fromLatin1(c.form) : before;
-        EXPECT_TRUE(waitUntil([&] { return service->_cfgForms(name).first == expected; }, 2000))
-            << c.name << "=" << c.value << " gives " << service->_cfgForms(name).first.toStdString();
-        EXPECT_EQ(service->_cfgValues.value(name), value) << "the last value is kept whether applied or not";
+        EXPECT_TRUE(waitUntil([&] { return internals.cfgForms(name).first == expected; }, 2000))
+            << c.name << "=" << c.value << " gives " << internals.cfgForms(name).first.toStdString();
+        EXPECT_EQ(internals.cfgValues().value(name), value) << "the last value is kept whether applied or not";
     }
     quietFor(50);
     EXPECT_TRUE(config->speechLang.isEmpty()) << "\"sys\" is stored as the empty text";
@@ -202,9 +202,9 @@ TEST_F(ConfigSyncTest, ACloudValueChangesTheSettingOnlyWhenItIsOneTheItemAccepts
     EXPECT_TRUE(serviceLogHas(QStringLiteral("[APP] cache config from cloud: yes")));
     EXPECT_FALSE(serviceLogHas(QStringLiteral("speech_volume config from cloud"))) << "volumes are applied silently";
 
-    service->_applyConfigValue(QStringLiteral("autorun"), QStringLiteral("1"));
+    internals.configValue(QStringLiteral("autorun"), QStringLiteral("1"));
     EXPECT_TRUE(Autostart::isEnabled());
-    service->_applyConfigValue(QStringLiteral("autorun"), QStringLiteral("0"));
+    internals.configValue(QStringLiteral("autorun"), QStringLiteral("0"));
     EXPECT_FALSE(Autostart::isEnabled());
 }
 
@@ -213,7 +213,7 @@ TEST_F(ConfigSyncTest, ControlCodeIsReportedOnTheConfigTopicAndNeverLogged)
     startSettled();
     // The library echoes every stored code back; each step waits for that echo, as the loop would.
     const auto echoed = [&](const QString &code) {
-        return waitUntil([&] { return service->_cfgValues.value(QStringLiteral("ctrlcode")) == code; });
+        return waitUntil([&] { return internals.cfgValues().value(QStringLiteral("ctrlcode")) == code; });
     };
     runTask(service->setControlCodeEnabled(true));
     const QString code = config->controlCode;
@@ -231,12 +231,12 @@ TEST_F(ConfigSyncTest, ControlCodeIsReportedOnTheConfigTopicAndNeverLogged)
     ASSERT_TRUE(echoed(QString()));
 
     // From afar: a code that is not six digits is refused and nothing goes back.
-    service->_applyConfigValue(QStringLiteral("ctrlcode"), QStringLiteral("12345a"));
+    internals.configValue(QStringLiteral("ctrlcode"), QStringLiteral("12345a"));
     ASSERT_TRUE(waitUntil([&] { return serviceLogHas(QStringLiteral("ctrlcode rejected: invalid")); }));
     EXPECT_EQ(config->controlCode, QString());
     EXPECT_EQ(configSent().size(), 2u);
 
-    service->_applyConfigValue(QStringLiteral("ctrlcode"), QStringLiteral("654321"));
+    internals.configValue(QStringLiteral("ctrlcode"), QStringLiteral("654321"));
     ASSERT_TRUE(waitUntil([&] { return configSent().size() == 3; }));
     EXPECT_EQ(configSent()[2], (Json{{"ctrlcode", "654321"}}));
     EXPECT_EQ(config->controlCode, QStringLiteral("654321"));
@@ -248,7 +248,7 @@ TEST_F(ConfigSyncTest, PrivateNetworkSettingsReadAsObjectsAndApplyingThemRestart
 {
     EXPECT_EQ(service->readPvtConfig().mode, QString()) << "without a device everything is absent";
     startSettled();
-    MvStorage &storage = service->_device->storage();
+    MvStorage &storage = internals.device()->storage();
     ASSERT_TRUE(runTask(storage.writeSys(QStringLiteral("gateway_info"), QStringLiteral("[1,2]"))));
     ASSERT_TRUE(runTask(storage.writeSys(QStringLiteral("user_info"), QStringLiteral("not json"))));
     ASSERT_TRUE(
@@ -258,11 +258,11 @@ TEST_F(ConfigSyncTest, PrivateNetworkSettingsReadAsObjectsAndApplyingThemRestart
     EXPECT_EQ(read.user, Json::object());
     EXPECT_EQ(read.broker, (Json{{"host", "b.lan"}, {"port", 1883}}));
 
-    const auto before = service->_device;
+    const auto before = internals.device();
     const Json gateway{{"ip", "10.0.0.2"}, {"port", 8080}, {"pwd", "pw"}};
     runTask(service->applyPvtConfig(Json::object(), gateway, QStringLiteral("gateway"), Json{{"client", "c1"}}), 20000);
-    ASSERT_TRUE(service->_device);
-    EXPECT_NE(service->_device, before) << "a new start took the stored values";
+    ASSERT_TRUE(internals.device());
+    EXPECT_NE(internals.device(), before) << "a new start took the stored values";
     EXPECT_TRUE(serviceLogHas(QStringLiteral("pvt config applied: gateway")));
     const DeviceService::PvtConfig stored = service->readPvtConfig();
     EXPECT_EQ(stored.mode, QStringLiteral("gateway"));
@@ -278,7 +278,7 @@ TEST_F(ConfigSyncTest, ApplyingPrivateNetworkSettingsWithoutADeviceStoresNothing
     runTask(service->applyPvtConfig(Json{{"host", "b.lan"}}, Json::object(), QStringLiteral("broker"), Json::object()),
             20000);
     EXPECT_TRUE(serviceLogHas(QStringLiteral("pvt config applied: broker")));
-    ASSERT_TRUE(service->_device) << "the restart started the device";
+    ASSERT_TRUE(internals.device()) << "the restart started the device";
     EXPECT_EQ(service->readPvtConfig().mode, QString());
 }
 

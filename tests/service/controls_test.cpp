@@ -101,7 +101,7 @@ TEST_F(ControlsTest, QueuedCommandsFollowShowEnvCacheAndTitleOnALateRenderer)
     show("a1", "http://x/");
     EXPECT_EQ(order(Json::parse(R"({"control":{"area":"a1","action":"back"}})")), ok());
     EXPECT_EQ(order(Json::parse(R"({"control":{"area":"a1","action":"forward"}})")), ok());
-    ASSERT_EQ(service->_areaQueues.value(QStringLiteral("a1")).size(), 2);
+    ASSERT_EQ(internals.areaQueues().value(QStringLiteral("a1")).size(), 2);
 
     EXPECT_EQ(order(Json::parse(R"({"screen":{"action":"open","area":"a1"}})")), ok());
     const Json forward{{"cmd", "control"}, {"action", "forward"}, {"value", nullptr}};
@@ -116,7 +116,7 @@ TEST_F(ControlsTest, QueuedCommandsFollowShowEnvCacheAndTitleOnALateRenderer)
         jsonText(forward),
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_FALSE(service->_areaQueues.contains(QStringLiteral("a1")));
+    EXPECT_FALSE(internals.areaQueues().contains(QStringLiteral("a1")));
     EXPECT_TRUE(devLogHas(QStringLiteral("[APP] renderer a1 ui_ready, flush 2")));
     EXPECT_TRUE(devLogHas(QStringLiteral("[APP] ipc flush area=a1 cmd=control ok=true")));
 }
@@ -128,11 +128,11 @@ TEST_F(ControlsTest, WebDisplayStartsTheRendererAndSavesTheContent)
     EXPECT_TRUE(waitReceived(QStringLiteral("a2"), display));
     EXPECT_EQ(config->contents["a2"], display["spec"]);
     EXPECT_TRUE(hasEvent(Json{{"name", "content"}, {"data", Json{{"area", "a2"}, {"type", "url"}}}}));
-    EXPECT_TRUE(service->_refreshTimers.contains(QStringLiteral("a2")));
+    EXPECT_TRUE(internals.refreshTimers().contains(QStringLiteral("a2")));
     // "interval" 0 ends the refresh; nothing goes to the renderer for it.
     const qsizetype before = received(QStringLiteral("a2")).size();
     EXPECT_EQ(order(Json::parse(R"({"control":{"area":"a2","interval":0}})")), ok());
-    EXPECT_FALSE(service->_refreshTimers.contains(QStringLiteral("a2")));
+    EXPECT_FALSE(internals.refreshTimers().contains(QStringLiteral("a2")));
     processEventsFor(50);
     EXPECT_EQ(received(QStringLiteral("a2")).size(), before);
 }
@@ -141,14 +141,14 @@ TEST_F(ControlsTest, RefreshTicksWithoutARendererKeepOneWaitingRefresh)
 {
     show("a1", "http://x/");
     for (int tick = 0; tick < 5; ++tick)
-        service->_refreshArea(QStringLiteral("a1"));
-    EXPECT_EQ(service->_areaQueues.value(QStringLiteral("a1")).size(), 1);
+        internals.refreshArea(QStringLiteral("a1"));
+    EXPECT_EQ(internals.areaQueues().value(QStringLiteral("a1")).size(), 1);
 
     // A tick that finds other content ends the refresh.
-    service->_setRefreshInterval(QStringLiteral("a1"), 30);
+    internals.setRefreshInterval(QStringLiteral("a1"), 30);
     show("a1", "tpl://image/{}");
-    service->_refreshArea(QStringLiteral("a1"));
-    EXPECT_FALSE(service->_refreshTimers.contains(QStringLiteral("a1")));
+    internals.refreshArea(QStringLiteral("a1"));
+    EXPECT_FALSE(internals.refreshTimers().contains(QStringLiteral("a1")));
 }
 
 } // namespace

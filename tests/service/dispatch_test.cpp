@@ -148,7 +148,7 @@ TEST_F(DispatchTest, RemoteEnvelopeIsUnwrappedLoggedAndBanned)
 TEST_F(DispatchTest, AHandlerFailureIsAnsweredOnceAndLogged)
 {
     // The device went away underneath: its system information cannot be read.
-    service->_device->dispose();
+    internals.device()->dispose();
     const Json reply = order(Json{{"system", "info"}});
     EXPECT_EQ(reply.value("ret", ""), "error");
     EXPECT_EQ(reply.value("msg", "").rfind("FormatException: ", 0), 0u) << reply.dump();
@@ -159,14 +159,14 @@ TEST_F(DispatchTest, AHandlerFailureIsAnsweredOnceAndLogged)
 TEST_F(DispatchTest, RepliesGoToTheWaitingAgentOrNowhereWithoutADevice)
 {
     QString agentGot;
-    service->agents()._agentReplies.insert(
-        QStringLiteral("agent-1"), std::make_shared<AgentReplySlot>([&](const QString &text) { agentGot = text; }));
-    service->_onOrder(QStringLiteral("agent-1"), Json{{"mode", ""}});
+    internals.agentReplies().insert(QStringLiteral("agent-1"),
+                                    std::make_shared<AgentReplySlot>([&](const QString &text) { agentGot = text; }));
+    internals.order(QStringLiteral("agent-1"), Json{{"mode", ""}});
     EXPECT_EQ(parseJson(agentGot), modeIs("screen"));
     EXPECT_FALSE(replyOf(QStringLiteral("agent-1")));
 
-    service->_device.reset();
-    service->_onOrder(QStringLiteral("lost"), Json{{"mode", ""}});
+    internals.device().reset();
+    internals.order(QStringLiteral("lost"), Json{{"mode", ""}});
     EXPECT_TRUE(on(SysTopic::order).empty());
 }
 

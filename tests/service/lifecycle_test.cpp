@@ -31,24 +31,24 @@ protected:
 TEST_F(LifecycleTest, StartBuildsOneDeviceAndStopDropsIt)
 {
     runTask(service->start(), 15000);
-    ASSERT_TRUE(service->_device);
-    EXPECT_NE(service->status, "error");
+    ASSERT_TRUE(internals.device());
+    EXPECT_NE(service->status(), "error");
     EXPECT_TRUE(cloud.wait_requests(1)) << "the device registers at the cloud its storage names";
     EXPECT_TRUE(cloud.requests(gptest::CloudProvisioning::kActivationPath).empty());
-    const auto first = service->_device;
+    const auto first = internals.device();
     runTask(service->start());
-    EXPECT_EQ(service->_device, first) << "a second start while running does nothing";
+    EXPECT_EQ(internals.device(), first) << "a second start while running does nothing";
 
     // Replies leave through the running device.
     EXPECT_EQ(order(Json::parse(R"({"mode":""})")), Json::parse(R"({"mode":"screen"})"));
 
     service->stop();
-    EXPECT_FALSE(service->_device);
+    EXPECT_FALSE(internals.device());
     EXPECT_EQ(service->deviceId(), 0u);
     EXPECT_EQ(service->benchId(), 0u);
     runTask(service->start(), 15000);
-    EXPECT_TRUE(service->_device);
-    EXPECT_NE(service->_device, first);
+    EXPECT_TRUE(internals.device());
+    EXPECT_NE(internals.device(), first);
 }
 
 TEST_F(LifecycleTest, StartHandsThePreferencesToTheBinding)
@@ -66,9 +66,9 @@ TEST_F(LifecycleTest, StartHandsThePreferencesToTheBinding)
 TEST_F(LifecycleTest, RegOrderAnswersThenRestartsTheDevice)
 {
     runTask(service->start(), 15000);
-    const auto first = service->_device;
+    const auto first = internals.device();
     EXPECT_EQ(order(Json::parse(R"({"system":"reg"})")), Json::parse(R"({"ret":"ok"})"));
-    ASSERT_TRUE(waitUntil([&] { return service->_device && service->_device != first; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return internals.device() && internals.device() != first; }, 15000));
 }
 
 TEST_F(LifecycleTest, StopAnswersWaitingAgentsOnce)
@@ -77,24 +77,24 @@ TEST_F(LifecycleTest, StopAnswersWaitingAgentsOnce)
     auto waiting = std::make_shared<AgentReplySlot>([&](const QString &text) { delivered << text; });
     auto answered = std::make_shared<AgentReplySlot>([&](const QString &text) { delivered << text; });
     answered->complete(QStringLiteral("{\"ret\":\"ok\"}"));
-    service->agents()._agentReplies.insert(QStringLiteral("w"), waiting);
-    service->agents()._agentReplies.insert(QStringLiteral("a"), answered);
+    internals.agentReplies().insert(QStringLiteral("w"), waiting);
+    internals.agentReplies().insert(QStringLiteral("a"), answered);
     service->stop();
     EXPECT_EQ(delivered, (QStringList{QStringLiteral("{\"ret\":\"ok\"}"),
                                       QStringLiteral("{\"ret\":\"error\",\"msg\":\"agent stopped\"}")}));
-    EXPECT_TRUE(service->agents()._agentReplies.isEmpty());
+    EXPECT_TRUE(internals.agentReplies().isEmpty());
 }
 
 TEST_F(LifecycleTest, LogKeepsTwoHundredLinesAndLibraryLinesStayInTheDeveloperLog)
 {
     for (int i = 1; i <= 201; ++i)
-        service->_log(QStringLiteral("APP"), QStringLiteral("line %1").arg(i));
+        internals.log(QStringLiteral("APP"), QStringLiteral("line %1").arg(i));
     const QStringList lines = service->logs();
     ASSERT_EQ(lines.size(), 200);
     EXPECT_EQ(lines.first(), "[APP] line 2");
     EXPECT_EQ(lines.last(), "[APP] line 201");
 
-    service->_log(QStringLiteral("MQTT"), QStringLiteral("connected to broker"));
+    internals.log(QStringLiteral("MQTT"), QStringLiteral("connected to broker"));
     EXPECT_EQ(service->logs().last(), "[MQTT] connected to broker");
     EXPECT_TRUE(devLogHas(QStringLiteral("[MQTT] connected to broker")));
     QDir dir(RunLog::folder());
@@ -137,7 +137,7 @@ TEST_F(LifecycleTest, WorkModeOrders)
     config->mode = QStringLiteral("remote");
     EXPECT_EQ(order(Json::parse(R"({"mode":"console"})")), Json::parse(R"({"mode":"console"})"));
     ASSERT_TRUE(waitUntil([&] { return config->mode == "screen"; }));
-    EXPECT_TRUE(service->_modeFromOrder);
+    EXPECT_TRUE(service->modeFromOrder());
     processEventsFor(50);
     EXPECT_FALSE(renderers->hasAnyArea());
 
@@ -151,19 +151,19 @@ TEST_F(LifecycleTest, WorkModeOrders)
     EXPECT_TRUE(hasEvent(Json::parse(R"({"name":"toggle","data":{"mode":"remote"}})")));
     service->modeFlagMs = 10;
     service->applyWorkMode(QStringLiteral("remote"));
-    EXPECT_TRUE(waitUntil([&] { return !service->_modeFromOrder; }));
+    EXPECT_TRUE(waitUntil([&] { return !service->modeFromOrder(); }));
 }
 
 TEST_F(LifecycleTest, EnvironmentGoesToRenderersOnlyWhenItChanges)
 {
     openRenderer(QStringLiteral("a1"));
     const qsizetype before = received(QStringLiteral("a1")).size();
-    service->_syncEnv();
+    internals.syncEnv();
     processEventsFor(50);
     EXPECT_EQ(received(QStringLiteral("a1")).size(), before);
 
     display.env["bench"] = 7;
-    service->_syncEnv();
+    internals.syncEnv();
     EXPECT_TRUE(
         waitReceived(QStringLiteral("a1"), Json{{"cmd", "env"}, {"deviceId", 0}, {"bench", 0}, {"version", "1.0.2"}}));
     EXPECT_EQ(display.env, (Json{{"deviceId", 0}, {"bench", 0}, {"version", "1.0.2"}}));

@@ -17,7 +17,7 @@ protected:
         attachDevice();
         openRenderer(QStringLiteral("a1"));
     }
-    void event(const char *text) { service->_onRendererEvent(QStringLiteral("a1"), Json::parse(text)); }
+    void event(const char *text) { internals.rendererEvent(QStringLiteral("a1"), Json::parse(text)); }
     int userEvents() const
     {
         int count = 0;
@@ -39,8 +39,8 @@ TEST_F(RendererEventsTest, UserReportsAreLimitedToThirtyAMinute)
     ManualClock clock(5'000'000);
     ScopedClock scoped(clock);
     for (int i = 1; i <= 30; ++i)
-        service->_onRendererEvent(QStringLiteral("a1"),
-                                  Json{{"event", "user_report"}, {"id", i}, {"data", Json{{"n", i}}}});
+        internals.rendererEvent(QStringLiteral("a1"),
+                                Json{{"event", "user_report"}, {"id", i}, {"data", Json{{"n", i}}}});
     EXPECT_EQ(userEvents(), 30);
     EXPECT_TRUE(waitReceived(QStringLiteral("a1"), Json{{"cmd", "report_result"}, {"id", 30}, {"ok", true}}));
 
@@ -73,7 +73,7 @@ TEST_F(RendererEventsTest, SmallReactions)
 
     event(R"({"event":"restore_console"})"); // nothing set yet: nothing happens
     int restored = 0;
-    service->_onRestoreConsole = [&] { ++restored; };
+    service->onRestoreConsole = [&] { ++restored; };
     event(R"({"event":"restore_console"})");
     EXPECT_EQ(restored, 1);
 
@@ -84,9 +84,9 @@ TEST_F(RendererEventsTest, SmallReactions)
 
 TEST_F(RendererEventsTest, LanHostedFileFailuresAreReported)
 {
-    service->_onMediaError(QStringLiteral("http://192.168.1.5:9757/f/abc/clip.mp4"), QStringLiteral("timeout"));
-    service->_onMediaError(QStringLiteral("http://172.32.0.1:9757/f/def/clip.mp4"), QStringLiteral("timeout"));
-    service->_onMediaError(QStringLiteral("http://10.1.2.3:9757/x/ghi"), QStringLiteral("timeout"));
+    internals.mediaError(QStringLiteral("http://192.168.1.5:9757/f/abc/clip.mp4"), QStringLiteral("timeout"));
+    internals.mediaError(QStringLiteral("http://172.32.0.1:9757/f/def/clip.mp4"), QStringLiteral("timeout"));
+    internals.mediaError(QStringLiteral("http://10.1.2.3:9757/x/ghi"), QStringLiteral("timeout"));
     std::vector<Json> resources;
     for (const Json &e : events())
         if (e.value("name", "") == "resource")

@@ -118,8 +118,8 @@ TEST_F(ScreenTest, LayoutActionsReplyAndReportChanges)
 
 TEST_F(ScreenTest, TwoQuickAddsKeepBothAreas)
 {
-    service->_onOrder(QStringLiteral("q1"), screen(R"({"action":"add","position":[0,0,960,540]})"));
-    service->_onOrder(QStringLiteral("q2"), screen(R"({"action":"add","position":[540,0,960,540]})"));
+    internals.order(QStringLiteral("q1"), screen(R"({"action":"add","position":[0,0,960,540]})"));
+    internals.order(QStringLiteral("q2"), screen(R"({"action":"add","position":[540,0,960,540]})"));
     ASSERT_TRUE(waitUntil([&] { return replyOf(QStringLiteral("q1")) && replyOf(QStringLiteral("q2")); }));
     EXPECT_EQ(replyOf(QStringLiteral("q1"))->value("area", ""), "a2");
     EXPECT_EQ(replyOf(QStringLiteral("q2"))->value("area", ""), "a3");

@@ -15,6 +15,7 @@
 #include "cloud_provisioning.h"
 #include "core/settings/app_config.h"
 #include "core/service/device_service.h"
+#include "device_service_test_access.h"
 #include "core/service/display_controller.h"
 #include "core/renderer/ipc_server.h"
 #include "core/renderer/renderer_manager.h"
@@ -80,6 +81,7 @@ protected:
         renderers = std::make_unique<RendererManager>(&ipc);
         renderers->windows = &noWindows;
         service = std::make_unique<DeviceService>(config.get(), &display, renderers.get());
+        internals = DeviceServiceTestAccess(service.get());
         service->publisher = [this](SysTopic topic, const QString &payload, const QString &mid) {
             const std::optional<Json> value = parseJson(payload);
             published.push_back({topic, value ? *value : Json(payload.toStdString()), mid});
@@ -123,7 +125,7 @@ protected:
     }
 
     // A device of the real library, without set-up: replies have somewhere to go.
-    void attachDevice() { service->_device = std::make_shared<MorvaneDevice>(); }
+    void attachDevice() { internals.device() = std::make_shared<MorvaneDevice>(); }
 
     void setLayout(const AreaLayout &layout)
     {
@@ -185,7 +187,7 @@ protected:
     Json order(const Json &payload, int timeoutMs = 5000)
     {
         const QString mid = QStringLiteral("m%1").arg(++mids);
-        service->_onOrder(mid, payload);
+        internals.order(mid, payload);
         if (!waitUntil([&] { return replyOf(mid).has_value(); }, timeoutMs)) {
             ADD_FAILURE() << "no reply to " << payload.dump();
             return Json();
@@ -214,7 +216,7 @@ protected:
     // Starts the area's renderer and waits until it is bound and started.
     void openRenderer(const QString &area)
     {
-        const std::optional<DeviceService::Position> position = service->_areaPos(area);
+        const std::optional<DeviceService::Position> position = internals.areaPos(area);
         ASSERT_TRUE(position);
         runTask(renderers->ensure(area, RendererManager::rectOf(*position)));
         ASSERT_TRUE(waitUntil([&] { return ipc.hasRenderer(area); }));
@@ -242,6 +244,8 @@ protected:
     NoWindows noWindows;
     std::unique_ptr<RendererManager> renderers;
     std::unique_ptr<DeviceService> service;
+    // The service's internal steps and state, for what its operations do not show.
+    DeviceServiceTestAccess internals;
     std::vector<Published> published;
     int mids = 0;
 };

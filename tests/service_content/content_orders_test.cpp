@@ -95,7 +95,7 @@ TEST_F(ContentOrdersTest, EachContentTypeBecomesAPageAtItsKey)
         ASSERT_TRUE(params);
         EXPECT_EQ(contentKey(key.section(u'/', 2, 2), *params), key) << params->dump();
         EXPECT_TRUE(page(key).contains(c.inPage)) << page(key).toStdString();
-        const std::optional<DisplaySpec> spec = service->_specs.value(QString::fromLatin1(c.area));
+        const std::optional<DisplaySpec> spec = internals.specs().value(QString::fromLatin1(c.area));
         ASSERT_TRUE(spec);
         EXPECT_EQ(spec->url, pageAddress(key));
         EXPECT_TRUE(spec->cache);
@@ -139,7 +139,7 @@ TEST_F(ContentOrdersTest, CacheOffDropsTheCachedCopyAndIsSaved)
         const std::string key =
             contentKey(QStringLiteral("image"), Json{{"url", media.toStdString()}, {"cache", flag}}).toStdString();
         EXPECT_EQ(saved("a1"), (Json{{"url", key}, {"cache", 0}}));
-        EXPECT_FALSE(service->_specs.value(QStringLiteral("a1"))->cache);
+        EXPECT_FALSE(internals.specs().value(QStringLiteral("a1"))->cache);
         EXPECT_TRUE(page(QString::fromStdString(key)).contains("&amp;cache=0&amp;area=a1"));
         EXPECT_TRUE(waitUntil([&] { return !QFile::exists(cached); })) << "cached copy kept";
     }
@@ -152,7 +152,7 @@ TEST_F(ContentOrdersTest, ACachedCopyThatCannotBeDeletedDoesNotFailTheOrder)
     const QString cached = MediaCache::dir() + u'/' + MediaCache::fileName(media);
     ASSERT_TRUE(QDir().mkpath(cached + QStringLiteral("/inside")));
     EXPECT_EQ(order(Json{{"image", {{"url", media.toStdString()}, {"cache", false}}}}), ok());
-    EXPECT_FALSE(service->_specs.value(QStringLiteral("a1"))->cache);
+    EXPECT_FALSE(internals.specs().value(QStringLiteral("a1"))->cache);
     EXPECT_TRUE(serviceLogHas(QStringLiteral("background work failed: Exception: cannot delete ") + cached));
 }
 
@@ -210,7 +210,7 @@ TEST_F(ContentOrdersTest, SavedKeyIsBuiltAgainOnRestore)
     DisplaySpec saved;
     saved.url = key;
     saved.interval = 9;
-    const DisplaySpec page = runTask(service->_materializeSpec(saved, QStringLiteral("a2")));
+    const DisplaySpec page = runTask(internals.materializeSpec(saved, QStringLiteral("a2")));
     EXPECT_EQ(page.url, pageAddress(key));
     EXPECT_FALSE(page.cache);
     EXPECT_EQ(page.interval, 0);
@@ -221,14 +221,14 @@ TEST_F(ContentOrdersTest, SavedKeyIsBuiltAgainOnRestore)
         SCOPED_TRACE(broken);
         DisplaySpec spec;
         spec.url = QString::fromUtf8(broken);
-        EXPECT_EQ(runTask(service->_materializeSpec(spec, QStringLiteral("a1"))), spec);
+        EXPECT_EQ(runTask(internals.materializeSpec(spec, QStringLiteral("a1"))), spec);
         EXPECT_TRUE(serviceLogHas(QStringLiteral("tpl restore failed: ") + spec.url + u' '));
     }
 
     // A web address is left alone.
     DisplaySpec web;
     web.url = QStringLiteral("http://x/");
-    EXPECT_EQ(runTask(service->_materializeSpec(web, QStringLiteral("a1"))), web);
+    EXPECT_EQ(runTask(internals.materializeSpec(web, QStringLiteral("a1"))), web);
 }
 
 TEST_F(ContentOrdersTest, CacheOrders)

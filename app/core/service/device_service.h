@@ -65,23 +65,69 @@ public:
         qint64 atMs = 0;
     };
 
+    // The native library's private-network settings as stored.
+    struct PvtConfig {
+        Json broker = Json::object();
+        Json gateway = Json::object();
+        QString mode;
+        Json user = Json::object();
+    };
+
     DeviceService(AppConfig *config, DisplayController *display, RendererManager *renderers, QObject *parent = nullptr);
     ~DeviceService() override;
 
-    // ---- life cycle (device_service_lifecycle.cpp) ----
+    // ---- operations (each defined in the file of its concern, named below) ----
     QCoro::Task<> start();
     void stop();
-    QCoro::Task<> _restart();
     QCoro::Task<> applyBenchId(uint32_t id);
-    void _restartSelf();
-    static QString _launchPath();
-    void _log(const QString &tag, const QString &text);
-
+    QString status() const { return _status; }
     QStringList logs() const { return QStringList(_logLines.begin(), _logLines.end()); }
     uint32_t deviceId() const;
     uint32_t benchId() const;
     std::optional<std::pair<QString, QString>> activeRemote() const;
     bool anyAreaOpen() const;
+    QString lanIp() const { return _lanIp; }
+    QStringList lanIps() const { return _lanIps; }
+
+    void applyWorkMode(const QString &mode);
+    void reportMode(const QString &mode);
+    // True for a moment after an order changed the work mode: that change is not reported back.
+    bool modeFromOrder() const { return _modeFromOrder; }
+    QCoro::Task<> enterDisplay();
+    QCoro::Task<> restoreSessions(bool force = false);
+
+    QCoro::Task<> applyLayout(AreaLayout layout);
+    QCoro::Task<> openArea(QString area);
+    QCoro::Task<> closeArea(QString area);
+    QCoro::Task<> showArea(QString area);
+    QCoro::Task<> hideArea(QString area);
+    QCoro::Task<> clearAreaContent(std::optional<QString> area);
+    QCoro::Task<> openAllAreas();
+    QCoro::Task<> closeAllAreas();
+    QString areaState(const QString &area) const;
+    bool isAreaOpen(const QString &area) const;
+    void pushRendererTitle(const QString &area);
+    void pushRendererTitles();
+    QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
+
+    QCoro::Task<> reportLocalConfig(bool enabled);
+    QCoro::Task<> reportControlCode();
+    QCoro::Task<> setControlCodeEnabled(bool on);
+    PvtConfig readPvtConfig() const;
+    // The stored access mode alone (read on every refresh of the window, so without the records).
+    QString pvtMode() const;
+    QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
+
+private:
+    // Tests reach the internal steps and state through it (tests/service/device_service_test_access.h).
+    friend class DeviceServiceTestAccess;
+
+    // ---- life cycle (device_service_lifecycle.cpp) ----
+    QCoro::Task<> _restart();
+    void _restartSelf();
+    static QString _launchPath();
+    void _log(const QString &tag, const QString &text);
+
     std::optional<Position> _areaPos(const QString &area) const;
     QVariantMap _stateFetchAnswer() const;
     void _onSystemState(SysState current, SysState previous);
@@ -118,27 +164,13 @@ public:
     QCoro::Task<> _showPageKey(QString area, Position position, DisplaySpec spec);
 
     // ---- work modes, display entry, environment, LAN address (device_service_modes.cpp) ----
-    void applyWorkMode(const QString &mode);
-    void reportMode(const QString &mode);
     // Makes sure every area of the layout has its renderer at its position (not waited).
     void _ensureAllRenderers();
-    QCoro::Task<> enterDisplay();
-    QCoro::Task<> restoreSessions(bool force = false);
     void _syncEnv();
     QCoro::Task<> _detectLanIp();
 
     // ---- screen and area orders (device_service_areas.cpp) ----
     QCoro::Task<> _onScreenOrder(QString mid, Json value);
-    QCoro::Task<> applyLayout(AreaLayout layout);
-    QCoro::Task<> openArea(QString area);
-    QCoro::Task<> closeArea(QString area);
-    QCoro::Task<> showArea(QString area);
-    QCoro::Task<> hideArea(QString area);
-    QCoro::Task<> clearAreaContent(std::optional<QString> area);
-    QCoro::Task<> openAllAreas();
-    QCoro::Task<> closeAllAreas();
-    QString areaState(const QString &area) const;
-    bool isAreaOpen(const QString &area) const;
     void _reportAreaState(const QString &area);
     void _checkTransition(ScreenAction action, const QString &area) const;
     QCoro::Task<> _restoreArea(QString area, Position position, DisplaySpec spec);
@@ -147,8 +179,6 @@ public:
 
     // ---- renderer events (device_service_renderer_events.cpp) ----
     void _onRendererEvent(const QString &area, const Json &message);
-    void pushRendererTitle(const QString &area);
-    void pushRendererTitles();
     void _flushRenderer(const QString &area);
     void _onUserReport(const QString &area, const Json &message);
 
@@ -167,24 +197,16 @@ public:
     void _saveContentParams(const QString &area, const QString &type, const Json &params);
     QCoro::Task<Json> _localizeMediaParam(Json params, QString area);
     QString _fallbackArea() const;
-    QCoro::Task<std::optional<int>> setCacheEnabled(bool enabled);
 
     // ---- configuration sync with the cloud, control code, private network (device_service_config.cpp) ----
     // Per synced item: the pause before sending and the wait for the echo.
-    struct _CfgSyncState {
+    struct CfgSyncState {
         QTimer *debounce = nullptr;
         std::optional<QString> pending;
         std::optional<Json> pendingValue;
         QTimer *ackTimer = nullptr;
         std::optional<QString> sent;
         std::optional<QString> rollback;
-    };
-    // The native library's private-network settings as stored.
-    struct PvtConfig {
-        Json broker = Json::object();
-        Json gateway = Json::object();
-        QString mode;
-        Json user = Json::object();
     };
     void _syncConfigListener();
     void _queueCfg(const QString &name, const QString &text, const Json &value);
@@ -194,13 +216,8 @@ public:
     void _applyConfigValue(const QString &name, const QString &value);
     std::pair<QString, Json> _cfgForms(const QString &name) const;
     QCoro::Task<bool> _saveDeviceConfig(QString name, QString text);
-    QCoro::Task<> reportLocalConfig(bool enabled);
-    QCoro::Task<> reportControlCode();
-    QCoro::Task<> setControlCodeEnabled(bool on);
-    PvtConfig readPvtConfig() const;
-    // The stored access mode alone (read on every refresh of the window, so without the records).
-    QString pvtMode() const;
-    QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
+    // A control code from the cloud: stored when the settings accept it, then reported back.
+    QCoro::Task<> _applyCloudControlCode(QString code);
     // The items mirrored both ways, in the order a settings change queues them.
     static const QStringList kSyncedItems;
 
@@ -209,6 +226,7 @@ public:
     void _onBgmOrder(const QString &mid, const Json &value);
     void _onAreaAudioState(const QString &area, bool playing);
 
+public:
     // ---- agents (the hub in core/agent does the work) ----
     QCoro::Task<QString> _onAgentOrder(QString mid, Json command) { return _agents->onAgentOrder(mid, command); }
     QCoro::Task<Json> _onAgentQuery(QString method, Json params) { return _agents->onAgentQuery(method, params); }
@@ -232,6 +250,10 @@ public:
     // The machine's interfaces as (name, addresses) in the system's order; the real list unless replaced.
     std::function<QList<std::pair<QString, QStringList>>()> listInterfaces;
 
+    // What a renderer's "restore_console" event does; nothing unless set.
+    std::function<void()> onRestoreConsole;
+
+private:
     // ---- state ----
     AppConfig *_config;
     DisplayController *_display;
@@ -242,18 +264,17 @@ public:
     std::shared_ptr<MorvaneDevice> _device;
     RateLimiter _reportLimiter{30, 60000};
     std::unique_ptr<AgentHub> _agents;
-    QString status = QStringLiteral("boot");
+    QString _status = QStringLiteral("boot");
     QList<QString> _logLines;
     QHash<QString, QList<Json>> _areaQueues;
     QHash<QString, QString> _cfgValues;
-    QHash<QString, _CfgSyncState> _cfgSync;
+    QHash<QString, CfgSyncState> _cfgSync;
     bool _modeFromOrder = false;
-    QString lanIp;
-    QStringList lanIps;
+    QString _lanIp;
+    QStringList _lanIps;
     std::optional<RemoteRecord> _lastRemote;
     QHash<QString, int> _areaAudio;
     QSet<QString> _hiddenAreas;
-    std::function<void()> _onRestoreConsole;
 
     static constexpr int kLogLimit = 200;
     // Orders above this size (in characters) are large work: see MemoryRelease.

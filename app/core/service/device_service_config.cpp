@@ -58,18 +58,6 @@ Json storedObject(const QString &text)
     return value && value->is_object() ? *value : Json::object();
 }
 
-// A control code from the cloud: stored when the settings accept it, then reported back.
-QCoro::Task<> applyCloudControlCode(QPointer<DeviceService> service, AppConfig *config, QString code)
-{
-    const bool accepted = co_await config->saveControlCode(code);
-    if (!service)
-        co_return;
-    if (accepted)
-        co_await service->reportControlCode();
-    else
-        service->_log(kApp, QStringLiteral("ctrlcode rejected: invalid"));
-}
-
 } // namespace
 
 const QStringList DeviceService::kSyncedItems = {
@@ -91,7 +79,7 @@ void DeviceService::_syncConfigListener()
 
 void DeviceService::_queueCfg(const QString &name, const QString &text, const Json &value)
 {
-    _CfgSyncState &state = _cfgSync[name];
+    CfgSyncState &state = _cfgSync[name];
     const auto last = _cfgValues.constFind(name);
     const bool saved = last != _cfgValues.constEnd() && *last == text;
     const bool notOtherwiseSent = !state.sent || *state.sent == text;
@@ -129,7 +117,7 @@ QCoro::Task<> DeviceService::_sendCfg(QString name)
     found = _cfgSync.find(name);
     if (!saved || found == _cfgSync.end() || found->pending)
         co_return;
-    _CfgSyncState &state = *found;
+    CfgSyncState &state = *found;
     state.sent = text;
     if (_device)
         _publish(SysTopic::config, Json{{name.toStdString(), value}}, QString());
@@ -193,7 +181,7 @@ void DeviceService::_applyConfigValue(const QString &name, const QString &value)
         // The code itself stays out of the log.
         _log(kApp, QStringLiteral("ctrlcode config from cloud"));
         if (value != _config->controlCode)
-            _guardTask(applyCloudControlCode(this, _config, value));
+            _guardTask(_applyCloudControlCode(value));
     } else if (name == QLatin1String("speech_engine")) {
         fromCloud();
         if (oneOf({"system", "sherpa"}))
@@ -285,6 +273,18 @@ QCoro::Task<> DeviceService::reportLocalConfig(bool enabled)
     _log(kApp, QStringLiteral("config local change: autorun=") + switchText(enabled));
 }
 
+QCoro::Task<> DeviceService::_applyCloudControlCode(QString code)
+{
+    const QPointer<DeviceService> alive(this);
+    const bool accepted = co_await _config->saveControlCode(code);
+    if (!alive)
+        co_return;
+    if (accepted)
+        co_await reportControlCode();
+    else
+        _log(kApp, QStringLiteral("ctrlcode rejected: invalid"));
+}
+
 QCoro::Task<> DeviceService::reportControlCode()
 {
     QPointer<DeviceService> self(this);
@@ -347,7 +347,7 @@ QCoro::Task<> DeviceService::applyPvtConfig(Json broker, Json gateway, QString m
 
 void DeviceService::_cancelCfgSync()
 {
-    for (_CfgSyncState &state : _cfgSync) {
+    for (CfgSyncState &state : _cfgSync) {
         cancelTimer(state.debounce);
         cancelTimer(state.ackTimer);
     }

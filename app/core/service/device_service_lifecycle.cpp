@@ -201,7 +201,7 @@ QCoro::Task<> DeviceService::start()
     if (!self || _device != device)
         co_return;
 
-    status = QStringLiteral("boot");
+    _status = QStringLiteral("boot");
     emit changed();
 
     int result = 0;
@@ -212,7 +212,7 @@ QCoro::Task<> DeviceService::start()
             co_return;
         _log(QStringLiteral("APP"), QStringLiteral("setup error: ") + QString::fromUtf8(error.what()));
         stop();
-        status = QStringLiteral("error");
+        _status = QStringLiteral("error");
         emit changed();
         co_return;
     }
@@ -221,7 +221,7 @@ QCoro::Task<> DeviceService::start()
     if (result != 0) {
         _log(QStringLiteral("APP"), QStringLiteral("setup failed: ") + QString::number(result));
         stop();
-        status = QStringLiteral("error");
+        _status = QStringLiteral("error");
         emit changed();
         co_return;
     }
@@ -347,8 +347,8 @@ QVariantMap DeviceService::_stateFetchAnswer() const
 
 void DeviceService::_onSystemState(SysState current, SysState previous)
 {
-    status = stateName(current);
-    _log(QStringLiteral("APP"), QStringLiteral("state: ") + stateName(previous) + QStringLiteral(" -> ") + status);
+    _status = stateName(current);
+    _log(QStringLiteral("APP"), QStringLiteral("state: ") + stateName(previous) + QStringLiteral(" -> ") + _status);
     emit changed();
     if (current == SysState::online)
         _guardTask(reportControlCode());

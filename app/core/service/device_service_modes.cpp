@@ -108,10 +108,10 @@ QCoro::Task<> DeviceService::_detectLanIp()
             return a.score != b.score ? a.score > b.score : a.addr < b.addr;
         });
         if (best)
-            lanIp = *best;
-        lanIps.clear();
+            _lanIp = *best;
+        _lanIps.clear();
         for (const Candidate &candidate : candidates)
-            lanIps << candidate.addr;
+            _lanIps << candidate.addr;
     } catch (...) {
         // The previous addresses stay.
     }

@@ -30,8 +30,8 @@ void DeviceService::_onRendererEvent(const QString &area, const Json &message)
     if (event == QLatin1String("ui_ready")) {
         _flushRenderer(area);
     } else if (event == QLatin1String("restore_console")) {
-        if (_onRestoreConsole)
-            _onRestoreConsole();
+        if (onRestoreConsole)
+            onRestoreConsole();
     } else if (event == QLatin1String("audio_state")) {
         const Json *playing = jsonMember(message, "playing");
         _onAreaAudioState(area, playing && playing->is_boolean() && playing->get<bool>());
