@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/app_paths.h"
 #include "base/clock.h"
 #include "base/failure.h"
@@ -49,8 +51,14 @@ protected:
     void finish(const MediaCacheDownloadPtr &d)
     {
         ASSERT_TRUE(d);
-        ASSERT_TRUE(waitUntil([&] { return d->done || d->failed; }, 10000));
-        processEventsFor(20);
+        const qsizetype ends = endStages();
+        ASSERT_TRUE(waitUntil([&] { return (d->done || d->failed) && endStages() > ends; }, 10000));
+    }
+    qsizetype endStages() const
+    {
+        return std::count_if(stages.begin(), stages.end(), [](const QString &stage) {
+            return stage.startsWith(QStringLiteral("cached:")) || stage.startsWith(QStringLiteral("failed:"));
+        });
     }
 
     TempHome home;
@@ -261,6 +269,6 @@ TEST_F(MediaCacheTest, ClearsByAgeAndEntirely)
     EXPECT_EQ(MediaCache::info(), QJsonObject({{"count", 0}, {"bytes", 0}, {"max", 2147483648LL}}));
 
     MediaCache::removeEntry("http://h/never.mp4", "a9");
-    processEventsFor(20);
+    waitUntil([&] { return !stages.isEmpty(); });
     EXPECT_EQ(stages, QStringList({"removed:a9"}));
 }

@@ -59,9 +59,14 @@ protected:
         PluginHost::downloadTimeoutMs = 15'000;
         LocalServer::resetInstance();
     }
+    // The stages so far, once the stream delivered the one that ends a request (cached or failed).
     QStringList takeStages()
     {
-        processEventsFor(20);
+        waitUntil([&] {
+            return !stages.isEmpty()
+                   && (stages.last().startsWith(QStringLiteral("cached:"))
+                       || stages.last().startsWith(QStringLiteral("failed:")));
+        });
         return std::exchange(stages, {});
     }
 

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -321,10 +322,10 @@ QCoro::Task<> MediaCache::_download(QString url, QString area, MediaCacheDownloa
         reply->deleteLater();
         reply = nullptr;
 
-        QElapsedTimer waited;
-        waited.start();
-        while (download->readers > 0 && waited.elapsed() < settings().readerWaitMs)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        const QDeadlineTimer readersDeadline(settings().readerWaitMs);
+        while (download->readers > 0 && !readersDeadline.hasExpired())
+            co_await SignalWait(int(readersDeadline.remainingTime()))
+                .on(download.get(), &MediaCacheDownload::readersGone, 1);
 
         const QString finished = *download->readableFile();
         const QString finishedName = download->file->left(download->file->size() - 5);

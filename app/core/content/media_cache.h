@@ -30,7 +30,8 @@ QString mediaCacheStageName(MediaCacheActivityStage stage);
 
 // One running download. Readers of the growing file count themselves in so that the ".part" file
 // keeps its name while they read.
-class MediaCacheDownload {
+class MediaCacheDownload : public QObject {
+    Q_OBJECT
 public:
     std::optional<QString> file; // the ".part" file
     qint64 total = -1;           // remote Content-Length, -1 while unknown
@@ -40,9 +41,16 @@ public:
     int readers = 0;
 
     void acquireReader() { ++readers; }
-    void releaseReader() { --readers; }
+    void releaseReader()
+    {
+        if (--readers == 0)
+            emit readersGone();
+    }
     // The ".part" file while running, the finished file once done.
     std::optional<QString> readableFile() const;
+
+signals:
+    void readersGone();
 };
 
 using MediaCacheDownloadPtr = std::shared_ptr<MediaCacheDownload>;
