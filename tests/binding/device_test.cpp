@@ -132,11 +132,12 @@ TEST_F(RealLibrary, IdsAndARefusedPublishThroughTheFacade)
 
 TEST_F(RealLibrary, ManyDevicesOneAfterAnother)
 {
-    // Each start builds a new facade; the old one's entry points are given back at close.
+    // Each start builds a new facade; the old one's entry points are given back at close. Without
+    // that, registering runs out of entry points and throws.
     for (int i = 0; i < 70; ++i) {
         Recorder each;
         MorvaneDevice another;
-        registerAll(another, each);
+        ASSERT_NO_THROW(registerAll(another, each)) << "device " << i;
         another.dispose();
     }
 }

@@ -356,13 +356,16 @@ TEST_F(Marshal, DisposeFromInsideACallback)
 TEST_F(Marshal, EntryPointsAreReusedAfterClose)
 {
     // Far more devices than there are entry points of one kind: each close gives its own back.
+    // Without that, registering runs out of entry points and throws.
     for (int i = 0; i < 150; ++i) {
         MorvaneDevice device;
-        device.onDebug([](const QString &, const QString &) {});
-        device.state().onFetch([] { return QVariantMap{}; });
+        ASSERT_NO_THROW({
+            device.onDebug([](const QString &, const QString &) {});
+            device.state().onFetch([] { return QVariantMap{}; });
+        }) << "device "
+           << i;
         device.dispose();
     }
-    SUCCEED();
 }
 
 TEST_F(Marshal, AddConfigChecksTypeAndIdBeforeTheLibrary)

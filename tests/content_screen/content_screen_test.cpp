@@ -82,8 +82,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(road && roadError.empty()) << roadError;
-        if (road->console.state() == QProcess::NotRunning)
-            GTEST_SKIP() << "the Console ended in an earlier test";
+        // A skipped case would count as passed: every case after the Console died fails.
+        ASSERT_NE(road->console.state(), QProcess::NotRunning)
+            << "the Console ended in an earlier test (exit code " << road->console.exitCode() << ")";
     }
 };
 
