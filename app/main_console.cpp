@@ -414,6 +414,7 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     QObject::connect(c.config, &AppConfig::changed, c.display,
                      [] { context().display->setLayout(context().config->layout); });
     c.display->setLayout(c.config->layout);
+    c.service->applySpeechEngine();
     c.lastMode = c.config->mode;
     c.lastLocale = c.config->locale;
     KeepAwake::keepDisplayOn(window->winId());

@@ -65,6 +65,9 @@ public:
     virtual QCoro::Task<> enterDisplay() = 0;
     virtual QCoro::Task<> setControlCodeEnabled(bool enabled) = 0;
     virtual QCoro::Task<> reportControlCode() = 0;
+    // Whether the speech engine the settings select can speak; copies the engine setting to the queue.
+    virtual QCoro::Task<bool> ttsReady() { co_return false; }
+    virtual void applySpeechEngine() {}
 
 signals:
     void changed();

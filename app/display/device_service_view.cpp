@@ -118,3 +118,11 @@ QCoro::Task<> DeviceServiceView::previewAgentWorkspace()
 {
     return _service->previewAgentWorkspace();
 }
+QCoro::Task<bool> DeviceServiceView::ttsReady()
+{
+    return _service->ttsReady();
+}
+void DeviceServiceView::applySpeechEngine()
+{
+    _service->applySpeechEngine();
+}

@@ -37,6 +37,8 @@ public:
     QCoro::Task<> enterDisplay() override;
     QCoro::Task<> setControlCodeEnabled(bool enabled) override;
     QCoro::Task<> reportControlCode() override;
+    QCoro::Task<bool> ttsReady() override;
+    void applySpeechEngine() override;
 
 private:
     DeviceService *_service;

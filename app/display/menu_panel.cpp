@@ -10,6 +10,7 @@
 #include "display/pvt_detail_dialog.h"
 #include "display/qr_fullscreen_page.h"
 #include "display/settings_pages.h"
+#include "display/speech_page.h"
 #include "l10n/s.h"
 
 #include <QAbstractButton>
@@ -142,7 +143,10 @@ void MenuPanel::_rebuild()
     column->setSpacing(0);
     column->addWidget(new ConsoleTitleBar(_config, {}, _content));
     column->addWidget(_pages.isEmpty() ? _buildHeader() : _buildPageHeader());
-    column->addWidget(_pages.isEmpty() ? _buildHome() : _buildSubPage(_page()), 1);
+    _subPage = _pages.isEmpty() ? nullptr : _buildSubPage(_page());
+    column->addWidget(_subPage ? _subPage.data() : _buildHome(), 1);
+    _builtLocale = _config->locale;
+    _builtMode = _config->mode;
     _frame->insertWidget(0, _content, 1);
     _updateLogStrip();
     _snack->raise();

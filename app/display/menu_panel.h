@@ -120,4 +120,8 @@ private:
     // The service log as last seen, to tell the lines that are new.
     QStringList _lastLogs;
     QLabel *_snack = nullptr;
+    // The open settings page, and the look it was built for.
+    QPointer<QWidget> _subPage;
+    QString _builtLocale;
+    QString _builtMode;
 };

@@ -7,6 +7,7 @@
 #include "display/menu_panel.h"
 #include "display/pvt_page.h"
 #include "display/remotes_page.h"
+#include "display/speech_page.h"
 #include "display/settings_grid.h"
 #include "display/startup_page.h"
 
@@ -51,6 +52,9 @@ void addBuiltIns()
                              {[panel](const QString &text, int ms) { panel->showMessage(text, ms); },
                               [panel] { panel->_open(QStringLiteral("agentPlugins")); }},
                              parent);
+    });
+    pages.insert(QStringLiteral("speech"), [](const SettingsPageContext &c, QWidget *parent) -> QWidget * {
+        return new SpeechPage(c.config, c.service, parent);
     });
     pages.insert(QStringLiteral("about"), [](const SettingsPageContext &c, QWidget *parent) -> QWidget * {
         return new AboutPage(c.config, c.service, c.panel, parent);

@@ -28,6 +28,78 @@ QString S::speechSherpaCancel()
 {
     return cancel();
 }
+QString S::speechEngineFollow()
+{
+    return pick("跟随系统", "Follow system");
+}
+QString S::speechEngineSystem()
+{
+    return pick("系统引擎", "System engine");
+}
+QString S::speechEngineReady()
+{
+    return pick("系统引擎可用", "System engine available");
+}
+QString S::speechEngineMissing()
+{
+    return pick("系统引擎不可用", "System engine unavailable");
+}
+QString S::speechEngineSherpa()
+{
+    return pick("内置引擎（sherpa，中英混合）", "Built-in (sherpa, zh+en)");
+}
+QString S::speechSherpaInstalled()
+{
+    return pick("内置模型已安装", "Built-in model installed");
+}
+QString S::speechSherpaNotInstalled()
+{
+    return pick("内置模型未下载（约 51MB）", "Model not downloaded (~51MB)");
+}
+QString S::speechSherpaDownloading()
+{
+    return pick("正在下载模型…", "Downloading model…");
+}
+QString S::speechSherpaFailed()
+{
+    return pick("下载失败，请重试", "Download failed, retry");
+}
+QString S::speechSherpaDownload()
+{
+    return pick("下载模型", "Download model");
+}
+QString S::speechLangLabel()
+{
+    return pick("播报语言", "Language");
+}
+QString S::speechVolumeLabel()
+{
+    return pick("播报音量", "Volume");
+}
+QString S::speechRateLabel()
+{
+    return pick("语速", "Rate");
+}
+QString S::bgmSection()
+{
+    return pick("背景音乐（BGM）", "Background Music (BGM)");
+}
+QString S::bgmVolumeLabel()
+{
+    return pick("BGM 音量", "BGM volume");
+}
+QString S::bgmDuckLabel()
+{
+    return pick("页面有声音时", "When pages play audio");
+}
+QString S::bgmDuckNone()
+{
+    return pick("不避让", "No ducking");
+}
+QString S::bgmDuckPause()
+{
+    return pick("暂停 BGM", "Pause BGM");
+}
 
 QString S::switchToScreen()
 {

@@ -18,6 +18,25 @@ public:
 
     static QString cancel();
     static QString speechSherpaCancel();
+    // The speech and music page.
+    static QString speechEngineFollow();
+    static QString speechEngineSystem();
+    static QString speechEngineReady();
+    static QString speechEngineMissing();
+    static QString speechEngineSherpa();
+    static QString speechSherpaInstalled();
+    static QString speechSherpaNotInstalled();
+    static QString speechSherpaDownloading();
+    static QString speechSherpaFailed();
+    static QString speechSherpaDownload();
+    static QString speechLangLabel();
+    static QString speechVolumeLabel();
+    static QString speechRateLabel();
+    static QString bgmSection();
+    static QString bgmVolumeLabel();
+    static QString bgmDuckLabel();
+    static QString bgmDuckNone();
+    static QString bgmDuckPause();
 
     static QString switchToScreen();
     static QString remoteTitle();

@@ -63,4 +63,25 @@ TEST_F(CloudRoadTest, ConfigItemsTravelBothWaysOverTheBroker)
         << "the observer never saw the Console's change";
 }
 
+TEST_F(CloudRoadTest, ASpeechOrderIsAnsweredThenReportsItsProgressOnTheBroker)
+{
+    const Json order{{"mid", "say-1"}, {"data", Json{{"speech", Json{{"text", "hello"}, {"repeat", 2}}}}}};
+    ASSERT_TRUE(observer->publish(topic("order", "server"), order.dump(), 1));
+    const std::string replies = topic("order", "client");
+    const auto underMid = [&] {
+        std::vector<Json> found;
+        for (const gptest::ReceivedMessage &m : observer->messages()) {
+            const std::optional<Json> value = parseJson(QByteArray::fromStdString(m.payload));
+            if (m.topic == replies && value && value->is_object() && value->value("mid", "") == "say-1")
+                found.push_back(value->value("data", Json()));
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return underMid().size() == 4; }, 60000))
+        << "seen: " << Json(underMid()).dump() << "\n" << service->logs().join(u'\n').toStdString();
+    const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
+    const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
+    EXPECT_EQ(underMid(), (std::vector<Json>{Json{{"ret", "ok"}}, playing, playing, ended}));
+}
+
 } // namespace

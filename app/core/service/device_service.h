@@ -30,11 +30,13 @@
 #include "core/commands/screen_command.h"
 
 class AppConfig;
+class Bgm;
 class DisplayController;
 class MorvaneDevice;
 class QTimer;
 class MemoryRelease;
 class RendererManager;
+class Tts;
 
 // What each area shows now, in the order the areas were first given a spec.
 class AreaSpecs {
@@ -225,6 +227,19 @@ private:
     void _onSpeechOrder(const QString &mid, const Json &value);
     void _onBgmOrder(const QString &mid, const Json &value);
     void _onAreaAudioState(const QString &area, bool playing);
+    QCoro::Task<> _enqueueSpeech(QString mid, QString text, QString lang, int volume, int repeat, double rate);
+    void _reportSpeechProgress(const QString &mid, const QString &status, const QString &progress);
+    void applySpeechEngine();
+    QCoro::Task<bool> ttsReady();
+    void _forgetAreaAudio(const QString &area);
+    void _applyDucking();
+    void _wireSound();
+    Tts *_tts = nullptr;
+    Bgm *_bgm = nullptr;
+    QTimer *_duckTimer = nullptr;
+    int duckRestoreMs = 5000;
+    // Where the progress of an agent's order goes (the agent gateway, while it runs).
+    std::function<void(const QString &mid, const Json &payload)> agentProgress;
 
 public:
     // ---- agents (the hub in core/agent does the work) ----

@@ -185,7 +185,11 @@ void DeviceService::_applyConfigValue(const QString &name, const QString &value)
     } else if (name == QLatin1String("speech_engine")) {
         fromCloud();
         if (oneOf({"system", "sherpa"}))
-            _guardTask(_config->saveSpeechEngine(value));
+            _guardTask([](QPointer<DeviceService> self, AppConfig *config, QString engine) -> QCoro::Task<> {
+                co_await config->saveSpeechEngine(engine);
+                if (self)
+                    self->applySpeechEngine();
+            }(this, _config, value));
     } else if (name == QLatin1String("speech_lang")) {
         fromCloud();
         if (oneOf({"sys", "zh", "en"}))

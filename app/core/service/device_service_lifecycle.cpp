@@ -148,6 +148,7 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     ipc->onEvent = [this](const QString &area, const Json &message) { _onRendererEvent(area, message); };
     ipc->onReady = [this](const QString &area) { _onRendererReady(area); };
     ipc->onDisconnect = [this](const QString &area) { _onRendererDisconnect(area); };
+    _wireSound();
 }
 
 DeviceService::~DeviceService()
@@ -378,6 +379,7 @@ void DeviceService::_onRendererDisconnect(const QString &area)
 {
     _log(QStringLiteral("APP"), QStringLiteral("renderer ") + area + QStringLiteral(" disconnected"));
     _hiddenAreas.remove(area);
+    _forgetAreaAudio(area);
     _reportEvent(Json{{"name", "close"}, {"area", area.toStdString()}});
     _reportAreaState(area);
     emit changed();

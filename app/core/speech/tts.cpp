@@ -1,0 +1,186 @@
+#include "core/speech/tts.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "base/run_log.h"
+
+Tts::Tts(QObject *parent) : QObject(parent)
+{
+    _watchdog = new QTimer(this);
+    _watchdog->setSingleShot(true);
+    connect(_watchdog, &QTimer::timeout, this, [this] {
+        RunLog::writeDev(QStringLiteral("[TTS] completion watchdog fired"));
+        _onItemDone();
+    });
+    makeBackend = [](const QString &kind, QObject *owner) -> SpeechBackend * {
+        if (kind == QLatin1String("sherpa"))
+            return new SherpaBackend(owner);
+        return new SystemBackend(owner);
+    };
+}
+
+bool Tts::speak(const QString &text, const QString &lang, int volume, const std::optional<QString> &tag, int repeat,
+                double rate)
+{
+    if (text.isEmpty() || _queue.size() >= kQueueLimit)
+        return false;
+    _queue.append(SpeechItem{text, lang, volume, std::clamp(rate, 0.5, 2.0), tag, std::clamp(repeat, 1, 99)});
+    if (!_busy) {
+        _busy = true;
+        // Started from the loop, so the caller answers its order before the first start report.
+        if (!std::exchange(_startScheduled, true))
+            QTimer::singleShot(0, this, [this] {
+                _startScheduled = false;
+                if (_busy)
+                    _next();
+            });
+    }
+    return true;
+}
+
+int Tts::watchdogMsFor(const QString &text) const
+{
+    return watchdogBaseMs + int(std::min<qint64>(qint64(watchdogPerCharMs) * text.size(), watchdogCapMs));
+}
+
+QCoro::Task<bool> Tts::ready()
+{
+    SpeechBackend *backend = co_await _resolve();
+    co_return backend ? co_await backend->ready() : false;
+}
+
+QCoro::Task<bool> Tts::_systemReady()
+{
+    if (!_systemOk) {
+        SystemBackend probe;
+        _systemOk = co_await probe.ready();
+    }
+    co_return *_systemOk;
+}
+
+QCoro::Task<SpeechBackend *> Tts::_resolve()
+{
+    QString want = engine;
+    if (want.isEmpty())
+        want = co_await _systemReady() ? QStringLiteral("system") : QStringLiteral("sherpa");
+    if (_backend && want == _backendKind)
+        co_return _backend.data();
+    if (_backend)
+        _backend->deleteLater();
+    SpeechBackend *backend = makeBackend(want, this);
+    backend->onDone = [this] { _onItemDone(); };
+    _backend = backend;
+    _backendKind = want;
+    co_return backend;
+}
+
+void Tts::pause()
+{
+    if (_paused)
+        return;
+    _paused = true;
+    _cancelWatchdog();
+    if (_backend)
+        _backend->pause();
+}
+
+void Tts::resume()
+{
+    if (!_paused)
+        return;
+    _paused = false;
+    const std::optional<SpeechItem> head = _queue.isEmpty() ? std::nullopt : std::optional(_queue.first());
+    // The resumed play is guarded again, or a completion lost after a pause would stall the queue.
+    if (head && _busy)
+        _armWatchdog(head->text);
+    if (_backend)
+        _backend->resume(head);
+}
+
+void Tts::stop()
+{
+    _cancelWatchdog();
+    ++_run;
+    if (!_queue.isEmpty())
+        _queue.removeFirst();
+    // The following item is spoken, so the queue is no longer paused.
+    _paused = false;
+    if (_backend)
+        _backend->stop();
+    _next();
+}
+
+void Tts::clear()
+{
+    _cancelWatchdog();
+    ++_run;
+    _queue.clear();
+    _busy = false;
+    _paused = false;
+    if (_backend)
+        _backend->stop();
+}
+
+void Tts::_armWatchdog(const QString &text)
+{
+    _watchdog->start(watchdogMsFor(text));
+}
+
+void Tts::_cancelWatchdog()
+{
+    _watchdog->stop();
+}
+
+QCoro::Task<> Tts::_next()
+{
+    QPointer<Tts> self(this);
+    const quint64 run = ++_run;
+    if (_queue.isEmpty()) {
+        _busy = false;
+        co_return;
+    }
+    const SpeechItem head = _queue.first();
+    try {
+        SpeechBackend *backend = co_await _resolve();
+        const bool ready = backend && co_await backend->ready();
+        if (!self || run != _run)
+            co_return;
+        if (!ready) {
+            RunLog::writeDev(QStringLiteral("[TTS] no engine ready, drop item"));
+            _onItemDone();
+            co_return;
+        }
+        _armWatchdog(head.text);
+        if (onStart)
+            onStart(head.tag);
+        if (run != _run || !_backend)
+            co_return;
+        co_await _backend->speak(head);
+    } catch (const std::exception &) {
+        if (!self || run != _run)
+            co_return;
+        RunLog::writeDev(QStringLiteral("[TTS] speak failed: ") + failureText(std::current_exception()));
+        _onItemDone();
+    }
+}
+
+void Tts::_onItemDone()
+{
+    _cancelWatchdog();
+    if (_queue.isEmpty()) {
+        _busy = false;
+        return;
+    }
+    SpeechItem &head = _queue.first();
+    head.repeat -= 1;
+    if (head.repeat <= 0) {
+        const std::optional<QString> tag = head.tag;
+        _queue.removeFirst();
+        if (onDone)
+            onDone(tag);
+    }
+    _next();
+}

@@ -1,0 +1,173 @@
+// The speech queue: speaking through the system engine (flite, to whatever audio sink the machine
+// has), the offline engine with the tiny model, the queue's limits and clamps, stop, clear, pause and
+// resume, and the completion watchdog (with an engine of the test's own that never reports an end).
+#define GP_TEST_QT_APP QApplication
+#include <QApplication>
+#include <QDir>
+
+#include "base/run_log.h"
+#include "core/speech/sherpa_engine.h"
+#include "core/speech/tts.h"
+#include "qt_test_support.h"
+#include "sound_support.h"
+
+using namespace gp::test;
+
+namespace {
+
+// An engine that starts speaking and never says it finished (a lost completion).
+class SilentBackend : public SpeechBackend {
+public:
+    using SpeechBackend::SpeechBackend;
+    QCoro::Task<bool> ready() override { co_return true; }
+    QCoro::Task<> speak(SpeechItem item) override
+    {
+        spoken << item.text;
+        co_return;
+    }
+    void pause() override { ++pauses; }
+    void resume(const std::optional<SpeechItem> &item) override { resumed << (item ? item->text : QString()); }
+    void stop() override { ++stops; }
+    QStringList spoken;
+    QStringList resumed;
+    int pauses = 0;
+    int stops = 0;
+};
+
+class SpeechQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunLog::reset();
+        RunLog::init();
+        tts.onStart = [this](const std::optional<QString> &tag) { events << QStringLiteral("start ") + tag.value_or("-"); };
+        tts.onDone = [this](const std::optional<QString> &tag) { events << QStringLiteral("done ") + tag.value_or("-"); };
+    }
+    void TearDown() override { RunLog::reset(); }
+
+    SilentBackend *useSilentEngine()
+    {
+        auto *backend = new SilentBackend(&tts);
+        tts.makeBackend = [backend](const QString &, QObject *) { return backend; };
+        return backend;
+    }
+    bool idle() const { return !tts.busy(); }
+    static bool devLogHas(const QString &text)
+    {
+        QDir dir(RunLog::folder());
+        for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    TempHome home;
+    Tts tts;
+    QStringList events;
+};
+
+TEST_F(SpeechQueueTest, TheSystemEngineSpeaksEachItemAsOftenAsItsRepeatSays)
+{
+    for (const QString engine : {QString(), QStringLiteral("system"), QStringLiteral("other")}) {
+        tts.engine = engine;
+        EXPECT_TRUE(runTask(tts.ready()));
+        EXPECT_EQ(tts.backendKind(), engine.isEmpty() ? QStringLiteral("system") : engine)
+            << "every name but sherpa speaks through the system engine";
+    }
+    ASSERT_TRUE(tts.speak(QStringLiteral("one"), QStringLiteral("en"), 50, QStringLiteral("m1"), 3, 1.0));
+    ASSERT_TRUE(tts.speak(QStringLiteral("two"), QStringLiteral("EN"), 50, std::nullopt, 1, 1.0));
+    EXPECT_TRUE(events.isEmpty()) << "the queue starts on the next turn of the loop";
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
+    EXPECT_EQ(events, (QStringList{"start m1", "start m1", "start m1", "done m1", "start -", "done -"}));
+}
+
+TEST_F(SpeechQueueTest, LimitsAndClamps)
+{
+    SilentBackend *engine = useSilentEngine();
+    for (int i = 0; i < Tts::kQueueLimit; ++i)
+        ASSERT_TRUE(tts.speak(QStringLiteral("t%1").arg(i), QStringLiteral("en"), 50, std::nullopt, 1, 1.0));
+    EXPECT_FALSE(tts.speak(QStringLiteral("21st"), QStringLiteral("en"), 50, std::nullopt, 1, 1.0));
+    EXPECT_FALSE(tts.speak(QString(), QStringLiteral("en"), 50, std::nullopt, 1, 1.0));
+    EXPECT_EQ(tts.queued(), Tts::kQueueLimit);
+    tts.clear();
+
+    EXPECT_EQ(tts.watchdogMsFor(QString(10, u'x')), 6500);
+    EXPECT_EQ(tts.watchdogMsFor(QString(400, u'x')), 120000);
+    EXPECT_EQ(SystemBackend::normalizeLang(QStringLiteral("ZH")), QStringLiteral("zh-CN"));
+    EXPECT_EQ(SystemBackend::normalizeLang(QStringLiteral("en")), QStringLiteral("en-US"));
+    EXPECT_EQ(SystemBackend::normalizeLang(QStringLiteral("de-DE")), QStringLiteral("de-DE"));
+
+    // Repeat 0 plays once and 150 plays 99 times: counted through the watchdog of a silent engine.
+    tts.watchdogBaseMs = 1;
+    tts.watchdogPerCharMs = 0;
+    ASSERT_TRUE(tts.speak(QStringLiteral("a"), QStringLiteral("en"), 50, QStringLiteral("zero"), 0, 3.0));
+    ASSERT_TRUE(tts.speak(QStringLiteral("b"), QStringLiteral("en"), 50, QStringLiteral("many"), 150, 0.1));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 20000));
+    EXPECT_EQ(events.count(QStringLiteral("start zero")), 1);
+    EXPECT_EQ(events.count(QStringLiteral("start many")), 99);
+    EXPECT_EQ(engine->spoken.size(), 100);
+    EXPECT_TRUE(devLogHas(QStringLiteral("[TTS] completion watchdog fired")));
+}
+
+TEST_F(SpeechQueueTest, StopSkipsToTheNextItemAndClearReportsNothing)
+{
+    SilentBackend *engine = useSilentEngine();
+    for (const char *text : {"first", "second", "third"})
+        tts.speak(QString::fromLatin1(text), QStringLiteral("en"), 50, QString::fromLatin1(text), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return engine->spoken.size() == 1; }));
+    tts.pause();
+    tts.stop(); // the first, paused: removed without its end report
+    ASSERT_TRUE(waitUntil([&] { return engine->spoken.size() == 2; }));
+    EXPECT_FALSE(tts.paused()) << "the next item is spoken, so the queue is not marked paused";
+    tts.stop(); // the second
+    ASSERT_TRUE(waitUntil([&] { return engine->spoken.size() == 3; }));
+    EXPECT_EQ(engine->spoken, (QStringList{"first", "second", "third"}));
+    tts.speak(QStringLiteral("fourth"), QStringLiteral("en"), 50, QStringLiteral("fourth"), 1, 1.0);
+    tts.clear();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(tts.queued(), 0);
+    processEventsFor(100);
+    EXPECT_EQ(events, (QStringList{"start first", "start second", "start third"})) << "no item got an end report";
+}
+
+TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
+{
+    SilentBackend *engine = useSilentEngine();
+    tts.watchdogBaseMs = 300;
+    tts.watchdogPerCharMs = 0;
+    tts.speak(QStringLiteral("held"), QStringLiteral("en"), 50, QStringLiteral("m"), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return engine->spoken.size() == 1; }));
+    tts.pause();
+    processEventsFor(500);
+    EXPECT_TRUE(tts.busy()) << "a paused item waits however long the pause lasts";
+    tts.resume();
+    EXPECT_EQ(engine->resumed, QStringList{"held"});
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 3000)) << "the resumed play ended by its watchdog";
+    EXPECT_EQ(events, (QStringList{"start m", "done m"}));
+}
+
+TEST_F(SpeechQueueTest, TheOfflineEngineSpeaksWhenItsModelIsInstalledAndDrainsWhenNot)
+{
+    tts.engine = QStringLiteral("sherpa");
+    EXPECT_FALSE(runTask(tts.ready()));
+    tts.speak(QStringLiteral("hello"), QStringLiteral("en"), 50, QStringLiteral("a"), 2, 1.0);
+    tts.speak(QStringLiteral("world"), QStringLiteral("en"), 50, QStringLiteral("b"), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    EXPECT_EQ(events, (QStringList{"done a", "done b"})) << "drained items end without a start";
+    EXPECT_TRUE(devLogHas(QStringLiteral("[TTS] no engine ready, drop item")));
+
+    events.clear();
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    EXPECT_TRUE(runTask(tts.ready()));
+    SherpaBackend::deleteAfterMs = 300;
+    tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 80, QStringLiteral("c"), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000));
+    EXPECT_EQ(events, (QStringList{"start c", "done c"}));
+    EXPECT_TRUE(waitUntil([&] {
+        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")}).isEmpty();
+    })) << "the synthesised file is deleted after use";
+}
+
+} // namespace
