@@ -67,7 +67,10 @@ void clearLayout(QVBoxLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
         if (QWidget *widget = item->widget()) {
+            // Gone from view and from lookups now; deleted once control is back in the loop (it may be
+            // the line whose tap led here).
             widget->hide();
+            widget->setObjectName(QString());
             widget->deleteLater();
         }
         delete item;

@@ -155,7 +155,8 @@ TEST_F(BgmTest, VolumeDuckingPauseSeekAndClearReachTheElement)
     ASSERT_TRUE(bgm.play(origin.url("/short.wav"), QStringLiteral("w2"), 1, std::nullopt));
     bgm.clear();
     EXPECT_FALSE(bgm.playing());
-    EXPECT_TRUE(waitUntil([&] { return element("currentSrc").toString().isEmpty(); })) << "nothing stays loaded";
+    EXPECT_TRUE(waitUntil([&] { return element("networkState").toInt() == 0 && element("getAttribute('src')").isNull(); }))
+        << "nothing stays loaded";
     processEventsFor(300);
     EXPECT_EQ(events, QStringList{"start loop"}) << "clear reports no end";
 }
@@ -188,3 +189,5 @@ TEST_F(BgmTest, AnEndlessItemThatKeepsFailingIsRetriedAfterGrowingPauses)
 }
 
 } // namespace
+
+GP_SOUND_TEST_MAIN

@@ -116,7 +116,7 @@ TEST_F(SoundOrdersTest, EveryFieldCheckAnswersItsMessage)
 TEST_F(SoundOrdersTest, OrdersWithoutTextSaveTheSettingsTheyCarry)
 {
     EXPECT_EQ(order(Json{{"speech", {{"volume", 75.9}}}}), ok());
-    EXPECT_EQ(config->speechVolume, 75);
+    EXPECT_TRUE(waitUntil([&] { return config->speechVolume == 75; }));
     EXPECT_EQ(order(Json{{"speech", {{"lang", "zh"}, {"rate", "fast"}}}}), error("rate must be 0.5-2.0"));
     EXPECT_TRUE(waitUntil([&] { return config->speechLang == QLatin1String("zh"); })) << "saved before the failure";
     EXPECT_EQ(order(Json{{"speech", {{"rate", 5}}}}), ok());
@@ -224,3 +224,5 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
 }
 
 } // namespace
+
+GP_SOUND_TEST_MAIN

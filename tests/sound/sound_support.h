@@ -170,3 +170,14 @@ inline SoundFigures soundFigures(const QString &path)
 }
 
 } // namespace gp::test
+
+// The web engine linked into a test program must be torn down with the application inside main,
+// not by exit handlers.
+#define GP_SOUND_TEST_MAIN                                                                                             \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
+        QApplication app(argc, argv);                                                                                  \
+        ::testing::InitGoogleTest(&argc, argv);                                                                        \
+        return RUN_ALL_TESTS();                                                                                        \
+    }

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QSet>
 #include <QTest>
 
 #include "core/speech/sherpa_engine.h"
@@ -110,7 +111,11 @@ TEST_F(SpeechPageTest, EngineChoicesCarryTheirChecksAndTheDownloadBlockFollowsTh
     ASSERT_TRUE(page->grab().save(shot));
     const QImage image(shot);
     EXPECT_FALSE(image.isNull());
-    EXPECT_NE(image.pixel(60, 30), image.pixel(2, 2)) << "the page drew its lines";
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 10) << "the page drew its lines";
 }
 
 TEST_F(SpeechPageTest, SettingLinesAndSlidersSaveWhatTheyShow)
@@ -142,3 +147,5 @@ TEST_F(SpeechPageTest, SettingLinesAndSlidersSaveWhatTheyShow)
 }
 
 } // namespace
+
+GP_SOUND_TEST_MAIN

@@ -171,3 +171,5 @@ TEST_F(SpeechQueueTest, TheOfflineEngineSpeaksWhenItsModelIsInstalledAndDrainsWh
 }
 
 } // namespace
+
+GP_SOUND_TEST_MAIN
