@@ -67,8 +67,8 @@ TEST_F(DispatchTest, RepliesFollowTheWrapperOrderAndTheRefusalTable)
         {"plugin parse error wins over remote mode", "remote", Json::parse(R"({"plugin":{}})"), Json()},
         {"plugin call to an area without that plugin", "screen",
          Json::parse(R"({"plugin":{"name":"clock","cmd":"tick"}})"), error("plugin clock not on area a1")},
-        {"speech while speech is not built", "screen", Json::parse(R"({"speech":{"text":"hi"}})"),
-         error("speech is not available")},
+        {"speech reaches its handler", "screen", Json::parse(R"({"speech":{"text":"hi","engine":"sherpa"}})"),
+         error("engine not supported: sherpa")},
     };
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.name);
