@@ -392,12 +392,12 @@ void SpeechPage::_fillChoices()
                  {QStringLiteral("en"), QStringLiteral("English")}};
     for (const auto &lang : langs) {
         const QString value = lang.value;
-        _langLines->addWidget(_choiceLine(lang.title, QString(), kDim, _config->speechLang == value, false,
-                                          QStringLiteral("lang_") + value, [this, value] {
-                                              _guardUi(cfgApply(QStringLiteral("speech_lang"),
-                                                                value.isEmpty() ? QStringLiteral("sys") : value,
-                                                                [this, value] { return _config->saveSpeechLang(value); }));
-                                          }));
+        _langLines->addWidget(_choiceLine(
+            lang.title, QString(), kDim, _config->speechLang == value, false, QStringLiteral("lang_") + value,
+            [this, value] {
+                _guardUi(cfgApply(QStringLiteral("speech_lang"), value.isEmpty() ? QStringLiteral("sys") : value,
+                                  [this, value] { return _config->saveSpeechLang(value); }));
+            }));
     }
 
     const struct {

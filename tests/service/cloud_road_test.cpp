@@ -77,8 +77,8 @@ TEST_F(CloudRoadTest, ASpeechOrderIsAnsweredThenReportsItsProgressOnTheBroker)
         }
         return found;
     };
-    ASSERT_TRUE(waitUntil([&] { return underMid().size() == 4; }, 60000))
-        << "seen: " << Json(underMid()).dump() << "\n" << service->logs().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return underMid().size() == 4; }, 60000)) << "seen: " << Json(underMid()).dump() << "\n"
+                                                                          << service->logs().join(u'\n').toStdString();
     const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
     const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
     EXPECT_EQ(underMid(), (std::vector<Json>{Json{{"ret", "ok"}}, playing, playing, ended}));

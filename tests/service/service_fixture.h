@@ -223,16 +223,7 @@ protected:
         ASSERT_TRUE(waitReceived(area, Json{{"cmd", "title"}, {"title", "Display Area - " + area.toStdString()}}));
     }
 
-    bool devLogHas(const QString &text) const
-    {
-        QDir dir(RunLog::folder());
-        for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
-            QFile file(dir.filePath(name));
-            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
-                return true;
-        }
-        return false;
-    }
+    bool devLogHas(const QString &text) const { return gp::test::devLogHas(text); }
     bool serviceLogHas(const QString &text) const { return service->logs().join(u'\n').contains(text); }
 
     TempHome home;

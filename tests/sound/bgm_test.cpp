@@ -27,9 +27,9 @@ std::string tone(double seconds)
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/tone.wav");
     QProcess sox;
-    sox.start(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"), path,
-                                      QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
-                                      QStringLiteral("440")});
+    sox.start(QStringLiteral("sox"),
+              {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"), path, QStringLiteral("synth"),
+               QString::number(seconds), QStringLiteral("sine"), QStringLiteral("440")});
     sox.waitForFinished(20000);
     QFile file(path);
     file.open(QIODevice::ReadOnly);
@@ -59,7 +59,10 @@ public:
                         + "\r\nConnection: close\r\n\r\n" + body);
           })
     {}
-    QString url(const char *path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(_server.port()).arg(path); }
+    QString url(const char *path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(_server.port()).arg(path);
+    }
     int requests(const std::string &path) const
     {
         std::lock_guard lock(_mutex);
@@ -82,8 +85,12 @@ protected:
         RunLog::init();
         MediaCache::reset();
         startLocalServer();
-        bgm.onStart = [this](const std::optional<QString> &tag) { events << QStringLiteral("start ") + tag.value_or("-"); };
-        bgm.onDone = [this](const std::optional<QString> &tag) { events << QStringLiteral("done ") + tag.value_or("-"); };
+        bgm.onStart = [this](const std::optional<QString> &tag) {
+            events << QStringLiteral("start ") + tag.value_or("-");
+        };
+        bgm.onDone = [this](const std::optional<QString> &tag) {
+            events << QStringLiteral("done ") + tag.value_or("-");
+        };
     }
     void TearDown() override
     {
@@ -98,10 +105,7 @@ protected:
         return runTask(bgm.page()->run(QStringLiteral("document.getElementById('bgm').") + QLatin1String(property)),
                        10000);
     }
-    bool playingNow()
-    {
-        return bgm.page() && !element("paused").toBool() && element("currentTime").toDouble() > 0;
-    }
+    bool playingNow() { return bgm.page() && !element("paused").toBool() && element("currentTime").toDouble() > 0; }
 
     TempHome home;
     ToneOrigin origin;
@@ -155,8 +159,9 @@ TEST_F(BgmTest, VolumeDuckingPauseSeekAndClearReachTheElement)
     ASSERT_TRUE(bgm.play(origin.url("/short.wav"), QStringLiteral("w2"), 1, std::nullopt));
     bgm.clear();
     EXPECT_FALSE(bgm.playing());
-    EXPECT_TRUE(waitUntil([&] { return element("networkState").toInt() == 0 && element("getAttribute('src')").isNull(); }))
-        << "nothing stays loaded";
+    EXPECT_TRUE(waitUntil([&] {
+        return element("networkState").toInt() == 0 && element("getAttribute('src')").isNull();
+    })) << "nothing stays loaded";
     processEventsFor(300);
     EXPECT_EQ(events, QStringList{"start loop"}) << "clear reports no end";
 }

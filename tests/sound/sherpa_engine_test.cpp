@@ -49,24 +49,14 @@ protected:
     {
         try {
             runTask(engine.download([reports](qint64 received, qint64 total) {
-                        if (reports)
-                            reports->emplace_back(received, total);
-                    }),
+                if (reports)
+                    reports->emplace_back(received, total);
+            }),
                     timeoutMs);
             return QString();
         } catch (const Failure &failure) {
             return failure.text();
         }
-    }
-    static bool devLogHas(const QString &text)
-    {
-        QDir dir(RunLog::folder());
-        for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
-            QFile file(dir.filePath(name));
-            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
-                return true;
-        }
-        return false;
     }
 
     TempHome home;
@@ -93,7 +83,8 @@ TEST_F(SherpaEngineTest, InstalledOnlyWhenEveryFileIsLargerThanItsSize)
     };
     const Case cases[] = {
         {41943040, 1048577, 101, false}, // the model at exactly its size
-        {41943041, 1048577, 101, true},  {41943041, 1048576, 101, false},
+        {41943041, 1048577, 101, true},
+        {41943041, 1048576, 101, false},
         {41943041, 1048577, 100, false},
     };
     for (const Case &c : cases) {

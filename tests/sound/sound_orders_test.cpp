@@ -133,7 +133,8 @@ TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsEachPlayAndItsEnd)
     const Json reply = order(Json{{"speech", {{"text", "hello there"}, {"repeat", 2}, {"volume", 75}}}});
     EXPECT_EQ(reply, ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
-    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 3; }, 60000)) << service->logs().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 3; }, 60000))
+        << service->logs().join(u'\n').toStdString();
     const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
     const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
     EXPECT_EQ(allOf(mid), (std::vector<Json>{ok(), playing, playing, ended})) << "the reply comes first";
@@ -151,7 +152,8 @@ TEST_F(SoundOrdersTest, TheOfflineEngineSpeaksFromTheInstalledModel)
     SherpaBackend::deleteAfterMs = 60000;
     EXPECT_EQ(order(Json{{"speech", {{"text", "glimmer screen"}}}}, 60000), ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
-    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000)) << service->logs().join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000))
+        << service->logs().join(u'\n').toStdString();
     const QStringList wavs = QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")});
     ASSERT_EQ(wavs.size(), 1);
     EXPECT_GT(soundFigures(SherpaEngine::speechDir() + u'/' + wavs.first()).seconds, 1.0);
@@ -171,8 +173,8 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
     gptest::LoopbackServer origin([](gptest::PeerConnection &peer) {
         static const std::string body = [] {
             QTemporaryDir dir;
-            QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60",
-                                                      "sine", "330"});
+            QProcess::execute(QStringLiteral("sox"),
+                              {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
             QFile file(dir.path() + "/t.wav");
             file.open(QIODevice::ReadOnly);
             return file.readAll().toStdString();

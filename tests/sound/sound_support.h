@@ -56,8 +56,7 @@ inline bool installTinyModel(const QString &modelDir)
 // file whole; the others announced, a first piece sent, then nothing until the client goes). HEAD answers the length.
 class ModelSource {
 public:
-    ModelSource()
-        : _server([this](gptest::PeerConnection &peer) { serve(peer); })
+    ModelSource() : _server([this](gptest::PeerConnection &peer) { serve(peer); })
     {
         for (bool full : {true, false}) {
             const QString dir = tinyModel(full);

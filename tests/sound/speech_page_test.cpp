@@ -90,8 +90,8 @@ TEST_F(SpeechPageTest, EngineChoicesCarryTheirChecksAndTheDownloadBlockFollowsTh
     // A stalled download shows its progress; cancel returns to the button without a failure text.
     SherpaEngine::instance().builtInSources = {source.base("stall")};
     find<QPushButton>("startDownload")->click();
-    ASSERT_TRUE(waitUntil([&] { return find<QLabel>("downloadText") && SpeechModelDownload::instance().received > 0; },
-                          20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<QLabel>("downloadText") && SpeechModelDownload::instance().received > 0; }, 20000));
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>("downloadText")->text().contains(QLatin1String("MB")); }));
     EXPECT_TRUE(find<QLabel>("downloadText")->text().startsWith(QStringLiteral("Downloading model…  ")));
     EXPECT_EQ(find<QProgressBar>("downloadBar")->maximum(), 1000) << "the total is known";

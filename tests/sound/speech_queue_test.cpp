@@ -40,8 +40,12 @@ protected:
     {
         RunLog::reset();
         RunLog::init();
-        tts.onStart = [this](const std::optional<QString> &tag) { events << QStringLiteral("start ") + tag.value_or("-"); };
-        tts.onDone = [this](const std::optional<QString> &tag) { events << QStringLiteral("done ") + tag.value_or("-"); };
+        tts.onStart = [this](const std::optional<QString> &tag) {
+            events << QStringLiteral("start ") + tag.value_or("-");
+        };
+        tts.onDone = [this](const std::optional<QString> &tag) {
+            events << QStringLiteral("done ") + tag.value_or("-");
+        };
     }
     void TearDown() override { RunLog::reset(); }
 
@@ -52,16 +56,6 @@ protected:
         return backend;
     }
     bool idle() const { return !tts.busy(); }
-    static bool devLogHas(const QString &text)
-    {
-        QDir dir(RunLog::folder());
-        for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
-            QFile file(dir.filePath(name));
-            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
-                return true;
-        }
-        return false;
-    }
 
     TempHome home;
     Tts tts;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "base/app_paths.h"
+#include "base/run_log.h"
 
 #ifndef GP_TEST_QT_APP
 #define GP_TEST_QT_APP QCoreApplication
@@ -59,6 +61,18 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 50
             QThread::msleep(1);
     }
     return true;
+}
+
+// Whether a developer log file of the run log holds the text.
+inline bool devLogHas(const QString &text)
+{
+    QDir dir(RunLog::folder());
+    for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+            return true;
+    }
+    return false;
 }
 
 // Lets the event loop run for a while (for "nothing else happens" checks, bounded by a deadline).

@@ -31,8 +31,7 @@ QString channelScript()
 {
     QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll())
-           + QStringLiteral(R"JS(
+    return QString::fromUtf8(file.readAll()) + QStringLiteral(R"JS(
 (function () {
   var host = null, waiting = [];
   window.__bgmReport = function (word) { if (host) host.bgmEvent(word); else waiting.push(word); };

@@ -56,8 +56,8 @@ void DeviceService::_wireSound()
 void DeviceService::applySpeechEngine()
 {
     _tts->engine = _config->speechEngine;
-    _log(kApp, QStringLiteral("speech engine=") + (_config->speechEngine.isEmpty() ? QStringLiteral("auto")
-                                                                                    : _config->speechEngine));
+    _log(kApp, QStringLiteral("speech engine=")
+                   + (_config->speechEngine.isEmpty() ? QStringLiteral("auto") : _config->speechEngine));
 }
 
 QCoro::Task<bool> DeviceService::ttsReady()
@@ -117,10 +117,9 @@ void DeviceService::_onSpeechOrder(const QString &mid, const Json &value)
         QString itemLang = lang ? qstr(*lang) : _config->speechLang;
         if (itemLang.isEmpty())
             itemLang = S::zh() ? QStringLiteral("zh") : QStringLiteral("en");
-        _guardOrder(mid, _enqueueSpeech(mid, qstr(*text), itemLang,
-                                        volume ? integerPart(*volume) : _config->speechVolume,
-                                        repeat ? integerPart(*repeat) : 1,
-                                        rate ? rate->get<double>() : _config->speechRate));
+        _guardOrder(
+            mid, _enqueueSpeech(mid, qstr(*text), itemLang, volume ? integerPart(*volume) : _config->speechVolume,
+                                repeat ? integerPart(*repeat) : 1, rate ? rate->get<double>() : _config->speechRate));
     } catch (const FormatError &failure) {
         _replyError(mid, failure.message());
     }
@@ -220,8 +219,8 @@ void DeviceService::_onBgmOrder(const QString &mid, const Json &value)
         if (repeat && !repeat->is_number())
             throw FormatError(QStringLiteral("repeat must be a number"));
         const int plays = repeat ? integerPart(*repeat) : 1;
-        const bool queued = _bgm->play(qstr(*url), tagOf(mid), plays,
-                                       volume ? std::optional<int>(integerPart(*volume)) : std::nullopt);
+        const bool queued =
+            _bgm->play(qstr(*url), tagOf(mid), plays, volume ? std::optional<int>(integerPart(*volume)) : std::nullopt);
         _reply(mid, queued ? Json{{"ret", "ok"}} : Json{{"ret", "error"}, {"msg", "queue full"}});
         _log(kApp, QStringLiteral("bgm url repeat=%1 mid=%2 %3").arg(plays).arg(mid, queued ? "ok" : "queue full"));
     } catch (const FormatError &failure) {

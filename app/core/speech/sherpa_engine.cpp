@@ -46,6 +46,25 @@ QCoro::Task<bool> headOrEnd(QNetworkReply *reply, int timeoutMs)
     co_return woke != SignalWait::TimedOut;
 }
 
+// A reply deleted with the engine's coroutine frame, however it leaves.
+using OwnedReply = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)>;
+OwnedReply owned(QNetworkReply *reply)
+{
+    return OwnedReply(reply, [](QNetworkReply *r) { r->deleteLater(); });
+}
+
+// Waits for the whole reply; false (and the reply aborted) when the time ran out first.
+QCoro::Task<bool> finishedWithin(QNetworkReply *reply, int timeoutMs)
+{
+    if (reply->isFinished())
+        co_return true;
+    const int woke = co_await SignalWait(timeoutMs).on(reply, &QNetworkReply::finished, 1);
+    if (woke != SignalWait::TimedOut)
+        co_return true;
+    reply->abort();
+    co_return false;
+}
+
 // The library is C++ inside: anything it throws ends here as a failure of the call.
 template <typename Fn>
 auto guarded(const char *what, Fn call)
@@ -151,7 +170,7 @@ QCoro::Task<QString> SherpaEngine::synthesize(QString text, double speed)
         guarded("sherpa synthesis", [&] { return library.generate(tts, utf8.constData(), 0, float(speed)); });
     // The audio is released on every way out.
     const std::unique_ptr<const sherpa::GeneratedAudio, SherpaLibrary::DestroyAudioFn> owned(audio,
-                                                                                               library.destroyAudio);
+                                                                                             library.destroyAudio);
     if (!audio || audio->n <= 0 || !audio->samples)
         throw Failure(QStringLiteral("empty audio"));
     QDir().mkpath(speechDir());
@@ -214,18 +233,12 @@ QCoro::Task<> SherpaEngine::download(Progress onProgress)
 QCoro::Task<QStringList> SherpaEngine::_fetchExtraSources()
 {
     QNetworkAccessManager client;
-    QNetworkReply *reply = client.get(QNetworkRequest(QUrl(cloudApplicationHost() + "/screen/tts/sources/")));
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply,
-                                                                          [](QNetworkReply *r) { r->deleteLater(); });
-    if (!reply->isFinished()) {
-        const int woke = co_await SignalWait(headTimeoutMs).on(reply, &QNetworkReply::finished, 1);
-        if (woke == SignalWait::TimedOut) {
-            reply->abort();
-            RunLog::writeDev(QStringLiteral("[TTS] sources api failed: timeout"));
-            co_return {};
-        }
+    const OwnedReply reply = owned(client.get(QNetworkRequest(QUrl(cloudApplicationHost() + "/screen/tts/sources/"))));
+    if (!co_await finishedWithin(reply.get(), headTimeoutMs)) {
+        RunLog::writeDev(QStringLiteral("[TTS] sources api failed: timeout"));
+        co_return {};
     }
-    if (reply->error() != QNetworkReply::NoError && statusOf(reply) == 0) {
+    if (reply->error() != QNetworkReply::NoError && statusOf(reply.get()) == 0) {
         RunLog::writeDev(QStringLiteral("[TTS] sources api failed: ") + reply->errorString());
         co_return {};
     }
@@ -233,7 +246,7 @@ QCoro::Task<QStringList> SherpaEngine::_fetchExtraSources()
     const Json *code = body ? jsonMember(*body, "code") : nullptr;
     const Json *data = body ? jsonMember(*body, "data") : nullptr;
     if (!code || !code->is_number() || code->get<double>() != 200 || !data || !data->is_array()) {
-        RunLog::writeDev(QStringLiteral("[TTS] sources api bad response: ") + QString::number(statusOf(reply)));
+        RunLog::writeDev(QStringLiteral("[TTS] sources api bad response: ") + QString::number(statusOf(reply.get())));
         co_return {};
     }
     QStringList extra;
@@ -312,17 +325,8 @@ QCoro::Task<> SherpaEngine::_downloadAll(QString base, Progress onProgress)
 QCoro::Task<qint64> SherpaEngine::_headLength(QString url)
 {
     QNetworkAccessManager client;
-    QNetworkReply *reply = client.head(QNetworkRequest(QUrl(url)));
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply,
-                                                                          [](QNetworkReply *r) { r->deleteLater(); });
-    if (!reply->isFinished()) {
-        const int woke = co_await SignalWait(headTimeoutMs).on(reply, &QNetworkReply::finished, 1);
-        if (woke == SignalWait::TimedOut) {
-            reply->abort();
-            co_return 0;
-        }
-    }
-    if (reply->error() != QNetworkReply::NoError)
+    const OwnedReply reply = owned(client.head(QNetworkRequest(QUrl(url))));
+    if (!co_await finishedWithin(reply.get(), headTimeoutMs) || reply->error() != QNetworkReply::NoError)
         co_return 0;
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     co_return length.isValid() ? std::max<qint64>(0, length.toLongLong()) : 0;
