@@ -238,8 +238,6 @@ private:
     Bgm *_bgm = nullptr;
     QTimer *_duckTimer = nullptr;
     int duckRestoreMs = 5000;
-    // Where the progress of an agent's order goes (the agent gateway, while it runs).
-    std::function<void(const QString &mid, const Json &payload)> agentProgress;
 
 public:
     // ---- agents (the hub in core/agent does the work) ----

@@ -2,6 +2,8 @@
 // background music while an area plays audio, and the engine choice the settings make.
 #include "core/service/device_service.h"
 
+#include "core/agent/agent_hub.h"
+
 #include <QPointer>
 #include <QTimer>
 
@@ -151,9 +153,8 @@ QCoro::Task<> DeviceService::_enqueueSpeech(QString mid, QString text, QString l
 void DeviceService::_reportSpeechProgress(const QString &mid, const QString &status, const QString &progress)
 {
     const Json payload{{"state", {{"status", status.toStdString()}}}, {"progress", progress.toStdString()}};
-    if (_agentMids.contains(mid)) {
-        if (agentProgress)
-            agentProgress(mid, payload);
+    if (AgentHub::isAgentMid(mid)) {
+        _agents->progress(mid, payload);
     } else if (_device || publisher) {
         _publish(SysTopic::order, payload, mid);
     }
