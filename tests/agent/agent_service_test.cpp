@@ -124,7 +124,7 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
     // Two agents and the cloud use the mid "same" at once.
     one->send(Json{{"mid", "same"}, {"method", "command"}, {"params", {{"command", {{"mode", ""}}}}}});
     two->send(Json{{"mid", "same"}, {"method", "command"}, {"params", {{"command", {{"web", {{"area", "a1"}}}}}}}});
-    service->_onOrder(QStringLiteral("same"), Json{{"system", "lan"}});
+    internals.order(QStringLiteral("same"), Json{{"system", "lan"}});
     EXPECT_EQ(one->replyTo("same"), (Json{{"mid", "same"}, {"result", {{"mode", "screen"}}}}));
     EXPECT_EQ(two->replyTo("same"), (Json{{"mid", "same"}, {"result", Json::object()}}));
     ASSERT_TRUE(waitUntil([&] { return replyOf(QStringLiteral("same")).has_value(); }));
@@ -135,13 +135,13 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
     // A reply whose slot is gone stays away from the cloud too.
     const QString late = service->agents()._agentMids.isEmpty() ? QString() : service->agents()._agentMids.last();
     ASSERT_FALSE(late.isEmpty());
-    service->_reply(late, Json{{"ret", "ok"}});
+    internals.reply(late, Json{{"ret", "ok"}});
     EXPECT_EQ(repliesTo(late), 0);
 
     // Events go to the cloud and to every agent; workspace interactions to the agents only.
-    service->_reportEvent(Json{{"name", "content"}, {"data", {{"area", "a1"}, {"type", "text"}}}});
-    service->_onUserReport(QStringLiteral("a1"),
-                           Json{{"id", 3}, {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}});
+    internals.reportEvent(Json{{"name", "content"}, {"data", {{"area", "a1"}, {"type", "text"}}}});
+    internals.userReport(QStringLiteral("a1"),
+                         Json{{"id", 3}, {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}});
     for (AgentClient *client : {one.get(), two.get()}) {
         ASSERT_TRUE(waitUntil([&] { return client->pushed("event").size() == 2; }));
         EXPECT_EQ(client->pushed("event")[0]["name"], "content");

@@ -28,8 +28,8 @@ protected:
 
         service->publisher = nullptr; // replies and events take the device's own road
         runTask(service->start(), 20000);
-        ASSERT_TRUE(service->_device) << service->logs().join(u'\n').toStdString();
-        ASSERT_TRUE(waitUntil([&] { return service->status == "online"; }, 20000)) << service->status.toStdString();
+        ASSERT_TRUE(internals.device()) << service->logs().join(u'\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return service->status() == "online"; }, 20000)) << service->status().toStdString();
     }
     void TearDown() override
     {

@@ -15,6 +15,10 @@ public:
     // A value of a configuration item written from afar.
     void configValue(const QString &name, const QString &value) const { _service->_applyConfigValue(name, value); }
     void log(const QString &tag, const QString &text) const { _service->_log(tag, text); }
+    void reply(const QString &mid, const Json &reply) const { _service->_reply(mid, reply); }
+    void reportEvent(const Json &event) const { _service->_reportEvent(event); }
+    // A report a page of an area sent through its renderer.
+    void userReport(const QString &area, const Json &report) const { _service->_onUserReport(area, report); }
     void syncEnv() const { _service->_syncEnv(); }
     void refreshArea(const QString &area) const { _service->_refreshArea(area); }
     void setRefreshInterval(const QString &area, qint64 seconds) const { _service->_setRefreshInterval(area, seconds); }
@@ -33,6 +37,10 @@ public:
     const QHash<QString, QList<Json>> &areaQueues() const { return _service->_areaQueues; }
     const QHash<QString, QString> &cfgValues() const { return _service->_cfgValues; }
     QHash<QString, DeviceService::CfgSyncState> &cfgSync() const { return _service->_cfgSync; }
+    Tts &tts() const { return *_service->_tts; }
+    Bgm &bgm() const { return *_service->_bgm; }
+    int &duckRestoreMs() const { return _service->duckRestoreMs; }
+    const QHash<QString, int> &areaAudio() const { return _service->_areaAudio; }
     QHash<QString, std::shared_ptr<AgentReplySlot>> &agentReplies() const { return _service->_agents->_agentReplies; }
 
 private:

@@ -66,8 +66,8 @@ protected:
                 found.push_back(p.value);
         return found;
     }
-    Tts &tts() { return *service->_tts; }
-    Bgm &bgm() { return *service->_bgm; }
+    Tts &tts() { return internals.tts(); }
+    Bgm &bgm() { return internals.bgm(); }
 };
 
 TEST_F(SoundOrdersTest, EveryFieldCheckAnswersItsMessage)
@@ -183,7 +183,7 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
             peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size())
                       + "\r\nConnection: close\r\n\r\n" + body);
     });
-    service->duckRestoreMs = 300;
+    internals.duckRestoreMs() = 300;
     config->bgmDuck = QStringLiteral("20");
     const QString url = QStringLiteral("http://127.0.0.1:%1/music.wav").arg(origin.port());
     EXPECT_EQ(order(Json{{"bgm", {{"url", url.toStdString()}, {"repeat", 0}}}}), ok());
@@ -219,7 +219,7 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
     config->bgmDuck.clear();
     a3.audible(true);
     processEventsFor(300);
-    EXPECT_TRUE(service->_areaAudio.isEmpty());
+    EXPECT_TRUE(internals.areaAudio().isEmpty());
     EXPECT_EQ(order(Json{{"bgm", "clear"}}), ok());
     LocalServer::resetInstance();
     MediaCache::reset();

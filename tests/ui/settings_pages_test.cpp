@@ -31,6 +31,7 @@
 #include "platform/preference_store.h"
 #include "platform/windows_layout.h"
 
+#include "device_service_test_access.h"
 #include "mosquitto_broker.h"
 #include "qt_test_support.h"
 #include "base/signal_wait.h"
@@ -180,7 +181,7 @@ public:
         window->show();
         if (!QTest::qWaitForWindowExposed(window))
             throw std::runtime_error("the window is not shown");
-        if (!waitUntil([this] { return service->status == QLatin1String("online"); }, 30000))
+        if (!waitUntil([this] { return service->status() == QLatin1String("online"); }, 30000))
             throw std::runtime_error("the device did not come online: " + service->logs().join(u'\n').toStdString());
     }
     ~Rig()
@@ -397,7 +398,8 @@ TEST_F(SettingsPages, RemotesAreBlockedAndAllowedAgain)
     EXPECT_EQ(rig->find<QLabel>(QStringLiteral("remotesEmpty"))->text(), QStringLiteral("No remote yet"));
 
     // An order carrying a remote id logs the remote; the page lists it at once.
-    rig->service->_onOrder(QStringLiteral("rm1"), Json{{"remote", "r1"}, {"command", {{"mode", ""}}}});
+    DeviceServiceTestAccess(rig->service)
+        .order(QStringLiteral("rm1"), Json{{"remote", "r1"}, {"command", {{"mode", ""}}}});
     ASSERT_TRUE(waitUntil([] { return rig->find(QStringLiteral("remote_r1")) != nullptr; }));
     const QStringList before = rig->config->bannedRemotes;
     auto *toggle = rig->find<QAbstractButton>(QStringLiteral("allow_r1"));
@@ -417,7 +419,8 @@ TEST_F(SettingsPages, RemotesAreBlockedAndAllowedAgain)
             refused = payload;
         return publish ? publish(topic, payload, mid) : true;
     };
-    rig->service->_onOrder(QStringLiteral("rm2"), Json{{"remote", "r1"}, {"command", {{"mode", ""}}}});
+    DeviceServiceTestAccess(rig->service)
+        .order(QStringLiteral("rm2"), Json{{"remote", "r1"}, {"command", {{"mode", ""}}}});
     EXPECT_TRUE(waitUntil([&] { return refused.contains(QStringLiteral("remote banned")); })) << refused.toStdString();
     rig->service->publisher = publish;
 
@@ -450,7 +453,7 @@ TEST_F(SettingsPages, QrPageDecodesAndClosesOnATap)
     EXPECT_EQ(rig->find(QStringLiteral("qrPageCodeView"))->width(), int(520 * 0.62) + 28);
     const QString shot = rig->home.path(QStringLiteral("qr-page.png"));
     ASSERT_TRUE(rig->window->grab().save(shot));
-    EXPECT_EQ(decodeQr(shot), MenuPanel::remoteAddress(rig->service->deviceId(), rig->service->lanIp));
+    EXPECT_EQ(decodeQr(shot), MenuPanel::remoteAddress(rig->service->deviceId(), rig->service->lanIp()));
     QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_TRUE(waitUntil([] { return rig->find(QStringLiteral("qrPage")) == nullptr; }));
 
@@ -854,7 +857,7 @@ TEST_F(SettingsPages, AboutPageChangesTheConsoleId)
     ASSERT_TRUE(waitUntil([] { return rig->find(QStringLiteral("benchField"))->parentWidget()->isHidden(); }, 30000));
     EXPECT_EQ(rig->service->benchId(), 7u) << "007 applies the console ID 7";
     EXPECT_EQ(rig->find<QLabel>(QStringLiteral("benchValue"))->text(), QStringLiteral("7"));
-    EXPECT_TRUE(waitUntil([] { return rig->service->status == QLatin1String("online"); }, 30000));
+    EXPECT_TRUE(waitUntil([] { return rig->service->status() == QLatin1String("online"); }, 30000));
 }
 
 TEST_F(SettingsPages, PrivateNetworkPageValidatesAndReconnects)
@@ -931,7 +934,7 @@ TEST_F(SettingsPages, PrivateNetworkPageValidatesAndReconnects)
     EXPECT_EQ(stored.mode, QStringLiteral("broker"));
     EXPECT_EQ(stored.broker.value("port", 0), rig->broker.port());
     EXPECT_TRUE(stored.user.empty()) << "no credentials typed";
-    EXPECT_TRUE(waitUntil([] { return rig->service->status == QLatin1String("online"); }, 30000));
+    EXPECT_TRUE(waitUntil([] { return rig->service->status() == QLatin1String("online"); }, 30000));
 }
 
 } // namespace

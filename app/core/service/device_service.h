@@ -97,6 +97,9 @@ public:
     bool modeFromOrder() const { return _modeFromOrder; }
     QCoro::Task<> enterDisplay();
     QCoro::Task<> restoreSessions(bool force = false);
+    // The speech engine the settings choose, made ready (device_service_sound.cpp).
+    void applySpeechEngine();
+    QCoro::Task<bool> ttsReady();
 
     QCoro::Task<> applyLayout(AreaLayout layout);
     QCoro::Task<> openArea(QString area);
@@ -229,8 +232,6 @@ private:
     void _onAreaAudioState(const QString &area, bool playing);
     QCoro::Task<> _enqueueSpeech(QString mid, QString text, QString lang, int volume, int repeat, double rate);
     void _reportSpeechProgress(const QString &mid, const QString &status, const QString &progress);
-    void applySpeechEngine();
-    QCoro::Task<bool> ttsReady();
     void _forgetAreaAudio(const QString &area);
     void _applyDucking();
     void _wireSound();

@@ -137,7 +137,7 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     };
     agentHost.layout = [this] { return _display->layout(); };
     agentHost.deviceId = [this] { return qint64(deviceId()); };
-    agentHost.lanIp = [this] { return lanIp; };
+    agentHost.lanIp = [this] { return _lanIp; };
     agentHost.areaState = [this](const QString &area) { return areaState(area); };
     agentHost.log = [this](const QString &text) { _log(QStringLiteral("APP"), text); };
     agentHost.notify = [this] { emit changed(); };
