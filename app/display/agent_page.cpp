@@ -107,6 +107,11 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
         if (_actions.openPlugins)
             _actions.openPlugins();
     });
+    // The page stays while the settings change under it (the panel keeps shown pages): follow the switch.
+    connect(_config, &AppConfig::changed, this, [this, copy, preview] {
+        copy->setEnabled(_config->agentEnabled);
+        preview->setEnabled(_config->agentEnabled);
+    });
     buttons->addWidget(copy);
     buttons->addWidget(preview);
     buttons->addWidget(plugins);

@@ -200,12 +200,17 @@ TEST(MqttClientReceive, BadLengthIsDiscardedAndTheConnectionGoesOn)
     EXPECT_EQ(ev.messages.back().first, "back");
 }
 
-TEST(MqttClientReceive, OversizedPacketDropsTheConnection)
+TEST(MqttClientReceive, OversizedPacketIsSkippedAndTheConnectionGoesOn)
 {
+    // A PUBLISH of 1 MiB + 10 bytes (over the packet limit), then a small one.
+    const size_t oversized = 1048576 + 10;
     ScriptedPeer peer([&](PeerConnection &c) {
         if (!handshake(c))
             return;
-        c.send(hex_bytes("30 ff ff ff 7f 00 01 61")); // announces 268 MB
+        std::string big = hex_bytes("30 8a 80 40 00 01 61"); // remaining length 1048586, topic "a"
+        big.append(oversized - 3, 'x');
+        c.send(big);
+        c.send(build_publish("back", "after"));
         c.hold();
     });
     Events ev;
@@ -213,9 +218,11 @@ TEST(MqttClientReceive, OversizedPacketDropsTheConnection)
     ev.attach(client);
     ASSERT_TRUE(connect(client, peer.port()));
     ASSERT_TRUE(client.publish("go", ""));
-    ASSERT_TRUE(wait_until([&] { return ev.lost.load() == 1; }));
-    EXPECT_FALSE(client.is_connected());
-    EXPECT_FALSE(client.publish("t", "p"));
+    ASSERT_TRUE(wait_until([&] { return ev.count() >= 1; })) << "the packet after the oversized one arrived";
+    EXPECT_TRUE(client.is_connected());
+    EXPECT_EQ(ev.lost.load(), 0);
+    std::lock_guard lock(ev.mutex);
+    EXPECT_EQ(ev.messages.back().first, "back");
 }
 
 TEST(MqttClientKeepalive, PingGoesOutAndAMissingAnswerLosesTheConnection)

@@ -22,11 +22,13 @@ namespace {
 // An area's renderer as the line server sees it: it says ready, then whatever the test sends.
 class AreaClient {
 public:
-    AreaClient(int port, const QString &area)
+    // Identifies with the secret the line server issued for the area, as a renderer the Console started.
+    AreaClient(IpcServer &server, const QString &area)
     {
-        _socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+        _socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(server.port()));
         _socket.waitForConnected(5000);
-        send(Json{{"event", "ready"}, {"name", area.toStdString()}});
+        send(
+            Json{{"event", "ready"}, {"name", area.toStdString()}, {"secret", server.issueSecret(area).toStdString()}});
     }
     void send(const Json &event)
     {
@@ -190,8 +192,8 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
     const QString mid = QStringLiteral("m%1").arg(mids);
     ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 1; }, 30000));
 
-    AreaClient a1(ipc.port(), QStringLiteral("a1"));
-    AreaClient a2(ipc.port(), QStringLiteral("a2"));
+    AreaClient a1(ipc, QStringLiteral("a1"));
+    AreaClient a2(ipc, QStringLiteral("a2"));
     a1.audible(true);
     a2.audible(true);
     ASSERT_TRUE(waitUntil([&] { return bgm().duck() == 0.2; }));
@@ -207,7 +209,7 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
 
     // With "pause" the music pauses while an area plays, and plays again after it.
     config->bgmDuck = QStringLiteral("pause");
-    AreaClient a3(ipc.port(), QStringLiteral("a1"));
+    AreaClient a3(ipc, QStringLiteral("a1"));
     a3.audible(true);
     ASSERT_TRUE(waitUntil([&] { return bgm().duckPaused(); }));
     a3.audible(false);
