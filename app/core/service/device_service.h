@@ -31,6 +31,7 @@
 
 class AppConfig;
 class Bgm;
+class DiscoveryServer;
 class DisplayController;
 class MorvaneDevice;
 class QTimer;
@@ -89,6 +90,10 @@ public:
     std::optional<std::pair<QString, QString>> activeRemote() const;
     bool anyAreaOpen() const;
     QString lanIp() const { return _lanIp; }
+    // The port of the running discovery endpoint, 0 when none runs.
+    int discoveryPort() const;
+    // What the discovery endpoint answers, built anew at each call.
+    Json discoveryInfo() const;
     QStringList lanIps() const { return _lanIps; }
 
     void applyWorkMode(const QString &mode);
@@ -132,6 +137,7 @@ private:
     void _restartSelf();
     static QString _launchPath();
     void _log(const QString &tag, const QString &text);
+    QCoro::Task<> _startDiscovery();
 
     std::optional<Position> _areaPos(const QString &area) const;
     QVariantMap _stateFetchAnswer() const;
@@ -278,6 +284,7 @@ private:
     std::shared_ptr<MorvaneDevice> _device;
     RateLimiter _reportLimiter{30, 60000};
     std::unique_ptr<AgentHub> _agents;
+    std::unique_ptr<DiscoveryServer> _discovery;
     QString _status = QStringLiteral("boot");
     QList<QString> _logLines;
     QHash<QString, QList<Json>> _areaQueues;

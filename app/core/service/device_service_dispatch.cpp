@@ -345,8 +345,7 @@ QCoro::Task<> DeviceService::_replyLan(QString mid)
     Json addresses = Json::array();
     for (const QString &ip : std::as_const(_lanIps))
         addresses.push_back(ip.toStdString());
-    // No discovery endpoint runs in this build, so its port is 0.
-    _reply(mid, Json{{"lip", _lanIp.toStdString()}, {"lanIps", addresses}, {"port", 0}});
+    _reply(mid, Json{{"lip", _lanIp.toStdString()}, {"lanIps", addresses}, {"port", discoveryPort()}});
 }
 
 std::shared_ptr<AgentReplySlot> DeviceService::_settleReply(const QString &mid)

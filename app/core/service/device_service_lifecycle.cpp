@@ -18,6 +18,7 @@
 #include "core/service/display_controller.h"
 #include "core/renderer/ipc_server.h"
 #include "core/content/media_cache.h"
+#include "core/discovery/discovery_server.h"
 #include "core/renderer/renderer_manager.h"
 #include "base/run_log.h"
 #include "platform/autostart.h"
@@ -202,6 +203,11 @@ QCoro::Task<> DeviceService::start()
     if (!self || _device != device)
         co_return;
 
+    // The discovery endpoint, started without waiting: without a free port the service goes on.
+    _discovery = std::make_unique<DiscoveryServer>([this] { return discoveryInfo(); });
+    _discovery->basePort = _config->discoveryBasePort;
+    _guardTask(_startDiscovery());
+
     _status = QStringLiteral("boot");
     emit changed();
 
@@ -251,6 +257,10 @@ void DeviceService::stop()
     if (_device) {
         const std::shared_ptr<MorvaneDevice> device = std::move(_device);
         device->dispose();
+    }
+    if (_discovery) {
+        _guardTask(_discovery->close());
+        _discovery.reset();
     }
     _agents->stop();
     _clearRefreshTimers();
@@ -306,6 +316,42 @@ void DeviceService::_log(const QString &tag, const QString &text)
     while (_logLines.size() > kLogLimit)
         _logLines.removeFirst();
     emit changed();
+}
+
+QCoro::Task<> DeviceService::_startDiscovery()
+{
+    QPointer<DeviceService> self(this);
+    const int port = co_await _discovery->start();
+    if (self)
+        _log(QStringLiteral("APP"), QStringLiteral("lan discovery port=%1").arg(port));
+}
+
+int DeviceService::discoveryPort() const
+{
+    return _discovery && _discovery->isRunning() ? _discovery->port : 0;
+}
+
+Json DeviceService::discoveryInfo() const
+{
+    Json info = Json::object();
+    info["id"] = deviceId();
+    info["name"] = "Glimmerpane";
+    info["version"] = GP_APP_VERSION;
+    info["os"] = "linux";
+    info["areas"] = _config->layout.areas.size();
+    info["bench"] = benchId();
+    info["status"] = _status.toStdString();
+    // Read at each answer: before the device's set-up the stored mode reads as absent.
+    const PvtConfig pvt = readPvtConfig();
+    info["mode"] = pvt.mode.isEmpty() ? std::string("platform") : pvt.mode.toStdString();
+    if (pvt.mode == QLatin1String("broker"))
+        info["broker"] = pvt.broker;
+    info["lip"] = _lanIp.toStdString();
+    Json addresses = Json::array();
+    for (const QString &ip : _lanIps)
+        addresses.push_back(ip.toStdString());
+    info["lanIps"] = addresses;
+    return info;
 }
 
 uint32_t DeviceService::deviceId() const

@@ -105,6 +105,8 @@ QCoro::Task<> AppConfig::load()
     cacheEnabled = st.getBool(QStringLiteral("cacheEnabled")).value_or(true);
     agentEnabled = st.getBool(QStringLiteral("agentEnabled")).value_or(false);
     agentBasePort = int(st.getInt(QStringLiteral("agentBasePort")).value_or(9770));
+    discoveryBasePort = int(st.getInt(QStringLiteral("discoveryBasePort")).value_or(9756));
+    fileHostBasePort = int(st.getInt(QStringLiteral("fileHostBasePort")).value_or(9757));
 
     agentToken = st.getString(QStringLiteral("agentToken")).value_or(QString());
     if (agentToken.isEmpty()) {

@@ -44,6 +44,10 @@ public:
     // First port of the agent gateway's range of ten; a setting so that several screens (and tests) can
     // run side by side.
     int agentBasePort = 9770;
+    // First ports of the discovery endpoint's and the LAN file host's ranges of ten (settings for the
+    // same reason).
+    int discoveryBasePort = 9756;
+    int fileHostBasePort = 9757;
     QString agentToken;
     QString agentPairCode;
     qint64 agentPairExpires = 0;
