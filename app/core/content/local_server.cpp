@@ -224,8 +224,7 @@ static void sendUnavailable(HttpResponse &response, int status)
     response.send(status, "text/html; charset=utf-8", LocalServer::unavailablePage());
 }
 
-// Sets the head of a byte-range answer. A 416 is complete with its head and returns false.
-static bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType)
+bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType)
 {
     if (answer.status == 416) {
         response.setStatus(416);

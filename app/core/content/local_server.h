@@ -34,6 +34,9 @@ std::optional<ByteRangeNumbers> parseByteRange(const QByteArray &header);
 ByteRangeAnswer resolveByteRange(qint64 size, const ByteRangeNumbers &range);
 // A whole body: 200 from 0 to size - 1.
 ByteRangeAnswer wholeBody(qint64 size);
+// Sets the head of a byte-range answer (type, length, ranges). A 416 is complete with its head and
+// returns false.
+bool setRangeHead(HttpResponse &response, const ByteRangeAnswer &answer, const QByteArray &contentType);
 
 class LocalServer : public QObject {
     Q_OBJECT
