@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include "base/failure.h"
 #include "base/signal_wait.h"
@@ -168,6 +169,31 @@ TEST_F(RemotePkgTest, ThePackagedCopyIsInstalledWhenTheDiskHasNoneOrAnOlderOne)
     runTask(RemotePkg::ensureBundled());
     EXPECT_EQ(version(), "1.3.9");
     EXPECT_FALSE(QFileInfo::exists(RemotePkg::dir() + QStringLiteral("/js/app.js")));
+}
+
+TEST_F(RemotePkgTest, TheArchiveTheBuildPacksInstalls)
+{
+    // The build packs the package's folder with "cmake -E tar --format=zip", file by file.
+    const QString source = home.path(QStringLiteral("pkg-source"));
+    QDir().mkpath(source + QStringLiteral("/js"));
+    for (const auto &[name, text] : {std::pair{"manifest.json", R"({"version":"0.9.1"})"},
+                                     std::pair{"index.html", "<html>list</html>"}, std::pair{"js/app.js", "app"}}) {
+        QFile file(source + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QDir().mkpath(QFileInfo(RemotePkg::bundledArchive()).path());
+    QProcess pack;
+    pack.setWorkingDirectory(source);
+    pack.start(qEnvironmentVariable("GP_CMAKE"),
+               {QStringLiteral("-E"), QStringLiteral("tar"), QStringLiteral("cf"), RemotePkg::bundledArchive(),
+                QStringLiteral("--format=zip"), QStringLiteral("--"), QStringLiteral("index.html"),
+                QStringLiteral("js/app.js"), QStringLiteral("manifest.json")});
+    ASSERT_TRUE(pack.waitForFinished(30000) && pack.exitCode() == 0) << pack.readAllStandardError().toStdString();
+    runTask(RemotePkg::ensureBundled());
+    EXPECT_EQ(version(), "0.9.1");
+    EXPECT_EQ(readAll(RemotePkg::dir() + QStringLiteral("/index.html")), "<html>list</html>");
+    EXPECT_EQ(readAll(RemotePkg::dir() + QStringLiteral("/js/app.js")), "app");
 }
 
 TEST_F(RemotePkgTest, APackagedCopyThatCannotBeUsedIsLoggedAndInstallsNothing)
