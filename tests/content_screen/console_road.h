@@ -12,6 +12,7 @@
 #include "qt_test_support.h"
 #include "screen_pixels.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -68,6 +69,18 @@ QString waitShown(const Look &look, int timeoutMs = 20000)
 
 const QList<QPoint> kCorners{{8, 8}, {1911, 8}, {8, 1071}, {1911, 1071}};
 const QList<QPoint> kMiddle{{960, 540}, {800, 500}, {1120, 580}};
+
+// A picture of that size in one colour, as PNG bytes.
+inline QByteArray png(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 // The whole area (all of the 1920x1080 screen) in one colour.
 Look everywhere(QColor colour)

@@ -4,8 +4,6 @@
 #include "console_road.h"
 #include "child_leak_checks.h"
 
-#include <QBuffer>
-
 #include <memory>
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -16,17 +14,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 namespace {
 
 using namespace gp::test::road;
-
-QByteArray png(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A one-page document whose page is a rectangle filled with the colour; written by hand (no
 // painter, no font) with its cross-reference offsets counted here.

@@ -7,7 +7,6 @@
 #include "curl_client.h"
 #include "port_blocks.h"
 
-#include <QBuffer>
 #include <QRegularExpression>
 
 #include "base/clock.h"
@@ -17,17 +16,6 @@
 using namespace gp::test::road;
 
 namespace {
-
-QByteArray png(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 int blockBase(int first)
 {

@@ -53,23 +53,17 @@ QCoro::Task<int> AgentGateway::start()
     if (isRunning())
         co_return port;
     _stopping = false;
-    const int last = basePort + portCount - 1;
-    for (int candidate = basePort; candidate <= last; ++candidate) {
-        auto server = std::make_unique<HttpServer>();
-        // Agents are on the local network: every IPv4 address, by design.
-        if (!server->listen(QHostAddress::AnyIPv4, quint16(candidate)))
-            continue;
-        server->setHandler(
-            [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
-        server->setUpgradeHook(
-            [this](const HttpRequest &request, HttpResponse &response) { return _decideUpgrade(request, response); },
-            [this](QTcpSocket *socket) { _adopt(socket); });
-        _server = std::move(server);
-        port = candidate;
-        logDev(QStringLiteral("server port=%1").arg(port));
-        co_return port;
-    }
-    throw StateError(QStringLiteral("no free port in %1..%2").arg(basePort).arg(last));
+    auto server = std::make_unique<HttpServer>();
+    server->setHandler(
+        [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
+    server->setUpgradeHook(
+        [this](const HttpRequest &request, HttpResponse &response) { return _decideUpgrade(request, response); },
+        [this](QTcpSocket *socket) { _adopt(socket); });
+    // Agents are on the local network: every IPv4 address, by design.
+    port = server->listenInRange(QHostAddress::AnyIPv4, basePort, portCount);
+    _server = std::move(server);
+    logDev(QStringLiteral("server port=%1").arg(port));
+    co_return port;
 }
 
 QCoro::Task<> AgentGateway::close()

@@ -1,6 +1,5 @@
 #include "core/discovery/discovery_server.h"
 
-#include "base/failure.h"
 #include "base/run_log.h"
 
 namespace {
@@ -26,20 +25,14 @@ QCoro::Task<int> DiscoveryServer::start()
 {
     if (isRunning())
         co_return port;
-    const int last = basePort + portCount - 1;
-    for (int candidate = basePort; candidate <= last; ++candidate) {
-        auto server = std::make_unique<HttpServer>();
-        // Found from other machines: every IPv4 address, by design.
-        if (!server->listen(QHostAddress::AnyIPv4, quint16(candidate)))
-            continue;
-        server->setHandler(
-            [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
-        _server = std::move(server);
-        port = candidate;
-        RunLog::writeDev(QStringLiteral("[LAN] discovery server port=%1").arg(port));
-        co_return port;
-    }
-    throw StateError(QStringLiteral("no free port in %1..%2").arg(basePort).arg(last));
+    auto server = std::make_unique<HttpServer>();
+    server->setHandler(
+        [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
+    // Found from other machines: every IPv4 address, by design.
+    port = server->listenInRange(QHostAddress::AnyIPv4, basePort, portCount);
+    _server = std::move(server);
+    RunLog::writeDev(QStringLiteral("[LAN] discovery server port=%1").arg(port));
+    co_return port;
 }
 
 QCoro::Task<> DiscoveryServer::close()

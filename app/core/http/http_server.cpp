@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/failure.h"
 #include "base/signal_wait.h"
 
 #include <http_parser.h>
@@ -565,6 +566,15 @@ HttpServer::~HttpServer()
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
 {
     return _tcp.listen(address, port);
+}
+
+int HttpServer::listenInRange(const QHostAddress &address, int first, int count)
+{
+    const int last = first + count - 1;
+    for (int port = first; port <= last; ++port)
+        if (listen(address, quint16(port))) // without SO_REUSEPORT: no other process shares it
+            return port;
+    throw StateError(QStringLiteral("no free port in %1..%2").arg(first).arg(last));
 }
 
 void HttpServer::close()

@@ -108,6 +108,9 @@ public:
     ~HttpServer() override;
 
     bool listen(const QHostAddress &address, quint16 port);
+    // Listens on the first free port of first .. first + count - 1, in ascending order, and returns
+    // it; throws a state failure "no free port in <first>..<last>" when none is free.
+    int listenInRange(const QHostAddress &address, int first, int count);
     quint16 port() const { return _tcp.serverPort(); }
     bool isListening() const { return _tcp.isListening(); }
     // Stops listening and drops every open connection.

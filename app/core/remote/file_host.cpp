@@ -85,29 +85,23 @@ QCoro::Task<int> FileHost::start()
     // Binding is synchronous, so starts that arrive together share one server.
     if (_server)
         co_return _port;
-    const int last = basePort + portCount - 1;
-    for (int candidate = basePort; candidate <= last; ++candidate) {
-        auto server = std::make_unique<HttpServer>();
-        server->setLimits(limits);
-        // The other screens fetch from the local network: every IPv4 address, by design.
-        if (!server->listen(QHostAddress::AnyIPv4, quint16(candidate)))
-            continue;
-        server->setHandler(
-            [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
-        _server = std::move(server);
-        _port = candidate;
-        _folder = AppPaths::tempDir() + QStringLiteral("/gp_file_host");
-        AppPaths::makePrivateDir(_folder);
-        if (!_collector) {
-            _collector = new QTimer(this);
-            _collector->setInterval(kCollectIntervalMs);
-            connect(_collector, &QTimer::timeout, this, &FileHost::_gc);
-            _collector->start();
-        }
-        logDev(QStringLiteral("server port=%1").arg(_port));
-        co_return _port;
+    auto server = std::make_unique<HttpServer>();
+    server->setLimits(limits);
+    server->setHandler(
+        [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
+    // The other screens fetch from the local network: every IPv4 address, by design.
+    _port = server->listenInRange(QHostAddress::AnyIPv4, basePort, portCount);
+    _server = std::move(server);
+    _folder = AppPaths::tempDir() + QStringLiteral("/gp_file_host");
+    AppPaths::makePrivateDir(_folder);
+    if (!_collector) {
+        _collector = new QTimer(this);
+        _collector->setInterval(kCollectIntervalMs);
+        connect(_collector, &QTimer::timeout, this, &FileHost::_gc);
+        _collector->start();
     }
-    throw StateError(QStringLiteral("no free port in %1..%2").arg(basePort).arg(last));
+    logDev(QStringLiteral("server port=%1").arg(_port));
+    co_return _port;
 }
 
 QCoro::Task<HostedFile> FileHost::registerFile(QString sourcePath, QString name, std::optional<QString> resourceId)
