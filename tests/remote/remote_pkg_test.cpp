@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include "base/failure.h"
 #include "base/signal_wait.h"
@@ -185,11 +186,12 @@ TEST_F(RemotePkgTest, TheArchiveTheBuildPacksInstalls)
     QDir().mkpath(QFileInfo(RemotePkg::bundledArchive()).path());
     QProcess pack;
     pack.setWorkingDirectory(source);
-    pack.start(qEnvironmentVariable("GP_CMAKE"),
-               {QStringLiteral("-E"), QStringLiteral("tar"), QStringLiteral("cf"), RemotePkg::bundledArchive(),
-                QStringLiteral("--format=zip"), QStringLiteral("--"), QStringLiteral("index.html"),
-                QStringLiteral("js/app.js"), QStringLiteral("manifest.json")});
-    ASSERT_TRUE(pack.waitForFinished(30000) && pack.exitCode() == 0) << pack.readAllStandardError().toStdString();
+    const QString cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
+    ASSERT_FALSE(cmake.isEmpty()) << "cmake is not on the PATH";
+    pack.start(cmake, {QStringLiteral("-E"), QStringLiteral("tar"), QStringLiteral("cf"), RemotePkg::bundledArchive(),
+                       QStringLiteral("--format=zip"), QStringLiteral("--"), QStringLiteral("index.html"),
+                       QStringLiteral("js/app.js"), QStringLiteral("manifest.json")});
+    ASSERT_TRUE(pack.waitForFinished(30000) && pack.exitCode() == 0) << pack.errorString().toStdString();
     runTask(RemotePkg::ensureBundled());
     EXPECT_EQ(version(), "0.9.1");
     EXPECT_EQ(readAll(RemotePkg::dir() + QStringLiteral("/index.html")), "<html>list</html>");
