@@ -4,6 +4,7 @@
 
 #include <QTcpServer>
 
+#include "core/remote/file_host.h"
 #include "curl_client.h"
 #include "fake_cloud.h"
 #include "port_blocks.h"
@@ -50,8 +51,10 @@ protected:
 
 TEST_F(DiscoveryServiceTest, PingAnswersTheDiscoveryMapAndTheLanOrderNamesItsPort)
 {
+    config->fileHostBasePort = 23456;
     const int port = startService();
     ASSERT_NE(port, 0);
+    EXPECT_EQ(FileHost::instance().basePort, 23456) << "the file host's range follows the settings";
     EXPECT_TRUE(serviceLogHas(QStringLiteral("[APP] lan discovery port=%1").arg(port)));
     EXPECT_TRUE(devLogHas(QStringLiteral("[LAN] discovery server port=%1").arg(port)));
 
@@ -75,9 +78,12 @@ TEST_F(DiscoveryServiceTest, PingAnswersTheDiscoveryMapAndTheLanOrderNamesItsPor
     EXPECT_EQ(order(Json{{"system", "lan"}}),
               (Json{{"lip", "127.0.0.2"}, {"lanIps", Json::array({"127.0.0.2"})}, {"port", port}}));
 
-    // A stop closes the endpoint; the "lan" order then names no port.
+    // A stop closes the endpoint; the "lan" order then names no port, and without a device the map
+    // names no device.
     service->stop();
     EXPECT_EQ(service->discoveryPort(), 0);
+    EXPECT_EQ(service->discoveryInfo()["id"], 0);
+    EXPECT_EQ(service->discoveryInfo()["bench"], 0);
     EXPECT_EQ(curl(QStringLiteral("http://127.0.0.1:%1/ping").arg(port)).status, 0);
     attachDevice();
     EXPECT_EQ(order(Json{{"system", "lan"}})["port"], 0);

@@ -24,7 +24,7 @@ int blockBase(int first)
 
 TEST(TwoScreens, FoundThroughDiscoveryAndShowingASharedFile)
 {
-    Road screenB(json{{"discoveryBasePort", blockBase(31000)}, {"fileHostBasePort", blockBase(34000)}});
+    Road screenB(json{{"discoveryBasePort", blockBase(31000)}});
     const QString started = screenB.startConsole();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     ASSERT_TRUE(screenB.logged(QStringLiteral("[LAN] discovery server port="))) << screenB.devLog().toStdString();

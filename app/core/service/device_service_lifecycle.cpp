@@ -19,6 +19,7 @@
 #include "core/renderer/ipc_server.h"
 #include "core/content/media_cache.h"
 #include "core/discovery/discovery_server.h"
+#include "core/remote/file_host.h"
 #include "core/renderer/renderer_manager.h"
 #include "base/run_log.h"
 #include "platform/autostart.h"
@@ -203,6 +204,8 @@ QCoro::Task<> DeviceService::start()
     if (!self || _device != device)
         co_return;
 
+    // The LAN file host starts on first use (by the remote shell); its range follows the settings.
+    FileHost::instance().basePort = _config->fileHostBasePort;
     // The discovery endpoint, started without waiting: without a free port the service goes on.
     _discovery = std::make_unique<DiscoveryServer>([this] { return discoveryInfo(); });
     _discovery->basePort = _config->discoveryBasePort;
