@@ -7,6 +7,7 @@
 #include "base/signal_wait.h"
 #include "core/agent/agent_admission.h"
 #include "core/agent/agent_gateway.h"
+#include "core/agent/agent_plugin_queries.h"
 #include "core/agent/agent_redact.h"
 #include "core/settings/app_config.h"
 #include "l10n/s.h"
@@ -47,7 +48,12 @@ Json withoutArea(const Json &params)
 
 AgentHub::AgentHub(AppConfig *config, Host host, QObject *parent)
     : QObject(parent), _config(config), _host(std::move(host))
-{}
+{
+    _plugins = std::make_unique<AgentPluginQueries>(
+        _host.pluginStore, _host.pluginCatalog, [this](QString area, Json command, QString tag) {
+            return _agentWorkspaceCommand(std::move(area), std::move(command), std::move(tag));
+        });
+}
 
 AgentHub::~AgentHub()
 {
@@ -232,9 +238,12 @@ QCoro::Task<Json> AgentHub::onAgentQuery(QString method, Json params)
         Json value = std::move(*answer);
         co_return value;
     }
+    if (AgentPluginQueries::handles(method) && _host.pluginStore && _host.pluginCatalog) {
+        Json result = co_await _plugins->answer(std::move(method), std::move(params));
+        co_return result;
+    }
     const QString area = param(params, "area");
     const std::optional<std::pair<Json, QString>> workspace = _workspaceCommand(method, area, params);
-    // The plugin methods come with the plugin store; until then they are unknown here.
     if (!workspace)
         throw ArgumentError(QStringLiteral("unsupported method: ") + method);
     Json result = co_await _agentWorkspaceCommand(area, workspace->first, workspace->second);
@@ -375,4 +384,18 @@ QCoro::Task<> AgentHub::previewAgentWorkspace()
     if (!self)
         co_return;
     co_await onAgentQuery(QStringLiteral("agent.update"), update);
+}
+
+QCoro::Task<> AgentHub::previewAgentPlugin(QString name)
+{
+    const std::optional<QString> area = _host.layout().effectiveDefault();
+    if (!area)
+        co_return;
+    QPointer<AgentHub> self(this);
+    const Json open{{"screen", Json{{"action", "open"}, {"area", area->toStdString()}}}};
+    co_await onAgentOrder(QStringLiteral("agent-plugin-preview-open"), open);
+    if (!self)
+        co_return;
+    const Json preview{{"name", name.toStdString()}, {"area", area->toStdString()}};
+    co_await onAgentQuery(QStringLiteral("plugin.preview"), preview);
 }

@@ -19,7 +19,10 @@
 #include "core/layout/area_layout.h"
 
 class AgentGateway;
+class AgentPluginQueries;
+class AgentPluginStore;
 class AppConfig;
+class PluginCatalog;
 
 class AgentHub : public QObject {
     Q_OBJECT
@@ -36,6 +39,9 @@ public:
         // The service log (tag "APP") and its listeners.
         std::function<void(const QString &text)> log;
         std::function<void()> notify;
+        // The local plugin drafts and the cloud catalog the plugin methods use (not owned).
+        AgentPluginStore *pluginStore = nullptr;
+        PluginCatalog *pluginCatalog = nullptr;
     };
 
     AgentHub(AppConfig *config, Host host, QObject *parent = nullptr);
@@ -50,6 +56,8 @@ public:
     QCoro::Task<QString> onAgentOrder(QString mid, Json command);
     QCoro::Task<Json> onAgentQuery(QString method, Json params);
     QCoro::Task<> previewAgentWorkspace();
+    // Opens the default area and previews a local plugin draft there; a failure goes to the caller.
+    QCoro::Task<> previewAgentPlugin(QString name);
 
     // The slot waiting under an order's mid, taken out; none for a mid no agent waits on.
     std::shared_ptr<AgentReplySlot> takeReply(const QString &mid);
@@ -84,6 +92,7 @@ private:
 
     AppConfig *_config;
     Host _host;
+    std::unique_ptr<AgentPluginQueries> _plugins;
     AgentGateway *_gateway = nullptr; // a child of the hub
     QString _agentGatewayToken;
     qint64 _orderSerial = 0;

@@ -29,9 +29,12 @@
 #include "core/agent/agent_hub.h"
 #include "core/commands/screen_command.h"
 
+class AgentPluginStore;
 class AppConfig;
 class Bgm;
 class DiscoveryServer;
+class PluginCatalog;
+class QNetworkAccessManager;
 class DisplayController;
 class MorvaneDevice;
 class QTimer;
@@ -252,6 +255,11 @@ public:
     QCoro::Task<Json> _onAgentQuery(QString method, Json params) { return _agents->onAgentQuery(method, params); }
     QCoro::Task<> _syncAgentGateway() { return _agents->sync(); }
     QCoro::Task<> previewAgentWorkspace() { return _agents->previewAgentWorkspace(); }
+    // Opens the default area and previews the local plugin draft there (the plugin editor's preview).
+    QCoro::Task<> previewAgentPlugin(QString name) { return _agents->previewAgentPlugin(std::move(name)); }
+    // The local plugin drafts and the cloud catalog (core/plugins).
+    AgentPluginStore &pluginStore() { return *_pluginStore; }
+    PluginCatalog &pluginCatalog() { return *_pluginCatalog; }
     int agentPort() const { return _agents->port(); }
     int agentClientCount() const { return _agents->clientCount(); }
     AgentHub &agents() { return *_agents; }
@@ -283,6 +291,10 @@ private:
     // Shared so that a set-up in progress keeps its device while a stop drops the field.
     std::shared_ptr<MorvaneDevice> _device;
     RateLimiter _reportLimiter{30, 60000};
+    // Before the hub, which uses them: destroyed after it.
+    std::unique_ptr<AgentPluginStore> _pluginStore;
+    std::unique_ptr<QNetworkAccessManager> _pluginHttp;
+    std::unique_ptr<PluginCatalog> _pluginCatalog;
     std::unique_ptr<AgentHub> _agents;
     std::unique_ptr<DiscoveryServer> _discovery;
     QString _status = QStringLiteral("boot");

@@ -3,6 +3,7 @@
 #include "core/service/device_service.h"
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QProcess>
@@ -26,6 +27,10 @@
 #include "platform/binding_preferences.h"
 #include "platform/memory_release.h"
 #include "platform/windows_layout.h"
+#include "core/plugins/agent_plugin_store.h"
+#include "core/plugins/cloud_exchange.h"
+#include "core/plugins/plugin_catalog.h"
+#include "platform/preference_store.h"
 
 namespace {
 
@@ -143,6 +148,12 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     agentHost.areaState = [this](const QString &area) { return areaState(area); };
     agentHost.log = [this](const QString &text) { _log(QStringLiteral("APP"), text); };
     agentHost.notify = [this] { emit changed(); };
+    _pluginStore = std::make_unique<AgentPluginStore>();
+    _pluginHttp = std::make_unique<QNetworkAccessManager>();
+    _pluginCatalog =
+        std::make_unique<PluginCatalog>(_pluginHttp.get(), [config] { return cloudUserToken(config->store()); });
+    agentHost.pluginStore = _pluginStore.get();
+    agentHost.pluginCatalog = _pluginCatalog.get();
     _agents = std::make_unique<AgentHub>(config, std::move(agentHost));
     connect(_config, &AppConfig::changed, this, [this] { _guardTask(_agents->sync()); });
 
