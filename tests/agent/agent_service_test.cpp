@@ -219,8 +219,9 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
     EXPECT_EQ(described["states"], (Json{{"a1", "closed"}, {"a2", "closed"}}));
     EXPECT_EQ(described["layout"]["areas"].size(), 2u);
 
-    EXPECT_EQ(client->request("x", "plugin.search")["error"]["message"],
-              "Invalid argument(s): unsupported method: plugin.search");
+    // Agents may not upload plugins: there is no such method.
+    EXPECT_EQ(client->request("x", "plugin.sync")["error"]["message"],
+              "Invalid argument(s): unsupported method: plugin.sync");
 
     // The workspace: shown on the default area as its page, updated through the page's hook.
     MediaCache::reset(); // the cache folder lies in this test's home
