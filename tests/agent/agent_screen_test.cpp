@@ -3,9 +3,7 @@
 // the WebSocket, the workspace page in the real renderer, and a web order whose url is a page key
 // (sent over the broker) shown as its page. Screenshots land in the build folder for a look.
 #include "agent_client.h"
-#include "console_road.h"
-
-#include <QRegularExpression>
+#include "agent_screen.h"
 
 using namespace gp::test::road;
 
@@ -13,38 +11,17 @@ namespace {
 
 const QString kPairCode = QStringLiteral("246810");
 
-// Corners of the screen, clear of any text in the middle.
-Look corners(QColor colour)
-{
-    return {colour, {{8, 8}, {1911, 8}, {8, 1071}, {1911, 1071}}, {}};
-}
-
-QString shown(const Look &look, const char *shotName)
-{
-    QString last;
-    waitUntil([&] { return (last = mismatch(screenshot(), look)).isEmpty(); }, 20000);
-    screenshot().save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/agent_screen_%1.png").arg(shotName));
-    return last;
-}
-
-int agentBasePort()
-{
-    return 27500 + int(QCoreApplication::applicationPid() % 400) * 10;
-}
-
 TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
 {
     Road road(json{{"agentEnabled", true},
-                   {"agentBasePort", agentBasePort()},
+                   {"agentBasePort", agentBasePort(27500)},
                    {"agentPairCode", kPairCode.toStdString()},
                    {"agentPairExpires", QDateTime::currentMSecsSinceEpoch() + 600'000}});
     const QString started = road.startConsole();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     ASSERT_TRUE(road.logged(QStringLiteral("[AGENT] server port="))) << road.devLog().toStdString();
-    const QRegularExpressionMatch bound =
-        QRegularExpression(QStringLiteral("\\[AGENT\\] server port=(\\d+)")).match(road.devLog());
-    const int port = bound.captured(1).toInt();
-    ASSERT_GE(port, agentBasePort());
+    const int port = loggedAgentPort(road);
+    ASSERT_GE(port, agentBasePort(27500));
 
     // Pairing: the code opens one connection and hands over the session token.
     QString session;
@@ -62,7 +39,8 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
     ASSERT_TRUE(agent.open());
     EXPECT_EQ(agent.command("t", Json{{"text", {{"area", "a1"}, {"content", "Hi"}, {"bg", "#1e3c78"}}}}),
               (Json{{"ret", "ok"}}));
-    EXPECT_EQ(shown(corners(QColor(0x1e, 0x3c, 0x78)), "text"), QString()) << road.devLog().toStdString();
+    EXPECT_EQ(shown(corners(QColor(0x1e, 0x3c, 0x78)), QStringLiteral("agent_screen_text")), QString())
+        << road.devLog().toStdString();
 
     // The workspace page, then a change through the page's own hook.
     const Json show =
@@ -78,11 +56,13 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
                            {"cards", Json::array({Json{{"title", "</script><b>x</b>"}, {"body", "plain text"}}})},
                            {"approval", Json{{"id", "p1"}, {"title", "Apply?"}, {"body", "Two files change."}}}});
     EXPECT_EQ(show["result"], (Json{{"ret", "ok"}})) << show.dump();
-    EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), "workspace_light"), QString()) << road.devLog().toStdString();
+    EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), QStringLiteral("agent_screen_workspace_light")), QString())
+        << road.devLog().toStdString();
     EXPECT_EQ(agent.request("u", "agent.update", Json{{"theme", "dark"}})["result"], (Json{{"ret", "ok"}}));
-    EXPECT_EQ(shown(corners(QColor(0x0d, 0x0f, 0x14)), "workspace_dark"), QString());
+    EXPECT_EQ(shown(corners(QColor(0x0d, 0x0f, 0x14)), QStringLiteral("agent_screen_workspace_dark")), QString());
     EXPECT_EQ(agent.request("r", "agent.reset")["result"], (Json{{"ret", "ok"}}));
-    EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), "workspace_reset"), QString()) << "back to the shown state";
+    EXPECT_EQ(shown(corners(QColor(0xee, 0xf1, 0xf6)), QStringLiteral("agent_screen_workspace_reset")), QString())
+        << "back to the shown state";
 
     // The viewer allows: the choice is locked on the page and reaches the agents (never the cloud).
     QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("587"),
@@ -100,7 +80,7 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
         },
         10000))
         << "no approval event: " << road.devLog().right(3000).toStdString();
-    shown(corners(QColor(0xee, 0xf1, 0xf6)), "approval_allowed");
+    shown(corners(QColor(0xee, 0xf1, 0xf6)), QStringLiteral("agent_screen_approval_allowed"));
     EXPECT_EQ(road.events("agent.interaction"), 0);
 
     // A web order from the cloud whose url is a page key shows that page, not an empty address.
@@ -110,7 +90,8 @@ TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
                                                "background:#00c800\"></div>"}}
                                   .dump();
     EXPECT_EQ(road.order("pk-1", json{{"web", {{"area", "a1"}, {"url", key}}}}), json({{"ret", "ok"}}));
-    EXPECT_EQ(shown(corners(QColor(0, 200, 0)), "page_key"), QString()) << road.devLog().toStdString();
+    EXPECT_EQ(shown(corners(QColor(0, 200, 0)), QStringLiteral("agent_screen_page_key")), QString())
+        << road.devLog().toStdString();
     // The area keeps the key; events of the cloud's order reach the agent too.
     EXPECT_TRUE(waitUntil([&] {
         for (const Json &event : agent.pushed("event"))

@@ -2,33 +2,13 @@
 // agent over the WebSocket that creates a draft, changes it, previews it in the real renderer (its
 // data reaches the page as the page's variables), and rolls it back; the draft's files on disk.
 #include "agent_client.h"
-#include "console_road.h"
-
-#include <QRegularExpression>
+#include "agent_screen.h"
 
 using namespace gp::test::road;
 
 namespace {
 
 const QString kPairCode = QStringLiteral("135790");
-
-Look corners(QColor colour)
-{
-    return {colour, {{8, 8}, {1911, 8}, {8, 1071}, {1911, 1071}}, {}};
-}
-
-QString shown(const Look &look, const char *shotName)
-{
-    QString last;
-    waitUntil([&] { return (last = mismatch(screenshot(), look)).isEmpty(); }, 20000);
-    screenshot().save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/plugin_screen_%1.png").arg(shotName));
-    return last;
-}
-
-int agentBasePort()
-{
-    return 31500 + int(QCoreApplication::applicationPid() % 400) * 10;
-}
 
 // The draft fills its area with the colour its data names.
 const std::string kDisplay = "<div id=\"fill\" style=\"position:fixed;inset:0\"></div><script>"
@@ -38,14 +18,13 @@ const std::string kDisplay = "<div id=\"fill\" style=\"position:fixed;inset:0\">
 TEST(PluginScreen, AnAgentCreatesChangesPreviewsAndRollsBackAPlugin)
 {
     Road road(json{{"agentEnabled", true},
-                   {"agentBasePort", agentBasePort()},
+                   {"agentBasePort", agentBasePort(31500)},
                    {"agentPairCode", kPairCode.toStdString()},
                    {"agentPairExpires", QDateTime::currentMSecsSinceEpoch() + 600'000}});
     const QString started = road.startConsole();
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     ASSERT_TRUE(road.logged(QStringLiteral("[AGENT] server port="))) << road.devLog().toStdString();
-    const int port =
-        QRegularExpression(QStringLiteral("\\[AGENT\\] server port=(\\d+)")).match(road.devLog()).captured(1).toInt();
+    const int port = loggedAgentPort(road);
     gp::test::AgentClient agent(port, QStringLiteral("?token=") + kPairCode);
     ASSERT_TRUE(agent.open());
 
@@ -82,7 +61,8 @@ TEST(PluginScreen, AnAgentCreatesChangesPreviewsAndRollsBackAPlugin)
 
     EXPECT_EQ(agent.request("p1", "plugin.preview", Json{{"name", "sun_card"}, {"area", "a1"}}, 15000)["result"],
               (Json{{"ret", "ok"}}));
-    EXPECT_EQ(shown(corners(QColor(0, 100, 200)), "changed"), QString()) << road.devLog().right(3000).toStdString();
+    EXPECT_EQ(shown(corners(QColor(0, 100, 200)), QStringLiteral("plugin_screen_changed")), QString())
+        << road.devLog().right(3000).toStdString();
 
     const Json versions = agent.request("v", "plugin.versions", Json{{"name", "sun_card"}})["result"];
     ASSERT_EQ(versions.size(), 2u) << versions.dump();
@@ -92,7 +72,8 @@ TEST(PluginScreen, AnAgentCreatesChangesPreviewsAndRollsBackAPlugin)
     EXPECT_EQ(restored["versionHash"], firstHash) << restored.dump();
     EXPECT_EQ(agent.request("p2", "plugin.preview", Json{{"name", "sun_card"}}, 15000)["result"], (Json{{"ret", "ok"}}))
         << "without an area: the default one";
-    EXPECT_EQ(shown(corners(QColor(200, 100, 0)), "rolled_back"), QString()) << road.devLog().right(3000).toStdString();
+    EXPECT_EQ(shown(corners(QColor(200, 100, 0)), QStringLiteral("plugin_screen_rolled_back")), QString())
+        << road.devLog().right(3000).toStdString();
 
     const Json listed = agent.request("s", "plugin.search", Json{{"official", false}, {"query", "sun"}})["result"];
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
