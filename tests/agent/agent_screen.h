@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace gp::test::road {
 
 // Corners of the screen, clear of any text in the middle.
@@ -28,13 +30,26 @@ inline int agentBasePort(int blockStart)
     return blockStart + int(QCoreApplication::applicationPid() % 400) * 10;
 }
 
-// The port the Console's gateway logged it bound, 0 before.
-inline int loggedAgentPort(const Road &road)
+// Preferences of a Console whose agent service is on, with a pairing code valid for ten minutes.
+inline json agentPreferences(int basePort, const QString &pairCode)
 {
-    return QRegularExpression(QStringLiteral("\\[AGENT\\] server port=(\\d+)"))
-        .match(road.devLog())
-        .captured(1)
-        .toInt();
+    return json{{"agentEnabled", true},
+                {"agentBasePort", basePort},
+                {"agentPairCode", pairCode.toStdString()},
+                {"agentPairExpires", QDateTime::currentMSecsSinceEpoch() + 600'000}};
+}
+
+// Starts the Console: (the port its gateway bound, "") or (0, what went wrong).
+inline std::pair<int, QString> startWithAgents(Road &road)
+{
+    const QString started = road.startConsole();
+    if (!started.isEmpty())
+        return {0, started};
+    if (!road.logged(QStringLiteral("[AGENT] server port=")))
+        return {0, QStringLiteral("no agent server:\n") + road.devLog()};
+    const int port =
+        QRegularExpression(QStringLiteral("\\[AGENT\\] server port=(\\d+)")).match(road.devLog()).captured(1).toInt();
+    return {port, {}};
 }
 
 } // namespace gp::test::road

@@ -13,14 +13,9 @@ const QString kPairCode = QStringLiteral("246810");
 
 TEST(AgentScreen, AnAgentPairsDrivesA1AndShowsItsWorkspace)
 {
-    Road road(json{{"agentEnabled", true},
-                   {"agentBasePort", agentBasePort(27500)},
-                   {"agentPairCode", kPairCode.toStdString()},
-                   {"agentPairExpires", QDateTime::currentMSecsSinceEpoch() + 600'000}});
-    const QString started = road.startConsole();
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-    ASSERT_TRUE(road.logged(QStringLiteral("[AGENT] server port="))) << road.devLog().toStdString();
-    const int port = loggedAgentPort(road);
+    Road road(agentPreferences(agentBasePort(27500), kPairCode));
+    const auto [port, failure] = startWithAgents(road);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     ASSERT_GE(port, agentBasePort(27500));
 
     // Pairing: the code opens one connection and hands over the session token.

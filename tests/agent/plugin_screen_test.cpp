@@ -17,14 +17,9 @@ const std::string kDisplay = "<div id=\"fill\" style=\"position:fixed;inset:0\">
 
 TEST(PluginScreen, AnAgentCreatesChangesPreviewsAndRollsBackAPlugin)
 {
-    Road road(json{{"agentEnabled", true},
-                   {"agentBasePort", agentBasePort(31500)},
-                   {"agentPairCode", kPairCode.toStdString()},
-                   {"agentPairExpires", QDateTime::currentMSecsSinceEpoch() + 600'000}});
-    const QString started = road.startConsole();
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-    ASSERT_TRUE(road.logged(QStringLiteral("[AGENT] server port="))) << road.devLog().toStdString();
-    const int port = loggedAgentPort(road);
+    Road road(agentPreferences(agentBasePort(31500), kPairCode));
+    const auto [port, failure] = startWithAgents(road);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     gp::test::AgentClient agent(port, QStringLiteral("?token=") + kPairCode);
     ASSERT_TRUE(agent.open());
 

@@ -332,7 +332,7 @@ QCoro::Task<Json> AgentPluginStore::list() const
                 RunLog::writeDev(
                     QStringLiteral("[PLUGIN] %1 has no valid localUpdatedAt; listed last").arg(entry.fileName()));
             summaries.push_back(summary);
-        } catch (const Failure &) {
+        } catch (const std::exception &) {
             // Not a plugin: a name outside the rule, no manifest, a damaged manifest.
         }
     }
@@ -431,7 +431,7 @@ QCoro::Task<Json> AgentPluginStore::versions(QString name) const
             for (const char *key : {"versionHash", "localUpdatedAt", "title"})
                 entry[key] = snapshot.contains(key) ? snapshot[key] : Json();
             entries.push_back(std::move(entry));
-        } catch (const Failure &) {
+        } catch (const std::exception &) {
             // A snapshot that cannot be read is no version.
         }
     }

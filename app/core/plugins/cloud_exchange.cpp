@@ -61,7 +61,9 @@ QCoro::Task<CloudReply> cloudExchange(QNetworkAccessManager &http, CloudRequest 
     for (const auto &[name, value] : std::as_const(request.headers))
         outgoing.setRawHeader(name, value);
 
+    // Dropped with the frame: nothing of the reply may reach the frame's locals after that.
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(nullptr, [](QNetworkReply *r) {
+        QObject::disconnect(r, nullptr, nullptr, nullptr);
         r->abort();
         r->deleteLater();
     });
