@@ -3,7 +3,7 @@
 // (its renderer and the engine processes under it). Runs on a virtual display (xvfb-run); prints the
 // first start apart from the median of the warm ones.
 //
-//   console_start [starts]
+//   console_start [starts]     (GP_BENCH_STAGE: the staged installation to run, this build's by default)
 #include "binding/src/device.h"
 
 #include "mosquitto_broker.h"
@@ -141,7 +141,10 @@ public:
         if (getuid() == 0)
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
         QDir().mkpath(home.path() + QStringLiteral("/app"));
-        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(GP_BENCH_STAGE_DIR "/."),
+        // GP_BENCH_STAGE: another staged installation (say, a copy of an earlier build) to compare with.
+        const QString stage = qEnvironmentVariableIsEmpty("GP_BENCH_STAGE") ? QStringLiteral(GP_BENCH_STAGE_DIR)
+                                                                            : qEnvironmentVariable("GP_BENCH_STAGE");
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), stage + QStringLiteral("/."),
                                                      home.path() + QStringLiteral("/app")})
             != 0)
             return false;
