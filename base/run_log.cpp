@@ -7,12 +7,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
+#include <memory>
+
 namespace {
 struct State {
     QString folder;
     QString day;
-    QString appFile;
-    QString devFile;
+    // Open while the day lasts: every order writes a few lines, and opening the file for each cost
+    // the event loop more than the write.
+    std::unique_ptr<QFile> appFile;
+    std::unique_ptr<QFile> devFile;
     std::optional<qint64> bootBase;
     QStringList bootPending;
 };
@@ -20,6 +26,13 @@ State &state()
 {
     static State s;
     return s;
+}
+
+// A file someone deleted while it was open is made again, as a fresh open would.
+bool stillLinked(const QFile &file)
+{
+    struct stat info {};
+    return ::fstat(file.handle(), &info) == 0 && info.st_nlink > 0;
 }
 } // namespace
 
@@ -62,6 +75,8 @@ void RunLog::init()
     }
     State &s = state();
     s.folder = chosen;
+    s.appFile.reset();
+    s.devFile.reset();
     if (!_cleanExpired(chosen))
         return;
     const QStringList pending = s.bootPending;
@@ -100,24 +115,26 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
     const QString day = _dayOf(now);
     if (day != s.day) {
         s.day = day;
-        s.appFile.clear();
-        s.devFile.clear();
+        s.appFile.reset();
+        s.devFile.reset();
     }
-    QString &path = toApplicationLog ? s.appFile : s.devFile;
-    const bool firstOpen = path.isEmpty();
-    if (firstOpen)
-        path = s.folder + (toApplicationLog ? QStringLiteral("/renderer-") : QStringLiteral("/dev-")) + day
-               + QStringLiteral(".log");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
-        return;
-    // A file left by an earlier run may still be readable by others.
-    if (firstOpen)
-        file.setPermissions(kOwnerOnly);
+    std::unique_ptr<QFile> &file = toApplicationLog ? s.appFile : s.devFile;
+    if (file && !stillLinked(*file))
+        file.reset();
+    if (!file) {
+        auto opened = std::make_unique<QFile>(
+            s.folder + (toApplicationLog ? QStringLiteral("/renderer-") : QStringLiteral("/dev-")) + day
+            + QStringLiteral(".log"));
+        // Unbuffered: each line is in the file when the call returns.
+        if (!opened->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, kOwnerOnly))
+            return;
+        // A file left by an earlier run may still be readable by others.
+        opened->setPermissions(kOwnerOnly);
+        file = std::move(opened);
+    }
     const QString line =
         now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + clipped(text) + QLatin1Char('\n');
-    file.write(line.toUtf8());
-    file.close();
+    file->write(line.toUtf8());
 }
 
 QString RunLog::clipped(const QString &text, qsizetype maxChars)

@@ -188,3 +188,14 @@ TEST_F(RunLogTest, LosingTheFolderLosesLinesWithoutFailingTheCaller)
     RunLog::write(QStringLiteral("[APP] two"));
     EXPECT_FALSE(QFile::exists(logFile("dev", "20260520")));
 }
+
+TEST_F(RunLogTest, ALogFileDeletedWhileInUseIsMadeAgainByTheNextLine)
+{
+    RunLog::init();
+    RunLog::write(QStringLiteral("[APP] one"));
+    ASSERT_TRUE(QFile::remove(logFile("dev", QStringLiteral("20260520"))));
+    RunLog::write(QStringLiteral("[APP] two"));
+    EXPECT_EQ(textsOf(logFile("dev", QStringLiteral("20260520"))), QStringList{QStringLiteral("[APP] two")});
+    EXPECT_EQ(textsOf(logFile("renderer", QStringLiteral("20260520"))),
+              (QStringList{QStringLiteral("[APP] one"), QStringLiteral("[APP] two")}));
+}
