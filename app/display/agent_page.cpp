@@ -103,6 +103,7 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     preview->setEnabled(_config->agentEnabled);
     connect(preview, &QPushButton::clicked, this, [this] { _service->previewAgentWorkspace(); });
     auto *plugins = new QPushButton(tr2("自定义插件", "Custom plugins"), body);
+    plugins->setObjectName(QStringLiteral("customPlugins"));
     connect(plugins, &QPushButton::clicked, this, [this] {
         if (_actions.openPlugins)
             _actions.openPlugins();

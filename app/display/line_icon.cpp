@@ -118,6 +118,33 @@ void draw(QPainter &p, LineIcon kind, double s)
         p.drawLine(pt(0.25, 0.38), pt(0.5, 0.62));
         p.drawLine(pt(0.5, 0.62), pt(0.75, 0.38));
         break;
+    case LineIcon::ChevronRight:
+        p.drawLine(pt(0.38, 0.25), pt(0.62, 0.5));
+        p.drawLine(pt(0.62, 0.5), pt(0.38, 0.75));
+        break;
+    case LineIcon::Plus:
+        p.drawLine(pt(0.5, 0.2), pt(0.5, 0.8));
+        p.drawLine(pt(0.2, 0.5), pt(0.8, 0.5));
+        break;
+    case LineIcon::Folder: {
+        QPainterPath path;
+        path.moveTo(pt(0.12, 0.25));
+        path.lineTo(pt(0.4, 0.25));
+        path.lineTo(pt(0.48, 0.35));
+        path.lineTo(pt(0.88, 0.35));
+        path.lineTo(pt(0.88, 0.78));
+        path.lineTo(pt(0.12, 0.78));
+        path.closeSubpath();
+        p.drawPath(path);
+        break;
+    }
+    case LineIcon::History:
+        p.drawArc(rect(0.18, 0.18, 0.64, 0.64), 200 * 16, -310 * 16);
+        p.drawLine(pt(0.5, 0.32), pt(0.5, 0.5));
+        p.drawLine(pt(0.5, 0.5), pt(0.63, 0.6));
+        p.drawLine(pt(0.2, 0.62), pt(0.2, 0.44));
+        p.drawLine(pt(0.2, 0.62), pt(0.36, 0.56));
+        break;
     }
 }
 

@@ -25,6 +25,10 @@ enum class LineIcon {
     Block,
     ChevronUp,
     ChevronDown,
+    ChevronRight,
+    Plus,
+    Folder,
+    History,
 };
 
 QIcon lineIcon(LineIcon kind, int size, const QColor &color);

@@ -142,8 +142,9 @@ void MenuPanel::_rebuild()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(new ConsoleTitleBar(_config, {}, _content));
-    column->addWidget(_pages.isEmpty() ? _buildHeader() : _buildPageHeader());
+    // The page comes first: it may name the header and give it buttons.
     _subPage = _pages.isEmpty() ? nullptr : _buildSubPage(_page());
+    column->addWidget(_pages.isEmpty() ? _buildHeader() : _buildPageHeader());
     column->addWidget(_subPage ? _subPage.data() : _buildHome(), 1);
     _builtLocale = _config->locale;
     _builtMode = _config->mode;
@@ -161,7 +162,7 @@ void MenuPanel::_onConfigChanged()
     _schedule();
 }
 
-void MenuPanel::_open(const QString &id)
+void MenuPanel::_open(const QString &id, const QString &argument)
 {
     if (!hasPage(id)) {
         showMessage(S::zh() ? QStringLiteral("此页面将在后续版本提供")
@@ -170,6 +171,7 @@ void MenuPanel::_open(const QString &id)
         return;
     }
     _pages.append(id);
+    _pageArguments.append(argument);
     // Each opening of the Agent Center makes a fresh pairing code.
     if (id == QLatin1String("agent"))
         _config->newAgentPairCode();
@@ -181,6 +183,7 @@ void MenuPanel::_back()
     if (_pages.isEmpty())
         return;
     _pages.removeLast();
+    _pageArguments.removeLast();
     _rebuild();
 }
 
@@ -209,6 +212,8 @@ QString MenuPanel::_pageTitle(const QString &id)
         return S::tileSpeech();
     if (id == QLatin1String("about"))
         return S::tileAbout();
+    if (id == QLatin1String("agentPlugins"))
+        return S::zh() ? QStringLiteral("自定义插件") : QStringLiteral("Custom plugins");
     return QString();
 }
 
@@ -223,18 +228,23 @@ QWidget *MenuPanel::_buildPageHeader()
     back->setIconSize(QSize(20, 20));
     back->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 6px; }"));
     connect(back, &QToolButton::clicked, this, [this] { _back(); });
-    auto *title = new QLabel(_pageTitle(_page()), header);
+    auto *source = dynamic_cast<PageHeaderSource *>(_subPage.data());
+    const QString own = source ? source->headerTitle() : QString();
+    auto *title = new QLabel(own.isEmpty() ? _pageTitle(_page()) : own, header);
     title->setObjectName(QStringLiteral("pageTitle"));
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
     row->addWidget(back);
     row->addWidget(title, 1);
+    if (source)
+        for (QWidget *action : source->headerActions(header))
+            row->addWidget(action);
     return header;
 }
 
 QWidget *MenuPanel::_buildSubPage(const QString &id)
 {
     if (const SettingsPages::Factory factory = SettingsPages::find(id))
-        return factory(SettingsPageContext{_config, _service, this}, _content);
+        return factory(SettingsPageContext{_config, _service, this, _pageArguments.value(_pages.size() - 1)}, _content);
     return new QWidget(_content);
 }
 

@@ -30,7 +30,8 @@ class MenuPanel : public QWidget {
 public:
     MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *parent = nullptr);
 
-    void _open(const QString &id);
+    // Opens a page over the current one; argument is what the page is opened for (a plugin's name).
+    void _open(const QString &id, const QString &argument = {});
     void _back();
     QString _page() const { return _pages.isEmpty() ? QString() : _pages.last(); }
     const QStringList &pages() const { return _pages; }
@@ -104,6 +105,8 @@ private:
     AppConfig *_config;
     ConsoleServiceView *_service;
     QStringList _pages;
+    // The argument each page of _pages was opened with.
+    QStringList _pageArguments;
     bool _logExpanded = false;
     bool _rebuildPending = false;
     bool _logUpdatePending = false;

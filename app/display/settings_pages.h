@@ -2,6 +2,7 @@
 // The pages of the menu panel's page stack, by id: a page registered here opens from its tile (or
 // entry) and is built anew each time the panel shows it. Pages of other concerns register theirs
 // the same way (SettingsPages::add), before the panel first asks for one.
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -15,6 +16,18 @@ struct SettingsPageContext {
     AppConfig *config = nullptr;
     ConsoleServiceView *service = nullptr;
     MenuPanel *panel = nullptr;
+    // What the page was opened with (a plugin's name for the plugin editor), empty for most pages.
+    QString argument;
+};
+
+// A page that names itself and puts its own buttons at the end of the panel's page header.
+class PageHeaderSource {
+public:
+    virtual ~PageHeaderSource() = default;
+    // The header's title; an empty text keeps the panel's title for the page id.
+    virtual QString headerTitle() const { return {}; }
+    // Buttons for the header, made with the header as their parent.
+    virtual QList<QWidget *> headerActions(QWidget *header) = 0;
 };
 
 class SettingsPages {

@@ -15,6 +15,8 @@ public:
 
     // True when the Chinese texts are shown.
     static bool zh();
+    // The text of the language shown, for texts that one page alone uses.
+    static QString pick(const char *chinese, const char *english);
 
     static QString cancel();
     static QString speechSherpaCancel();
@@ -145,7 +147,4 @@ public:
     static QString bgmDuckTo(qint64 percent);
     // The window title of an area's renderer.
     static QString displayAreaTitle(const QString &area);
-
-private:
-    static QString pick(const char *chinese, const char *english);
 };
