@@ -107,7 +107,7 @@ public:
     }
 };
 
-using Rig = WindowRig<RigView>;
+using Rig = gp::test::WindowRig<RigView>;
 
 Rig *rig = nullptr;
 std::string rigError;

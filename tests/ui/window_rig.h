@@ -143,9 +143,9 @@ public:
     T *find(const QString &name) const
     {
         if (panel() && panel()->content())
-            if (T *found = panel()->content()->findChild<T *>(name))
+            if (T *found = panel()->content()->template findChild<T *>(name))
                 return found;
-        return window->findChild<T *>(name);
+        return window->template findChild<T *>(name);
     }
     // Opens the pages from the home page (each id after the one before).
     void show(const QStringList &pages)
