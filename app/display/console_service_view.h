@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+class AgentPluginStore;
+
 class ConsoleServiceView : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +41,13 @@ public:
     virtual int agentClientCount() const { return 0; }
     // Shows a demonstration of the agent workspace on the default area.
     virtual QCoro::Task<> previewAgentWorkspace() { co_return; }
+    // The local plugin store the service owns; none while it has none.
+    virtual AgentPluginStore *agentPluginStore() const { return nullptr; }
+    // Opens the default area and shows the local plugin there.
+    virtual QCoro::Task<> previewAgentPlugin(QString name);
+    // Uploads a reviewed plugin record to the signed-in user's cloud plugins with a client of its
+    // own; answers {"cloudId","cloudSlug","cloudVersion"}.
+    virtual QCoro::Task<Json> syncAgentPlugin(Json record);
 
     // The private-network settings as stored: the access mode and its three records.
     struct PvtRecords {

@@ -1,7 +1,11 @@
 #include "display/device_service_view.h"
 
-#include "core/settings/app_config.h"
+#include "core/plugins/agent_plugin_cloud.h"
+#include "core/plugins/cloud_exchange.h"
 #include "core/service/device_service.h"
+#include "core/settings/app_config.h"
+
+#include <QNetworkAccessManager>
 
 DeviceServiceView::DeviceServiceView(DeviceService *service, AppConfig *config, QObject *parent)
     : ConsoleServiceView(parent), _service(service), _config(config)
@@ -117,6 +121,21 @@ int DeviceServiceView::agentClientCount() const
 QCoro::Task<> DeviceServiceView::previewAgentWorkspace()
 {
     return _service->previewAgentWorkspace();
+}
+AgentPluginStore *DeviceServiceView::agentPluginStore() const
+{
+    return &_service->pluginStore();
+}
+QCoro::Task<> DeviceServiceView::previewAgentPlugin(QString name)
+{
+    return _service->previewAgentPlugin(std::move(name));
+}
+QCoro::Task<Json> DeviceServiceView::syncAgentPlugin(Json record)
+{
+    // A client for this sync alone, closed with it whatever the outcome.
+    QNetworkAccessManager http;
+    AgentPluginCloud cloud(&http, cloudUserToken(_config->store()));
+    co_return co_await cloud.sync(std::move(record));
 }
 QCoro::Task<bool> DeviceServiceView::ttsReady()
 {

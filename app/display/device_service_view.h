@@ -22,6 +22,9 @@ public:
     int agentPort() const override;
     int agentClientCount() const override;
     QCoro::Task<> previewAgentWorkspace() override;
+    AgentPluginStore *agentPluginStore() const override;
+    QCoro::Task<> previewAgentPlugin(QString name) override;
+    QCoro::Task<Json> syncAgentPlugin(Json record) override;
 
     PvtRecords readPvtConfig() const override;
     QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user) override;

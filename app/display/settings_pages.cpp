@@ -2,7 +2,10 @@
 
 #include "display/about_page.h"
 #include "display/agent_page.h"
+#include "display/agent_plugin_editor_page.h"
+#include "display/agent_plugins_page.h"
 #include "display/cache_page.h"
+#include "display/console_service_view.h"
 #include "display/layout_editor.h"
 #include "display/menu_panel.h"
 #include "display/pvt_page.h"
@@ -11,7 +14,11 @@
 #include "display/settings_grid.h"
 #include "display/startup_page.h"
 
+#include "display/page_parts.h"
+#include "l10n/s.h"
+
 #include <QHash>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -19,6 +26,17 @@ QHash<QString, SettingsPages::Factory> &registry()
 {
     static QHash<QString, SettingsPages::Factory> pages;
     return pages;
+}
+
+// A view of the service without a plugin store (the window's tests of other pages).
+QWidget *noPluginStore(QWidget *parent)
+{
+    auto *page = new QWidget(parent);
+    QVBoxLayout *column = nullptr;
+    fillWithScrollingPage(page, &column);
+    column->addWidget(dimText(S::pick("本地插件不可用", "Local plugins are not available"), page));
+    column->addStretch(1);
+    return page;
 }
 
 // The pages of this folder; the static library would drop self-registering files.
@@ -52,6 +70,30 @@ void addBuiltIns()
                              {[panel](const QString &text, int ms) { panel->showMessage(text, ms); },
                               [panel] { panel->_open(QStringLiteral("agentPlugins")); }},
                              parent);
+    });
+    // The plugin pages work on the service's local plugin store; the editor is opened for one plugin.
+    pages.insert(QStringLiteral("agentPlugins"), [](const SettingsPageContext &c, QWidget *parent) -> QWidget * {
+        MenuPanel *panel = c.panel;
+        if (!c.service->agentPluginStore())
+            return noPluginStore(parent);
+        return new AgentPluginsPage(
+            c.service->agentPluginStore(),
+            {[panel](const QString &text, int ms) { panel->showMessage(text, ms); },
+             [panel](const QString &name) { panel->_open(QStringLiteral("agentPlugin"), name); }},
+            parent);
+    });
+    pages.insert(QStringLiteral("agentPlugin"), [](const SettingsPageContext &c, QWidget *parent) -> QWidget * {
+        MenuPanel *panel = c.panel;
+        ConsoleServiceView *service = c.service;
+        if (!service->agentPluginStore())
+            return noPluginStore(parent);
+        // Plain lambdas that return the service's tasks: the page may close while a task runs.
+        return new AgentPluginEditorPage(
+            service->agentPluginStore(), c.argument,
+            {[panel](const QString &text, int ms) { panel->showMessage(text, ms); },
+             [service](QString name) { return service->previewAgentPlugin(std::move(name)); },
+             [service](Json record) { return service->syncAgentPlugin(std::move(record)); }},
+            parent);
     });
     pages.insert(QStringLiteral("speech"), [](const SettingsPageContext &c, QWidget *parent) -> QWidget * {
         return new SpeechPage(c.config, c.service, parent);
