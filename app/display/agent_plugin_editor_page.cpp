@@ -221,9 +221,10 @@ void AgentPluginEditorPage::_fill(const Json &record)
 QCoro::Task<> AgentPluginEditorPage::_load()
 {
     QPointer<AgentPluginEditorPage> self(this);
+    const QString name = _name;
     Json record;
     try {
-        record = co_await _store->read(_name);
+        record = co_await _store->read(name);
     } catch (...) {
         // A plugin removed meanwhile: the page stays on its progress indicator.
         co_return;
@@ -273,40 +274,51 @@ QCoro::Task<> AgentPluginEditorPage::_run(std::function<QCoro::Task<>()> action,
     emit finished();
 }
 
+// The actions below are member coroutines handed to _run by plain lambdas, and every value of an
+// awaited call is a named local: the compiler mishandles temporaries inside co_await expressions.
 QCoro::Task<> AgentPluginEditorPage::_save(bool review)
 {
+    const QString success = review ? S::pick("当前版本已标记为已审查", "Current version reviewed")
+                                   : S::pick("已保存，请重新审查", "Saved; review required");
+    std::function<QCoro::Task<>()> action = [this, review] { return _saveAction(review); };
+    co_await _run(std::move(action), success);
+}
+
+QCoro::Task<> AgentPluginEditorPage::_saveAction(bool review)
+{
     QPointer<AgentPluginEditorPage> self(this);
-    co_await _run(
-        [this, self, review]() -> QCoro::Task<> {
-            const Json changes = _changes();
-            checkData(qstr(changes["data"]));
-            Json saved = co_await _store->update(_name, changes, review);
-            // The fields keep what the user typed; the record is the one now stored.
-            if (self)
-                _record = std::move(saved);
-        },
-        review ? S::pick("当前版本已标记为已审查", "Current version reviewed")
-               : S::pick("已保存，请重新审查", "Saved; review required"));
+    const Json changes = _changes();
+    checkData(qstr(changes["data"]));
+    const QString name = _name;
+    Json saved = co_await _store->update(name, changes, review);
+    // The fields keep what the user typed; the record is the one now stored.
+    if (self)
+        _record = std::move(saved);
 }
 
 QCoro::Task<> AgentPluginEditorPage::_sync()
 {
     if (!_record.is_object())
         co_return;
+    const QString success = S::pick("已同步到账号的自定义插件", "Synced to your custom plugins");
+    std::function<QCoro::Task<>()> action = [this] { return _syncAction(); };
+    co_await _run(std::move(action), success);
+}
+
+QCoro::Task<> AgentPluginEditorPage::_syncAction()
+{
     QPointer<AgentPluginEditorPage> self(this);
-    co_await _run(
-        [this, self]() -> QCoro::Task<> {
-            const Json uploaded = _record;
-            AgentPluginStore *store = _store;
-            const QString name = _name;
-            const Json result = co_await _actions.sync(uploaded);
-            Json synced =
-                co_await store->markSynced(name, intMember(result, "cloudId"), member(result, "cloudSlug"),
-                                           intMember(result, "cloudVersion"), member(uploaded, "versionHash"));
-            if (self)
-                _record = std::move(synced);
-        },
-        S::pick("已同步到账号的自定义插件", "Synced to your custom plugins"));
+    const Json uploaded = _record;
+    AgentPluginStore *store = _store;
+    const QString name = _name;
+    const Json result = co_await _actions.sync(uploaded);
+    const qint64 cloudId = intMember(result, "cloudId");
+    const QString cloudSlug = member(result, "cloudSlug");
+    const qint64 cloudVersion = intMember(result, "cloudVersion");
+    const QString versionHash = member(uploaded, "versionHash");
+    Json synced = co_await store->markSynced(name, cloudId, cloudSlug, cloudVersion, versionHash);
+    if (self)
+        _record = std::move(synced);
 }
 
 QCoro::Task<> AgentPluginEditorPage::_rollback()
@@ -314,7 +326,7 @@ QCoro::Task<> AgentPluginEditorPage::_rollback()
     QPointer<AgentPluginEditorPage> self(this);
     AgentPluginStore *store = _store;
     const QString name = _name;
-    Json versions;
+    Json versions = Json::array();
     try {
         versions = co_await store->versions(name);
     } catch (...) {
@@ -324,20 +336,37 @@ QCoro::Task<> AgentPluginEditorPage::_rollback()
     }
     if (!self)
         co_return;
+    QString chosen;
+    QDialog *dialog = _versionsDialog(versions, &chosen);
+    dialog->open();
+    SignalWait closed(-1);
+    closed.on(dialog, &QDialog::finished, 1).on(dialog, &QObject::destroyed, 2);
+    co_await std::move(closed);
+    // The page (and the dialog with it) may be gone; only then is the dialog not ours to delete.
+    if (!self)
+        co_return;
+    dialog->deleteLater();
+    if (chosen.isEmpty())
+        co_return;
+    const QString success = S::pick("已恢复为新版本，请重新审查", "Restored as a new version; review required");
+    std::function<QCoro::Task<>()> action = [this, chosen] { return _restoreAction(chosen); };
+    co_await _run(std::move(action), success);
+}
 
+QDialog *AgentPluginEditorPage::_versionsDialog(const Json &versions, QString *chosen)
+{
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("versionsDialog"));
     dialog->setWindowTitle(S::pick("恢复历史版本", "Restore version"));
     dialog->setMinimumWidth(420);
     auto *column = new QVBoxLayout(dialog);
     column->addWidget(heading(S::pick("恢复历史版本", "Restore version"), dialog));
-    QString chosen;
     int index = 0;
-    for (const Json &version : versions.is_array() ? versions : Json::array()) {
+    for (const Json &version : versions) {
         const QString hash = member(version, "versionHash");
         auto *option = new Tappable(
-            [dialog, hash, &chosen] {
-                chosen = hash;
+            [dialog, hash, chosen] {
+                *chosen = hash;
                 dialog->accept();
             },
             dialog);
@@ -349,29 +378,25 @@ QCoro::Task<> AgentPluginEditorPage::_rollback()
         line->addWidget(text);
         column->addWidget(option);
     }
-    dialog->open();
-    co_await SignalWait(-1).on(dialog, &QDialog::finished, 1).on(dialog, &QObject::destroyed, 2);
-    // The page (and the dialog with it) may be gone; only then is the dialog not ours to delete.
-    if (!self)
-        co_return;
-    dialog->deleteLater();
-    if (chosen.isEmpty())
-        co_return;
-    co_await _run(
-        [this, self, store, name, chosen]() -> QCoro::Task<> {
-            co_await store->rollback(name, chosen);
-            if (self)
-                co_await _load();
-        },
-        S::pick("已恢复为新版本，请重新审查", "Restored as a new version; review required"));
+    return dialog;
+}
+
+QCoro::Task<> AgentPluginEditorPage::_restoreAction(QString versionHash)
+{
+    QPointer<AgentPluginEditorPage> self(this);
+    const QString name = _name;
+    co_await _store->rollback(name, versionHash);
+    if (self)
+        co_await _load();
 }
 
 QCoro::Task<> AgentPluginEditorPage::_openDirectory()
 {
     QPointer<AgentPluginEditorPage> self(this);
+    const QString name = _name;
     QString folder;
     try {
-        folder = co_await _store->directory(_name);
+        folder = co_await _store->directory(name);
     } catch (...) {
         if (self)
             _actions.showMessage(failureText(std::current_exception()), kMessageMs);
@@ -387,9 +412,10 @@ QCoro::Task<> AgentPluginEditorPage::_preview()
     QPointer<AgentPluginEditorPage> self(this);
     _previewing = true;
     _updateButtons();
+    const QString name = _name;
     QString failure;
     try {
-        co_await _actions.preview(_name);
+        co_await _actions.preview(name);
     } catch (...) {
         failure = failureText(std::current_exception());
     }

@@ -14,6 +14,7 @@
 
 class AgentPluginStore;
 class QCheckBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -56,6 +57,11 @@ signals:
     void finished();
 
 private:
+    QCoro::Task<> _saveAction(bool review);
+    QCoro::Task<> _syncAction();
+    QCoro::Task<> _restoreAction(QString versionHash);
+    // The choice of a version: a tap on one writes its hash to chosen and closes the dialog.
+    QDialog *_versionsDialog(const Json &versions, QString *chosen);
     QWidget *_buildForm();
     QPlainTextEdit *_sourceEditor(const QString &field, const QString &label, int lines = 10);
     void _fill(const Json &record);

@@ -505,13 +505,15 @@ TEST_F(PluginPages, PreviewShowsThePluginOnTheScreen)
     EXPECT_TRUE(editor->findChild<QPushButton *>(QStringLiteral("preview"))->isEnabled());
     const QString area = rig->config->layout.effectiveDefault().value_or(QString());
     ASSERT_TRUE(waitUntil([&] { return rig->service->isAreaOpen(area); }, 20000));
-    // The area's renderer draws the plugin: its colour fills the middle of the area.
-    bool shown = waitUntil(
+    // The area's renderer draws the plugin: its colour covers a good part of the screen.
+    const bool shown = waitUntil(
         [] {
             const QImage screen = gp::test::screenshot();
-            return !screen.isNull()
-                   && gp::test::looksLike(screen.pixel(screen.width() / 2, screen.height() / 2),
-                                          QColor(0x1e, 0x90, 0xff), 12);
+            int matching = 0;
+            for (int y = 0; y < screen.height(); y += 20)
+                for (int x = 0; x < screen.width(); x += 20)
+                    matching += gp::test::looksLike(screen.pixel(x, y), QColor(0x1e, 0x90, 0xff), 12) ? 1 : 0;
+            return matching > 500;
         },
         30000);
     EXPECT_TRUE(shown) << "the plugin is on the screen";
