@@ -58,23 +58,6 @@ using Rig = gp::test::WindowRig<PluginRigView>;
 Rig *rig = nullptr;
 std::string rigError;
 
-class RigEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        try {
-            rig = new Rig;
-        } catch (const std::exception &error) {
-            rigError = error.what();
-        }
-    }
-    void TearDown() override
-    {
-        delete rig;
-        rig = nullptr;
-    }
-};
-
 AgentPluginStore *store()
 {
     return rig->view->agentPluginStore();
@@ -553,6 +536,6 @@ int main(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new RigEnvironment);
+    ::testing::AddGlobalTestEnvironment(new gp::test::RigEnvironment<Rig>(&rig, &rigError));
     return RUN_ALL_TESTS();
 }

@@ -112,23 +112,6 @@ using Rig = gp::test::WindowRig<RigView>;
 Rig *rig = nullptr;
 std::string rigError;
 
-class RigEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        try {
-            rig = new Rig;
-        } catch (const std::exception &error) {
-            rigError = error.what();
-        }
-    }
-    void TearDown() override
-    {
-        delete rig;
-        rig = nullptr;
-    }
-};
-
 class SettingsPages : public ::testing::Test {
 protected:
     void SetUp() override
@@ -794,6 +777,6 @@ int main(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new RigEnvironment);
+    ::testing::AddGlobalTestEnvironment(new gp::test::RigEnvironment<Rig>(&rig, &rigError));
     return RUN_ALL_TESTS();
 }

@@ -198,4 +198,29 @@ inline int colours(const QImage &image)
     return int(seen.size());
 }
 
+// Builds the binary's rig before its first test and drops it after the last; when it cannot be built,
+// the rig stays null and error says why.
+template <typename Rig>
+class RigEnvironment : public ::testing::Environment {
+public:
+    RigEnvironment(Rig **rig, std::string *error) : _rig(rig), _error(error) {}
+    void SetUp() override
+    {
+        try {
+            *_rig = new Rig;
+        } catch (const std::exception &error) {
+            *_error = error.what();
+        }
+    }
+    void TearDown() override
+    {
+        delete *_rig;
+        *_rig = nullptr;
+    }
+
+private:
+    Rig **_rig;
+    std::string *_error;
+};
+
 } // namespace gp::test
