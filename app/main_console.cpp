@@ -4,6 +4,7 @@
 #include "core/links/deep_link.h"
 #include "core/service/device_service.h"
 #include "core/service/display_controller.h"
+#include "core/reports/experience_reporter.h"
 #include "core/renderer/ipc_server.h"
 #include "base/json.h"
 #include "core/renderer/renderer_manager.h"
@@ -355,6 +356,7 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     RunLog::bootMark(QStringLiteral("main"));
     RunLog::init();
     migrateLegacyAppData();
+    ExperienceReporter::install();
     RunLog::writeDev(QStringLiteral("[CONSOLE] start"));
     const QStringList failed = WindowsLayout::cleanupLegacyFiles();
     if (!failed.isEmpty())
@@ -452,6 +454,7 @@ QCoro::Task<> main(QStringList arguments, QWidget *window)
     } catch (const std::exception &error) {
         // The start ends at the failing step.
         RunLog::writeDev(QStringLiteral("[ERR] uncaught: ") + QString::fromUtf8(error.what()));
+        ExperienceReporter::uncaught(QString::fromUtf8(error.what()));
         // Before the user interface is up the frameless window has no way to close: end instead
         // of leaving it (and the single-instance lock) behind.
         if (!context().uiShown) {

@@ -2,6 +2,7 @@
 
 #include "core/settings/app_config.h"
 #include "display/console_service_view.h"
+#include "display/line_icon.h"
 #include "display/menu_panel.h"
 #include "display/page_parts.h"
 #include "l10n/s.h"
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
@@ -101,13 +103,21 @@ AboutPage::AboutPage(AppConfig *config, ConsoleServiceView *service, MenuPanel *
     _experience->setObjectName(QStringLiteral("experienceSwitch"));
     column->addWidget(switchLine(S::improveExperience(), S::improveExperienceSub(), _experience, {}, body));
 
-    // The update check belongs to the application-update road, which this build does not have yet:
-    // the button is shown without an action.
-    auto *check = new QPushButton(S::aboutCheckUpdate(), body);
-    check->setObjectName(QStringLiteral("checkUpdate"));
-    check->setEnabled(false);
+    auto *updateRow = new QHBoxLayout;
+    _checkButton = new QPushButton(lineIcon(LineIcon::Reload, 16, Qt::white), S::aboutCheckUpdate(), body);
+    _checkButton->setObjectName(QStringLiteral("checkUpdate"));
+    connect(_checkButton, &QPushButton::clicked, this, [this] { _checkUpdate(); });
+    _checkSpinner = new QProgressBar(body);
+    _checkSpinner->setObjectName(QStringLiteral("checkUpdateBusy"));
+    _checkSpinner->setRange(0, 0);
+    _checkSpinner->setTextVisible(false);
+    _checkSpinner->setFixedSize(16, 16);
+    _checkSpinner->hide();
+    updateRow->addWidget(_checkSpinner);
+    updateRow->addWidget(_checkButton);
+    updateRow->addStretch(1);
     column->addSpacing(6);
-    column->addWidget(check, 0, Qt::AlignLeft);
+    column->addLayout(updateRow);
     column->addStretch(1);
 
     connect(_service, &ConsoleServiceView::changed, this, [this] { _updateBenchRow(); });
@@ -223,6 +233,25 @@ QCoro::Task<> AboutPage::_saveBench()
     }
     _setEditing(false);
     _updateBenchRow();
+}
+
+QCoro::Task<> AboutPage::_checkUpdate()
+{
+    if (_checking)
+        co_return;
+    _checking = true;
+    _checkButton->setEnabled(false);
+    _checkSpinner->show();
+    QPointer<AboutPage> self(this);
+    // A found edition is shown by the service itself, through its update hook.
+    const std::optional<ApplicationEdition> found = co_await _service->checkApplicationUpdate();
+    if (!self)
+        co_return;
+    _checking = false;
+    _checkButton->setEnabled(true);
+    _checkSpinner->hide();
+    if (!found)
+        _panel->showMessage(S::aboutNoUpdate(), 2000);
 }
 
 QCoro::Task<> AboutPage::_saveExperience(bool enabled)

@@ -1,6 +1,6 @@
 #pragma once
 // The About page: logo and product name, the console ID with a way to change it and register
-// again, version, vendor, web links and the experience-report switch.
+// again, version, vendor, web links, the experience-report switch and the update check.
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -13,6 +13,7 @@ class MenuPanel;
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
@@ -32,6 +33,7 @@ private:
     void _setEditing(bool editing);
     QCoro::Task<> _saveBench();
     QCoro::Task<> _saveExperience(bool enabled);
+    QCoro::Task<> _checkUpdate();
 
     AppConfig *_config;
     ConsoleServiceView *_service;
@@ -44,4 +46,7 @@ private:
     QPushButton *_benchCancel = nullptr;
     QLabel *_benchError = nullptr;
     QAbstractButton *_experience = nullptr;
+    bool _checking = false;
+    QPushButton *_checkButton = nullptr;
+    QProgressBar *_checkSpinner = nullptr;
 };

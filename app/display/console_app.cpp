@@ -2,6 +2,8 @@
 
 #include "core/settings/app_config.h"
 #include "base/run_log.h"
+#include "display/application_update_dialog.h"
+#include "display/console_service_view.h"
 #include "display/console_title_bar.h"
 #include "display/menu_panel.h"
 #include "display/theme.h"
@@ -28,11 +30,25 @@ ConsoleApp::ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *
             _build();
     });
     qApp->installEventFilter(this);
+    // From now on an edition the service finds is shown as the update dialog.
+    _updates = new ApplicationUpdatePresenter(
+        _service, this,
+        [this](const QString &text, int ms) {
+            if (_panel)
+                _panel->showMessage(text, ms);
+        },
+        this);
+    _service->setUpdateHook([presenter = QPointer<ApplicationUpdatePresenter>(_updates)](const ApplicationEdition &edition) {
+        if (presenter)
+            presenter->show(edition);
+    });
 }
 
 ConsoleApp::~ConsoleApp()
 {
     qApp->removeEventFilter(this);
+    // No edition is presented into a shell that is gone.
+    _service->setUpdateHook({});
 }
 
 void ConsoleApp::_build()

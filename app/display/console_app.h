@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class AppConfig;
+class ApplicationUpdatePresenter;
 class ConsoleServiceView;
 #include "display/menu_panel.h"
 
@@ -15,6 +16,7 @@ public:
     ~ConsoleApp() override;
 
     MenuPanel *menuPanel() const { return _panel; }
+    ApplicationUpdatePresenter *updatePresenter() const { return _updates; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -28,5 +30,6 @@ private:
     QString _builtMode;
     QPointer<QWidget> _home;
     QPointer<MenuPanel> _panel;
+    ApplicationUpdatePresenter *_updates = nullptr;
     bool _firstFrameMarked = false;
 };

@@ -3,12 +3,14 @@
 // view; the device service's adapter fills it, so the pages never reach into the service itself.
 #include "base/json.h"
 #include "core/layout/area_layout.h"
+#include "core/updates/application_edition.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -77,6 +79,13 @@ public:
     // Whether the speech engine the settings select can speak; copies the engine setting to the queue.
     virtual QCoro::Task<bool> ttsReady() { co_return false; }
     virtual void applySpeechEngine() {}
+
+    // Application updates: the check (an applicable edition is also handed to the update hook),
+    // the accept that installs the pending edition and ends the Console, and the dismissal.
+    virtual QCoro::Task<std::optional<ApplicationEdition>> checkApplicationUpdate() = 0;
+    virtual QCoro::Task<> acceptApplicationUpdate() = 0;
+    virtual void dismissApplicationUpdate() = 0;
+    virtual void setUpdateHook(std::function<void(const ApplicationEdition &)> hook) = 0;
 
 signals:
     void changed();

@@ -145,3 +145,19 @@ void DeviceServiceView::applySpeechEngine()
 {
     _service->applySpeechEngine();
 }
+QCoro::Task<std::optional<ApplicationEdition>> DeviceServiceView::checkApplicationUpdate()
+{
+    return _service->checkApplicationUpdate();
+}
+QCoro::Task<> DeviceServiceView::acceptApplicationUpdate()
+{
+    return _service->acceptApplicationUpdate();
+}
+void DeviceServiceView::dismissApplicationUpdate()
+{
+    _service->dismissApplicationUpdate();
+}
+void DeviceServiceView::setUpdateHook(std::function<void(const ApplicationEdition &)> hook)
+{
+    _service->setUpdateHook(std::move(hook));
+}

@@ -42,6 +42,10 @@ public:
     QCoro::Task<> reportControlCode() override;
     QCoro::Task<bool> ttsReady() override;
     void applySpeechEngine() override;
+    QCoro::Task<std::optional<ApplicationEdition>> checkApplicationUpdate() override;
+    QCoro::Task<> acceptApplicationUpdate() override;
+    void dismissApplicationUpdate() override;
+    void setUpdateHook(std::function<void(const ApplicationEdition &)> hook) override;
 
 private:
     DeviceService *_service;

@@ -1,6 +1,7 @@
 #include "display/menu_panel.h"
 #include "display/agent_page.h"
 
+#include "core/reports/device_profile.h"
 #include "core/settings/app_config.h"
 #include "base/run_log.h"
 #include "display/console_service_view.h"
@@ -104,7 +105,8 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
 MenuPanel::HomeValues MenuPanel::_readHomeValues() const
 {
     return {_service->deviceId(),     _service->status(),  _service->lip(),        _service->lanIps(),
-            _service->activeRemote(), _service->benchId(), _service->accessMode(), _service->anyAreaOpen()};
+            _service->activeRemote(), _service->benchId(), _service->accessMode(), _service->anyAreaOpen(),
+            DeviceProfile::get().text()};
 }
 
 void MenuPanel::_onServiceChanged()

@@ -67,6 +67,8 @@ private:
         qint64 benchId = 0;
         QString accessMode;
         bool anyAreaOpen = false;
+        // The device profile's line text (name and remark from the cloud).
+        QString profile;
         bool operator==(const HomeValues &) const = default;
     };
     HomeValues _readHomeValues() const;

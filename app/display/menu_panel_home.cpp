@@ -2,6 +2,7 @@
 // control code, the remote-control QR code, the active remote and the LAN addresses.
 #include "display/menu_panel.h"
 
+#include "core/reports/device_profile.h"
 #include "core/settings/app_config.h"
 #include "display/console_service_view.h"
 #include "display/flow_layout.h"
@@ -150,8 +151,10 @@ QWidget *MenuPanel::_buildModeBadge()
 QWidget *MenuPanel::_buildProfileLine()
 {
     const qint64 bench = _service->benchId();
-    // The device profile from the cloud is not read in this build: the console-ID part stands alone.
-    const QString text = S::consoleId() + QStringLiteral(": ") + (bench >= 1 ? QString::number(bench) : S::notSet());
+    QString text = S::consoleId() + QStringLiteral(": ") + (bench >= 1 ? QString::number(bench) : S::notSet());
+    // The name and remark the device has in the cloud (cached; the product name until fetched).
+    if (const QString profile = DeviceProfile::get().text(); !profile.isEmpty())
+        text += QStringLiteral(" | ") + profile;
     auto *line = new TapLabel(
         text, [this] { _open(QStringLiteral("about")); }, _content);
     line->setObjectName(QStringLiteral("profileLine"));

@@ -227,6 +227,31 @@ QString S::remoteInfoNone()
     return pick("暂无遥控器连接", "No remote connected");
 }
 
+QString S::updateAvailable()
+{
+    return pick("发现新版本", "Update available");
+}
+QString S::updateRequired()
+{
+    return pick("必须升级", "Update required");
+}
+QString S::updateNow()
+{
+    return pick("立即升级", "Update now");
+}
+QString S::updateLater()
+{
+    return pick("稍后", "Later");
+}
+QString S::updatePreparing()
+{
+    return pick("正在准备升级…", "Preparing update…");
+}
+QString S::updateFailed()
+{
+    return pick("升级失败，请稍后重试", "Update failed, please try again later");
+}
+
 QString S::updateForcedWarning(qint64 secondsLeft)
 {
     const QString n = QString::number(secondsLeft);

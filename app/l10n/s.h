@@ -141,6 +141,13 @@ public:
     static QString pvtSave();
     static QString pvtSaving();
 
+    // The application update dialog.
+    static QString updateAvailable();
+    static QString updateRequired();
+    static QString updateNow();
+    static QString updateLater();
+    static QString updatePreparing();
+    static QString updateFailed();
     static QString updateForcedWarning(qint64 secondsLeft);
     static QString remoteControllingId(const QString &remoteId);
     static QString cacheCleared(qint64 count);

@@ -2,6 +2,8 @@
 // goes to the renderer or to the page, and the queue that holds commands until a renderer starts.
 #include "service_fixture.h"
 
+#include "core/content/cloud_hosts.h"
+
 using namespace gp::test;
 
 namespace {
@@ -33,7 +35,7 @@ struct ControlCase {
 TEST_F(ControlsTest, EachControlReachesRendererOrPageAsTheContentAllows)
 {
     openRenderer(QStringLiteral("a1"));
-    const std::string plugin = "https://app.morvane.com/screen/plugin/show/clock/";
+    const std::string plugin = cloudApplicationHost().toStdString() + "/screen/plugin/show/clock/";
     const std::vector<ControlCase> cases = {
         {"zoom on an image goes to the page", "tpl://image/{}", Json{{"zoom", 1.5}}, ok(),
          toPage(Json{{"cmd", "zoom"}, {"value", 1.5}})},

@@ -649,7 +649,10 @@ TEST_F(SettingsPages, AboutPageChangesTheConsoleId)
     EXPECT_EQ(rig->find<QLabel>(QStringLiteral("benchValue"))->text(), QStringLiteral("not set"));
     EXPECT_EQ(rig->find<QLabel>(QStringLiteral("vendor"))->text(), QStringLiteral("默岚（Morvane）"));
     EXPECT_EQ(rig->find<QLabel>(QStringLiteral("version"))->text(), QStringLiteral("1.0.2"));
-    EXPECT_FALSE(rig->find<QPushButton>(QStringLiteral("checkUpdate"))->isEnabled()) << "no update road yet";
+    // The update check asks the cloud (here a closed loopback port): nothing found, and it says so.
+    QTest::mouseClick(rig->find<QPushButton>(QStringLiteral("checkUpdate")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return rig->panel()->message() == S::aboutNoUpdate(); }, 20000));
+    EXPECT_TRUE(rig->find<QPushButton>(QStringLiteral("checkUpdate"))->isEnabled());
     auto *experience = rig->find<QAbstractButton>(QStringLiteral("experienceSwitch"));
     EXPECT_TRUE(experience->isChecked()) << "on when nothing is stored";
     QTest::mouseClick(experience, Qt::LeftButton);

@@ -10,7 +10,8 @@
 namespace {
 QString &applicationHost()
 {
-    static QString host = QStringLiteral(GP_CLOUD_APP_HOST);
+    // The environment may point a run (or a test) at another origin.
+    static QString host = qEnvironmentVariable("GP_CLOUD_APP_HOST", QStringLiteral(GP_CLOUD_APP_HOST));
     return host;
 }
 

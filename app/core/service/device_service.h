@@ -28,9 +28,11 @@
 #include "base/rate_limiter.h"
 #include "core/agent/agent_hub.h"
 #include "core/commands/screen_command.h"
+#include "core/updates/application_edition.h"
 
 class AgentPluginStore;
 class AppConfig;
+class ApplicationUpdater;
 class Bgm;
 class DiscoveryServer;
 class PluginCatalog;
@@ -130,6 +132,17 @@ public:
     // The stored access mode alone (read on every refresh of the window, so without the records).
     QString pvtMode() const;
     QCoro::Task<> applyPvtConfig(Json broker, Json gateway, QString mode, Json user);
+
+    // ---- application updates (the updater in core/updates does the work) ----
+    // The applicable edition (kept pending and handed to the update hook), or nothing.
+    QCoro::Task<std::optional<ApplicationEdition>> checkApplicationUpdate();
+    // Installs the pending edition and ends the Console; throws when none is pending or it fails.
+    QCoro::Task<> acceptApplicationUpdate();
+    void dismissApplicationUpdate();
+    std::optional<ApplicationEdition> pendingUpdate() const;
+    // Where a pending edition is presented; an empty function removes the hook.
+    void setUpdateHook(std::function<void(const ApplicationEdition &)> hook);
+    ApplicationUpdater &updates() { return *_updates; }
 
 private:
     // Tests reach the internal steps and state through it (tests/service/device_service_test_access.h).
@@ -297,6 +310,7 @@ private:
     std::unique_ptr<PluginCatalog> _pluginCatalog;
     std::unique_ptr<AgentHub> _agents;
     std::unique_ptr<DiscoveryServer> _discovery;
+    std::unique_ptr<ApplicationUpdater> _updates;
     QString _status = QStringLiteral("boot");
     QList<QString> _logLines;
     QHash<QString, QList<Json>> _areaQueues;

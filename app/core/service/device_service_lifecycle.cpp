@@ -22,6 +22,8 @@
 #include "core/discovery/discovery_server.h"
 #include "core/remote/file_host.h"
 #include "core/renderer/renderer_manager.h"
+#include "core/reports/device_profile.h"
+#include "core/updates/application_updater.h"
 #include "base/run_log.h"
 #include "platform/autostart.h"
 #include "platform/binding_preferences.h"
@@ -155,6 +157,11 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     agentHost.pluginStore = _pluginStore.get();
     agentHost.pluginCatalog = _pluginCatalog.get();
     _agents = std::make_unique<AgentHub>(config, std::move(agentHost));
+    ApplicationUpdater::Host updateHost;
+    updateHost.log = [this](const QString &text) { _log(QStringLiteral("APP"), text); };
+    updateHost.closeRenderers = [this] { return _renderers->closeAll(); };
+    updateHost.exitProcess = [this](int code) { exitProcess(code); };
+    _updates = std::make_unique<ApplicationUpdater>(std::move(updateHost));
     connect(_config, &AppConfig::changed, this, [this] { _guardTask(_agents->sync()); });
 
     IpcServer *ipc = _renderers->ipc();
@@ -264,6 +271,7 @@ QCoro::Task<> DeviceService::start()
 
     if (_config->reopenOnLaunch && _config->mode != QLatin1String("remote"))
         _ensureAllRenderers();
+    _guardTask(checkApplicationUpdate());
 }
 
 void DeviceService::stop()
@@ -411,8 +419,40 @@ void DeviceService::_onSystemState(SysState current, SysState previous)
     _status = stateName(current);
     _log(QStringLiteral("APP"), QStringLiteral("state: ") + stateName(previous) + QStringLiteral(" -> ") + _status);
     emit changed();
-    if (current == SysState::online)
+    if (current == SysState::online) {
         _guardTask(reportControlCode());
+        // The home page shows the profile: it reads the service again once the profile is in.
+        _guardTask([](QPointer<DeviceService> self, QString code, qint64 id) -> QCoro::Task<> {
+            co_await DeviceProfile::refresh(code, id);
+            if (self)
+                emit self->changed();
+        }(this, _config->controlCode, qint64(deviceId())));
+    }
+}
+
+QCoro::Task<std::optional<ApplicationEdition>> DeviceService::checkApplicationUpdate()
+{
+    return _updates->check();
+}
+
+QCoro::Task<> DeviceService::acceptApplicationUpdate()
+{
+    return _updates->accept();
+}
+
+void DeviceService::dismissApplicationUpdate()
+{
+    _updates->dismiss();
+}
+
+std::optional<ApplicationEdition> DeviceService::pendingUpdate() const
+{
+    return _updates->pending();
+}
+
+void DeviceService::setUpdateHook(std::function<void(const ApplicationEdition &)> hook)
+{
+    _updates->updateHook = std::move(hook);
 }
 
 void DeviceService::_onMediaError(const QString &url, const QString &reason)
