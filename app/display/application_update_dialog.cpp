@@ -155,8 +155,7 @@ ApplicationUpdatePresenter::ApplicationUpdatePresenter(ConsoleServiceView *servi
                                                        std::function<void(const QString &, int)> showMessage,
                                                        QObject *parent)
     : QObject(parent), _service(service), _window(window), _showMessage(std::move(showMessage))
-{
-}
+{}
 
 void ApplicationUpdatePresenter::show(const ApplicationEdition &edition)
 {

@@ -38,10 +38,11 @@ ConsoleApp::ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *
                 _panel->showMessage(text, ms);
         },
         this);
-    _service->setUpdateHook([presenter = QPointer<ApplicationUpdatePresenter>(_updates)](const ApplicationEdition &edition) {
-        if (presenter)
-            presenter->show(edition);
-    });
+    _service->setUpdateHook(
+        [presenter = QPointer<ApplicationUpdatePresenter>(_updates)](const ApplicationEdition &edition) {
+            if (presenter)
+                presenter->show(edition);
+        });
 }
 
 ConsoleApp::~ConsoleApp()

@@ -104,9 +104,9 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
 
 MenuPanel::HomeValues MenuPanel::_readHomeValues() const
 {
-    return {_service->deviceId(),     _service->status(),  _service->lip(),        _service->lanIps(),
-            _service->activeRemote(), _service->benchId(), _service->accessMode(), _service->anyAreaOpen(),
-            DeviceProfile::get().text()};
+    return {_service->deviceId(),   _service->status(),       _service->lip(),
+            _service->lanIps(),     _service->activeRemote(), _service->benchId(),
+            _service->accessMode(), _service->anyAreaOpen(),  DeviceProfile::get().text()};
 }
 
 void MenuPanel::_onServiceChanged()

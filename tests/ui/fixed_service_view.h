@@ -84,9 +84,11 @@ public:
             co_await accept();
     }
     void dismissApplicationUpdate() override { ++dismissals; }
-    void setUpdateHook(std::function<void(const ApplicationEdition &)> presenter) override { hook = std::move(presenter); }
+    void setUpdateHook(std::function<void(const ApplicationEdition &)> presenter) override
+    {
+        hook = std::move(presenter);
+    }
 };
-
 
 // The Console window with its user interface on the fixed view, in English.
 class ConsoleWindowFixture : public ::testing::Test {

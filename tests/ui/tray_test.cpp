@@ -7,7 +7,9 @@
 #include "platform/window_channel.h"
 
 #include "qt_test_support.h"
+#include "screen_pixels.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -23,9 +25,10 @@ protected:
     {
         host = new QProcess;
         host->setProcessChannelMode(QProcess::ForwardedChannels);
-        host->start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                                QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                                QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("32")});
+        host->start(QStringLiteral("trayer"),
+                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                     QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                     QStringLiteral("--height"), QStringLiteral("32")});
         host->waitForStarted(5000);
     }
     static void TearDownTestSuite()
@@ -52,9 +55,9 @@ protected:
         if (!waitUntil([&] { return icon() && (at = icon()->geometry()).isValid() && !at.isEmpty(); }, 5000))
             return false;
         const QPoint centre = at.center();
-        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(centre.x()),
-                                                              QString::number(centre.y()), QStringLiteral("click"),
-                                                              QString::fromLatin1(button)})
+        return QProcess::execute(QStringLiteral("xdotool"),
+                                 {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                                  QStringLiteral("click"), QString::fromLatin1(button)})
                == 0;
     }
 
@@ -109,7 +112,8 @@ TEST_F(TrayTest, FullScreenFillsTheMonitorAndFramedIsCentred)
     EXPECT_TRUE(waitUntil([&] { return window->geometry() == QRect(448, 220, 1024, 640); }))
         << window->geometry().x() << "," << window->geometry().y() << " " << window->width() << "x" << window->height();
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(WindowChannel::invoke(QStringLiteral("setFullScreen"), QStringLiteral("yes")).code, QStringLiteral("bad_args"));
+    EXPECT_EQ(WindowChannel::invoke(QStringLiteral("setFullScreen"), QStringLiteral("yes")).code,
+              QStringLiteral("bad_args"));
 }
 
 } // namespace

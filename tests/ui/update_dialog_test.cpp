@@ -40,7 +40,8 @@ protected:
     }
     void shoot(const char *name) const
     {
-        gp::test::screenshot().save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/%1.png").arg(QString::fromLatin1(name)));
+        gp::test::screenshot().save(qEnvironmentVariable("GP_BUILD_DIR")
+                                    + QStringLiteral("/%1.png").arg(QString::fromLatin1(name)));
     }
 };
 
@@ -107,7 +108,8 @@ TEST_F(UpdateDialogTest, UpdateNowIsBusyThenReportsAFailure)
 
     release = true;
     ASSERT_TRUE(waitUntil([&] { return !dialogShown(); }));
-    ASSERT_TRUE(waitUntil([&] { return panel()->message() == QStringLiteral("Update failed, please try again later"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return panel()->message() == QStringLiteral("Update failed, please try again later"); }));
     EXPECT_EQ(service.dismissals, 1);
     EXPECT_FALSE(app->updatePresenter()->showing());
 }
@@ -144,8 +146,10 @@ TEST_F(UpdateDialogTest, AForcedEditionCountsDownAndStartsByItself)
 
 TEST_F(UpdateDialogTest, AboutPageChecksAndTheHomePageShowsTheProfile)
 {
-    gp::test::runTask(PreferenceStore::instance().setString(QString::fromLatin1(DeviceProfile::kNameKey), QStringLiteral("Lobby")));
-    gp::test::runTask(PreferenceStore::instance().setString(QString::fromLatin1(DeviceProfile::kRemarkKey), QStringLiteral("Front desk")));
+    gp::test::runTask(
+        PreferenceStore::instance().setString(QString::fromLatin1(DeviceProfile::kNameKey), QStringLiteral("Lobby")));
+    gp::test::runTask(PreferenceStore::instance().setString(QString::fromLatin1(DeviceProfile::kRemarkKey),
+                                                            QStringLiteral("Front desk")));
     open();
     ASSERT_TRUE(waitUntil([&] { return find<QLabel>("profileLine"); }));
     EXPECT_EQ(find<QLabel>("profileLine")->text(), QStringLiteral("Console ID: not set | Lobby \u00b7 Front desk"));

@@ -70,7 +70,9 @@ QCoro::Task<HttpAnswer> HttpClient::download(QUrl url, QString path, HttpDownloa
     HttpAnswer answer;
     QElapsedTimer clock;
     clock.start();
-    const auto left = [&](int within) { return int(std::max<qint64>(0, std::min<qint64>(within, limits.deadlineMs - clock.elapsed()))); };
+    const auto left = [&](int within) {
+        return int(std::max<qint64>(0, std::min<qint64>(within, limits.deadlineMs - clock.elapsed())));
+    };
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);

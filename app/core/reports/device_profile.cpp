@@ -62,7 +62,7 @@ QCoro::Task<DeviceProfile> DeviceProfile::refresh(QString controlCode, qint64 de
         if (answer.status == 200 && !body) {
             RunLog::writeDev(QStringLiteral("[PROFILE] fetch failed: the answer is not JSON"));
         } else {
-            const QString codeText = !isObject ? QStringLiteral("-")
+            const QString codeText = !isObject             ? QStringLiteral("-")
                                      : code == body->end() ? QStringLiteral("null")
                                                            : QString::fromStdString(code->dump());
             RunLog::writeDev(QStringLiteral("[PROFILE] fetch rejected: http %1 code=").arg(answer.status) + codeText);

@@ -152,7 +152,8 @@ QCoro::Task<bool> ExperienceReporter::report(QString summary, QString type, int 
 
         const QString host = cloudApplicationHost();
         const HttpAnswer probe = co_await HttpClient::request(
-            "GET", QUrl(host + QStringLiteral("/api/application/client/edition/?name=glimmerpane&client=remote")),
+            QByteArray("GET"),
+            QUrl(host + QStringLiteral("/api/application/client/edition/?name=glimmerpane&client=remote")),
             kProbeTimeoutMs);
         if (!probe.answered())
             co_return false;
@@ -166,8 +167,9 @@ QCoro::Task<bool> ExperienceReporter::report(QString summary, QString type, int 
                              {QStringLiteral("edition"), QStringLiteral(GP_APP_VERSION)}});
         url.setQuery(query);
         const QByteArray body = QByteArray::fromStdString(Json{{"desc", text.toStdString()}}.dump());
-        const HttpAnswer answer = co_await HttpClient::request("POST", url, kReportTimeoutMs, body,
-                                                               {{"Content-Type", "application/json"}});
+        const HttpClient::Headers headers = {{QByteArray("Content-Type"), QByteArray("application/json")}};
+        const HttpAnswer answer =
+            co_await HttpClient::request(QByteArray("POST"), url, kReportTimeoutMs, body, headers);
         if (answer.status != 200)
             co_return false;
         const std::optional<Json> reply = parseJson(answer.body);
@@ -185,8 +187,9 @@ QString ExperienceReporter::sanitize(const QString &input)
     static const RE bearer(QStringLiteral("Bearer\\s+[^\\s]+"), RE::CaseInsensitiveOption);
     // Single words and compound keys (agentToken, device_secret, mqtt_password ...), bare or quoted.
     static const RE credential(
-        QStringLiteral("\\b(?:access(?:_token)?|refresh(?:_token)?|publish_key|product_secret|authorization|"
-                       "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd)[A-Za-z0-9_]*)\\b[\"']?\\s*[:=]\\s*[^\\s,;]+"),
+        QStringLiteral(
+            "\\b(?:access(?:_token)?|refresh(?:_token)?|publish_key|product_secret|authorization|"
+            "[A-Za-z0-9_.-]*(?:token|secret|password|passwd|pwd)[A-Za-z0-9_]*)\\b[\"']?\\s*[:=]\\s*[^\\s,;]+"),
         RE::CaseInsensitiveOption);
     static const RE drivePath(QStringLiteral("[A-Za-z]:[\\\\/][^\\s|]+"));
     static const RE userPath(QStringLiteral("/(?:Users|home|root|opt|tmp)(?=/|\\s|\\||$)[^\\s|]*"));

@@ -7,8 +7,7 @@ namespace {
 QString trimmedText(const Json &object, const char *key)
 {
     const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
-                                                 : QString();
+    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed() : QString();
 }
 
 } // namespace
@@ -34,7 +33,8 @@ std::optional<ApplicationEdition> parseApplicationEdition(int status, const QByt
     if (const auto changes = data->find("changes"); changes != data->end() && changes->is_string())
         edition.changes = QString::fromStdString(changes->get<std::string>());
     if (const auto forced = data->find("forced"); forced != data->end())
-        edition.forced = (forced->is_boolean() && forced->get<bool>()) || (forced->is_number() && forced->get<double>() == 1);
+        edition.forced =
+            (forced->is_boolean() && forced->get<bool>()) || (forced->is_number() && forced->get<double>() == 1);
     edition.sha256 = trimmedText(*data, "sha256").toLower();
 
     auto packages = data->find("packages_latest");

@@ -23,7 +23,8 @@ QCoro::Task<std::optional<ApplicationEdition>> query(QString path, QList<QPair<Q
 QCoro::Task<std::optional<ApplicationEdition>> ApplicationUpdate::latest()
 {
     return query(QStringLiteral("/api/application/client/edition/"),
-                 {{QStringLiteral("name"), QStringLiteral("glimmerpane")}, {QStringLiteral("client"), QStringLiteral("windows")}});
+                 {{QStringLiteral("name"), QStringLiteral("glimmerpane")},
+                  {QStringLiteral("client"), QStringLiteral("windows")}});
 }
 
 QCoro::Task<std::optional<ApplicationEdition>> ApplicationUpdate::package(QString version)

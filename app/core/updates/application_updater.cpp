@@ -5,9 +5,7 @@
 
 #include <QCoreApplication>
 
-ApplicationUpdater::ApplicationUpdater(Host host) : fetchLatest(&ApplicationUpdate::latest), _host(std::move(host))
-{
-}
+ApplicationUpdater::ApplicationUpdater(Host host) : fetchLatest(&ApplicationUpdate::latest), _host(std::move(host)) {}
 
 QCoro::Task<std::optional<ApplicationEdition>> ApplicationUpdater::check()
 {

@@ -113,8 +113,7 @@ const QStringList OtaUpdater::kLegacyFiles = {QStringLiteral("console/Glimmerpan
 OtaUpdater::OtaUpdater()
     : tempRoot(QDir::tempPath()), installRoot(WindowsLayout::installRoot()),
       launcherPath(WindowsLayout::launcherPath()), logFolder(RunLog::folder())
-{
-}
+{}
 
 QString OtaUpdater::makePrivateFolder(const QString &prefix) const
 {
@@ -161,9 +160,9 @@ QCoro::Task<std::optional<QString>> OtaUpdater::downloadAndStage(QString url, QS
     // Archives from other systems carry no modes: the programs are made executable here.
     for (const QString &program : kRequiredFiles)
         QFile::setPermissions(staged + u'/' + program, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                            | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                            | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                            | QFileDevice::ExeOther);
+                                                           | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                           | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                           | QFileDevice::ExeOther);
     QFile::remove(package);
     cleanup.folder.clear();
     co_return staged;
@@ -283,8 +282,8 @@ QCoro::Task<> OtaUpdater::applyAndRestart(QString staged, qint64 consolePid)
     QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString work = QFileInfo(staged).path();
     const QString logFile = logFolder + QStringLiteral("/glimmerpane_updater_%1.log").arg(consolePid);
-    const QStringList arguments = {script,       QString::number(consolePid), staged, installRoot, launcherPath,
-                                   work,         own,                         logFile};
+    const QStringList arguments = {script, QString::number(consolePid), staged, installRoot, launcherPath, work, own,
+                                   logFile};
     log(QStringLiteral("updater ") + script);
     if (!QProcess::startDetached(QStringLiteral("/bin/sh"), arguments)) {
         QDir(own).removeRecursively();

@@ -12,7 +12,8 @@ std::optional<qint64> number(const QString &text)
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     // Digits only: toLongLong also takes signs and spaces.
-    if (!ok || text.isEmpty() || !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+    if (!ok || text.isEmpty()
+        || !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
         return std::nullopt;
     return value;
 }

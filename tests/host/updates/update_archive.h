@@ -52,7 +52,9 @@ public:
         }
         _ok = _ok && archive_write_header(_archive, entry) == ARCHIVE_OK;
         if (item.linkTarget.empty() && !item.content.empty())
-            _ok = _ok && archive_write_data(_archive, item.content.data(), item.content.size()) == la_ssize_t(item.content.size());
+            _ok = _ok
+                  && archive_write_data(_archive, item.content.data(), item.content.size())
+                         == la_ssize_t(item.content.size());
         archive_entry_free(entry);
     }
 

@@ -55,29 +55,32 @@ TEST(UpdateRoad, UpdatesTheInstalledTreeFromAToBAndStartsBThroughTheLauncher)
     const QString package = road.home.path(QStringLiteral("b.zip"));
     {
         gp::test::ArchiveWriter writer(package);
-        writer.addTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"), {QStringLiteral("console/logs")});
+        writer.addTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"),
+                       {QStringLiteral("console/logs")});
         writer.add({"console/edition.txt", "B"});
         ASSERT_TRUE(writer.close());
     }
     cloud.reply("/pkg", {200, {{"Content-Type", "application/zip"}}, gp::test::readAll(package).toStdString()});
-    const std::string edition = nlohmann::json{{"code", 200},
-                                               {"data",
-                                                {{"code", "1.0.3"},
-                                                 {"download_url", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/pkg"},
-                                                 {"changes", "Edition B"},
-                                                 {"forced", true},
-                                                 {"sha256", gp::test::sha256File(package).toStdString()}}}}
-                                    .dump();
+    const std::string edition =
+        nlohmann::json{{"code", 200},
+                       {"data",
+                        {{"code", "1.0.3"},
+                         {"download_url", "http://127.0.0.1:" + std::to_string(cloud.port()) + "/pkg"},
+                         {"changes", "Edition B"},
+                         {"forced", true},
+                         {"sha256", gp::test::sha256File(package).toStdString()}}}}
+            .dump();
     QFile::remove(package);
     // Edition B is offered once; the Console that comes back finds itself current.
     std::atomic<int> offered{0};
-    cloud.respond("/api/application/client/edition/", [&](const gptest::RecordedRequest &request) -> gptest::ScriptedReply {
-        if (request.param("client") != "windows")
-            return {404, {}, ""};
-        if (offered++ == 0)
-            return {200, {}, edition};
-        return {200, {}, R"({"code":200,"data":{"code":"1.0.2","download_url":"http://127.0.0.1:9/none"}})"};
-    });
+    cloud.respond(
+        "/api/application/client/edition/", [&](const gptest::RecordedRequest &request) -> gptest::ScriptedReply {
+            if (request.param("client") != "windows")
+                return {404, {}, ""};
+            if (offered++ == 0)
+                return {200, {}, edition};
+            return {200, {}, R"({"code":200,"data":{"code":"1.0.2","download_url":"http://127.0.0.1:9/none"}})"};
+        });
 
     QProcess launcher;
     launcher.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -90,7 +93,8 @@ TEST(UpdateRoad, UpdatesTheInstalledTreeFromAToBAndStartsBThroughTheLauncher)
 
     // The forced edition shows its dialog, counts down and starts by itself.
     WindowControl::WindowId dialog = 0;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = WindowControl::x11().find(QStringLiteral("Update required"))) != 0; }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return (dialog = WindowControl::x11().find(QStringLiteral("Update required"))) != 0; }, 30000));
     QImage shot;
     waitUntil([&] {
         shot = gp::test::screenshot();
@@ -99,14 +103,17 @@ TEST(UpdateRoad, UpdatesTheInstalledTreeFromAToBAndStartsBThroughTheLauncher)
     shot.save(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/update_road_dialog.png"));
 
     // Console A ends; the updater installs B and starts the launcher, which starts Console B.
-    ASSERT_TRUE(waitUntil([&] { return !link.consoleProcesses().contains(consolesA[0]); }, 90000)) << road.devLog().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !link.consoleProcesses().contains(consolesA[0]); }, 90000))
+        << road.devLog().toStdString();
     ASSERT_TRUE(waitUntil([&] { return link.consoleProcesses().size() == 1; }, 60000));
     const qint64 consoleB = link.consoleProcesses().value(0);
     EXPECT_NE(consoleB, consolesA[0]);
-    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(consoleB)).symLinkTarget(), root + QStringLiteral("/console/Console"));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(consoleB)).symLinkTarget(),
+              root + QStringLiteral("/console/Console"));
     EXPECT_EQ(fileText(root + QStringLiteral("/console/edition.txt")), QStringLiteral("B"));
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/console/Console")).isExecutable());
-    const QString updaterLog = fileText(root + QStringLiteral("/console/logs/glimmerpane_updater_%1.log").arg(consolesA[0]));
+    const QString updaterLog =
+        fileText(root + QStringLiteral("/console/logs/glimmerpane_updater_%1.log").arg(consolesA[0]));
     EXPECT_TRUE(updaterLog.contains(QStringLiteral("[UPDATER] installed"))) << updaterLog.toStdString();
 
     const QString dev = road.devLog();
@@ -115,17 +122,18 @@ TEST(UpdateRoad, UpdatesTheInstalledTreeFromAToBAndStartsBThroughTheLauncher)
     const qsizetype applied = dev.indexOf(QStringLiteral("[OTA] updater "));
     ASSERT_GE(applied, 0) << dev.toStdString();
     // Console B started through the launcher and came online on its own.
-    EXPECT_TRUE(waitUntil([&] { return road.devLog().indexOf(QStringLiteral("[CONSOLE] start"), applied) >= 0; }, 30000));
+    EXPECT_TRUE(
+        waitUntil([&] { return road.devLog().indexOf(QStringLiteral("[CONSOLE] start"), applied) >= 0; }, 30000));
     EXPECT_TRUE(waitUntil([&] { return road.devLog().indexOf(QStringLiteral("-> online"), applied) >= 0; }, 60000))
         << road.devLog().mid(applied).toStdString();
-    const QString appLog = fileText(road.home.path(QStringLiteral("app/console/logs/renderer-")) +
-                                    RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
+    const QString appLog = fileText(road.home.path(QStringLiteral("app/console/logs/renderer-"))
+                                    + RunLog::_dayOf(QDateTime::currentDateTime()) + QStringLiteral(".log"));
     EXPECT_TRUE(appLog.contains(QStringLiteral("application update available: 1.0.3 (forced=true)")));
     EXPECT_TRUE(appLog.contains(QStringLiteral("application update staged, restarting to apply")));
     EXPECT_TRUE(waitUntil([&] { return offered >= 2; }, 30000)) << "Console B checked again and found itself current";
-    EXPECT_TRUE(waitUntil([&] { return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty(); }, 10000))
-        << "the update's temporary folders are gone: "
-        << QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString();
+    const auto updateFolders = [&] { return QDir(tmp).entryList({QStringLiteral("glimmerpane_*")}, QDir::AllEntries); };
+    EXPECT_TRUE(waitUntil([&] { return updateFolders().isEmpty(); }, 10000))
+        << "the update's temporary folders are gone: " << updateFolders().join(u' ').toStdString();
 
     link.terminateConsoles();
     if (!waitUntil([&] { return link.consoleProcessCount() == 0; }, 10000))

@@ -32,12 +32,18 @@ TEST(SemanticVersion, OrdersVersionsAsSemanticVersions)
         int order;
     };
     const Case cases[] = {
-        {"1.0.3", "1.0.2", 1},           {"1.2", "1.2.0", 0},
-        {"1.2.10", "1.2.9", 1},          {"1.0.2", "1.0.2", 0},
-        {" 1.0.2 ", "1.0.2", 0},         {"", "0.0", 0},
-        {"1.2.3-beta", "1.2.3", -1},     {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-        {"1.0.0-rc.1", "1.0.0-beta", 1}, {"1.0.0+build.7", "1.0.0", 0},
+        {"1.0.3", "1.0.2", 1},
+        {"1.2", "1.2.0", 0},
+        {"1.2.10", "1.2.9", 1},
+        {"1.0.2", "1.0.2", 0},
+        {" 1.0.2 ", "1.0.2", 0},
+        {"", "0.0", 0},
+        {"1.2.3-beta", "1.2.3", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-rc.1", "1.0.0-beta", 1},
+        {"1.0.0+build.7", "1.0.0", 0},
         {"2", "1.99.99", 1},
     };
     for (const Case &c : cases) {
@@ -73,23 +79,24 @@ TEST(ApplicationEdition, ParsesOnlyUsableAnswers)
     EXPECT_EQ(edition->sha256, QStringLiteral("abcdef"));
     EXPECT_EQ(edition->packages, (QMap<QString, QString>{{QStringLiteral("remote"), QStringLiteral("2.1.0")}}));
 
-    const auto plain = parse(200, R"({"code":200,"data":{"code":"1.0.3","download_url":"u","forced":"true","packages":{"remote":"3"}}})");
+    const auto plain = parse(
+        200, R"({"code":200,"data":{"code":"1.0.3","download_url":"u","forced":"true","packages":{"remote":"3"}}})");
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->forced) << "only true or 1 force";
     EXPECT_TRUE(plain->changes.isEmpty());
     EXPECT_TRUE(plain->sha256.isEmpty());
     EXPECT_EQ(plain->packages.value(QStringLiteral("remote")), QStringLiteral("3"));
 
-    for (const auto &[status, body] : std::vector<std::pair<int, const char *>>{
-             {500, good},
-             {200, "<html>not json</html>"},
-             {200, "[]"},
-             {200, R"({"code":"200","data":{"code":"1","download_url":"u"}})"},
-             {200, R"({"code":404,"data":{"code":"1","download_url":"u"}})"},
-             {200, R"({"code":200,"data":"x"})"},
-             {200, R"({"code":200,"data":{"code":"  ","download_url":"u"}})"},
-             {200, R"({"code":200,"data":{"code":"1.0.3"}})"},
-             {200, R"({"code":200,"data":{"code":103,"download_url":"u"}})"}})
+    for (const auto &[status, body] :
+         std::vector<std::pair<int, const char *>>{{500, good},
+                                                   {200, "<html>not json</html>"},
+                                                   {200, "[]"},
+                                                   {200, R"({"code":"200","data":{"code":"1","download_url":"u"}})"},
+                                                   {200, R"({"code":404,"data":{"code":"1","download_url":"u"}})"},
+                                                   {200, R"({"code":200,"data":"x"})"},
+                                                   {200, R"({"code":200,"data":{"code":"  ","download_url":"u"}})"},
+                                                   {200, R"({"code":200,"data":{"code":"1.0.3"}})"},
+                                                   {200, R"({"code":200,"data":{"code":103,"download_url":"u"}})"}})
         EXPECT_FALSE(parse(status, body)) << status << " " << body;
 }
 
@@ -204,7 +211,8 @@ TEST_F(StagingTest, StagesAVerifiedPackageWithItsProgramsExecutable)
         EXPECT_TRUE(QFileInfo(*staged + u'/' + program).isExecutable()) << program.toStdString();
     EXPECT_FALSE(QFileInfo(*staged + QStringLiteral("/console/libmorvane_device.so")).isExecutable());
     EXPECT_EQ(gp::test::readAll(*staged + QStringLiteral("/console/Console")), QByteArray("console"));
-    EXPECT_EQ(QFileInfo(*staged + QStringLiteral("/renderer/self")).symLinkTarget(), *staged + QStringLiteral("/renderer/Renderer"));
+    EXPECT_EQ(QFileInfo(*staged + QStringLiteral("/renderer/self")).symLinkTarget(),
+              *staged + QStringLiteral("/renderer/Renderer"));
     EXPECT_TRUE(gp::test::devLogHas(QStringLiteral("[OTA] download ") + url()));
     EXPECT_TRUE(gp::test::devLogHas(QStringLiteral("[OTA] extract ")));
 }
@@ -214,10 +222,10 @@ TEST_F(StagingTest, RefusesBadPackagesAndLeavesNothingBehind)
     struct Case {
         const char *name;
         std::vector<ArchiveEntry> extra;
-        const char *drop;     // a layout file left out
-        const char *sha;      // replaces the real digest when set
-        int cutTo;            // truncates the served archive
-        int status;           // served instead of the archive when not 200
+        const char *drop; // a layout file left out
+        const char *sha;  // replaces the real digest when set
+        int cutTo;        // truncates the served archive
+        int status;       // served instead of the archive when not 200
         const char *logged;
     };
     const std::vector<Case> cases = {
@@ -230,7 +238,13 @@ TEST_F(StagingTest, RefusesBadPackagesAndLeavesNothingBehind)
         {"absolute symlink", {{"console/passwd", "", "/etc/passwd"}}, nullptr, nullptr, -1, 200, "link refused"},
         {"escaping symlink", {{"console/up", "", "../../x"}}, nullptr, nullptr, -1, 200, "link refused"},
         {"missing program", {}, "renderer/Renderer", nullptr, -1, 200, "[OTA] bad package: renderer/Renderer missing"},
-        {"legacy file", {{"renderer/Area", "old"}}, nullptr, nullptr, -1, 200, "[OTA] bad package: legacy renderer/Area"},
+        {"legacy file",
+         {{"renderer/Area", "old"}},
+         nullptr,
+         nullptr,
+         -1,
+         200,
+         "[OTA] bad package: legacy renderer/Area"},
         {"not found", {}, nullptr, nullptr, -1, 404, "[OTA] http 404"},
     };
     for (const Case &c : cases) {
@@ -263,9 +277,9 @@ TEST_F(StagingTest, EndsAStalledOrOversizedDownload)
     ota.limits.deadlineMs = 1500;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(runTask(ota.downloadAndStage(QStringLiteral("http://127.0.0.1:%1/pkg").arg(stalling.port()),
-                                              QStringLiteral("00")),
-                         10000));
+    EXPECT_FALSE(runTask(
+        ota.downloadAndStage(QStringLiteral("http://127.0.0.1:%1/pkg").arg(stalling.port()), QStringLiteral("00")),
+        10000));
     EXPECT_LT(clock.elapsed(), 8000);
     EXPECT_TRUE(gp::test::devLogHas(QStringLiteral("download not finished within 1500 ms")));
 
@@ -291,7 +305,8 @@ protected:
         write(ota.installRoot + QStringLiteral("/console/Console"), "A");
         write(ota.installRoot + QStringLiteral("/console/Area"), "area A");
         write(ota.launcherPath, "#!/bin/sh\necho launched >\"$(dirname \"$0\")/launched\"\n");
-        QFile::setPermissions(ota.launcherPath, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
+        QFile::setPermissions(ota.launcherPath,
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::WriteOwner);
 
         work = ota.makePrivateFolder(QStringLiteral("glimmerpane_ota_"));
         staged = work + QStringLiteral("/staged");
@@ -307,7 +322,8 @@ protected:
     }
     QString log(qint64 pid) const
     {
-        return QString::fromUtf8(gp::test::readAll(ota.logFolder + QStringLiteral("/glimmerpane_updater_%1.log").arg(pid)));
+        return QString::fromUtf8(
+            gp::test::readAll(ota.logFolder + QStringLiteral("/glimmerpane_updater_%1.log").arg(pid)));
     }
     bool launched() const { return QFileInfo::exists(ota.installRoot + QStringLiteral("/launched")); }
     QStringList leftInTemp() const { return QDir(ota.tempRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
@@ -330,7 +346,8 @@ TEST_F(UpdaterScriptTest, WaitsForTheConsoleThenInstallsAndStartsTheLauncher)
 
     console.kill();
     console.waitForFinished();
-    ASSERT_TRUE(waitUntil([&] { return launched() && leftInTemp().isEmpty(); }, 15000)) << log(console.processId()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return launched() && leftInTemp().isEmpty(); }, 15000))
+        << log(console.processId()).toStdString();
     EXPECT_EQ(gp::test::readAll(ota.installRoot + QStringLiteral("/console/Console")), QByteArray("B"));
     EXPECT_EQ(gp::test::readAll(ota.installRoot + QStringLiteral("/console/Area")), QByteArray("area B"));
     EXPECT_TRUE(log(console.processId()).contains(QStringLiteral("[UPDATER] installed")));
@@ -415,13 +432,15 @@ TEST_F(UpdaterTest, AcceptingFailsWithoutAPendingEditionOrAValidPackage)
 
     const QString digest = serve({{"Glimmerpane", "only the launcher"}});
     cloud.reply("/api/application/client/edition/",
-                {200, {}, QStringLiteral(R"({"code":200,"data":{"code":"1.0.3","download_url":"%1","sha256":"%2"}})")
-                              .arg(url(), digest)
-                              .toStdString()});
+                {200,
+                 {},
+                 QStringLiteral(R"({"code":200,"data":{"code":"1.0.3","download_url":"%1","sha256":"%2"}})")
+                     .arg(url(), digest)
+                     .toStdString()});
     ASSERT_TRUE(runTask(updater.check()));
     EXPECT_THROW(runTask(updater.accept(), 15000), StateError);
-    EXPECT_TRUE(lines.contains(QStringLiteral(
-        "application update failed: Bad state: application update download or package invalid")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("application update failed: Bad state: application update download or package invalid")));
     EXPECT_TRUE(updater.pending()) << "the edition stays pending";
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(exits.isEmpty());
