@@ -192,11 +192,11 @@ QString OtaUpdater::unpack(const QString &archivePath, const QString &target)
     archive_read_support_format_all(reader.get());
     if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 64 * 1024) != ARCHIVE_OK)
         return QStringLiteral("cannot read the archive: ") + QString::fromUtf8(archive_error_string(reader.get()));
-    // libarchive's own guards as well: no writing through links, no "..", no absolute paths.
+    // libarchive's own guards as well: no writing through links, no "..". Entry names are checked
+    // here and then written under the target's absolute path.
     ArchivePtr writer(archive_write_disk_new(), archive_write_free);
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS
-                                                     | ARCHIVE_EXTRACT_SECURE_NODOTDOT
-                                                     | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                     | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     const QString root = QDir(target).absolutePath();
     int entries = 0;
     for (;;) {
@@ -281,7 +281,9 @@ QCoro::Task<> OtaUpdater::applyAndRestart(QString staged, qint64 consolePid)
     file.close();
     QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString work = QFileInfo(staged).path();
-    const QString logFile = logFolder + QStringLiteral("/glimmerpane_updater_%1.log").arg(consolePid);
+    const QString folder = logFolder.isEmpty() ? RunLog::folder() : logFolder;
+    const QString logFile = folder.isEmpty() ? QStringLiteral("/dev/null")
+                                             : folder + QStringLiteral("/glimmerpane_updater_%1.log").arg(consolePid);
     const QStringList arguments = {script, QString::number(consolePid), staged, installRoot, launcherPath, work, own,
                                    logFile};
     log(QStringLiteral("updater ") + script);

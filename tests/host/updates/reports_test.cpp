@@ -79,7 +79,13 @@ protected:
     TempHome home;
     gptest::FakeCloud cloud;
     QString previousHost;
-    ManualClock clock{1'700'000'000'000};
+    // Each case later than the last, so reports of earlier cases do not count against its limit.
+    static qint64 nextStart()
+    {
+        static qint64 start = 1'700'000'000'000;
+        return start += 1'000'000'000;
+    }
+    ManualClock clock{nextStart()};
     ScopedClock scoped{clock};
 };
 

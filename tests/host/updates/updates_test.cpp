@@ -171,6 +171,8 @@ protected:
     void SetUp() override
     {
         CloudTest::SetUp();
+        RunLog::reset();
+        RunLog::init();
         QDir().mkpath(home.path(QStringLiteral("tmp")));
         ota.tempRoot = home.path(QStringLiteral("tmp"));
     }
@@ -192,6 +194,12 @@ protected:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/pkg").arg(cloud.port()); }
     QStringList leftInTemp() const { return QDir(ota.tempRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+    static QString devLog()
+    {
+        QFile file(RunLog::folder() + QStringLiteral("/dev-") + RunLog::_dayOf(QDateTime::currentDateTime())
+                   + QStringLiteral(".log"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
 
     TempHome home;
     OtaUpdater ota;
@@ -203,7 +211,7 @@ TEST_F(StagingTest, StagesAVerifiedPackageWithItsProgramsExecutable)
     entries.push_back({"renderer/self", "", "Renderer"});
     const QString digest = serve(entries);
     const std::optional<QString> staged = runTask(ota.downloadAndStage(url(), digest.toUpper()), 15000);
-    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged) << devLog().toStdString();
     EXPECT_EQ(QFileInfo(*staged).fileName(), QStringLiteral("staged"));
     EXPECT_TRUE(QFileInfo(*staged).path().startsWith(ota.tempRoot + QStringLiteral("/glimmerpane_ota_")));
     EXPECT_EQ(QFileInfo(QFileInfo(*staged).path()).permissions() & 0x0077, 0) << "the work folder is private";
@@ -233,10 +241,34 @@ TEST_F(StagingTest, RefusesBadPackagesAndLeavesNothingBehind)
         {"no sha256", {}, nullptr, "", -1, 200, "[OTA] package refused: no sha256 given"},
         {"truncated", {}, nullptr, nullptr, 300, 200, "[OTA] download/stage failed: "},
         {"parent path", {{"../x", "evil"}}, nullptr, nullptr, -1, 200, "entry refused: ../x"},
-        {"nested parent path", {{"console/../../x", "evil"}}, nullptr, nullptr, -1, 200, "entry refused"},
-        {"absolute path", {{"/tmp/gp-update-test-x", "evil"}}, nullptr, nullptr, -1, 200, "entry refused"},
-        {"absolute symlink", {{"console/passwd", "", "/etc/passwd"}}, nullptr, nullptr, -1, 200, "link refused"},
-        {"escaping symlink", {{"console/up", "", "../../x"}}, nullptr, nullptr, -1, 200, "link refused"},
+        {"nested parent path",
+         {{"console/../../x", "evil"}},
+         nullptr,
+         nullptr,
+         -1,
+         200,
+         "entry refused: console/../../x"},
+        {"absolute path",
+         {{"/tmp/gp-update-test-x", "evil"}},
+         nullptr,
+         nullptr,
+         -1,
+         200,
+         "entry refused: /tmp/gp-update-test-x"},
+        {"absolute symlink",
+         {{"console/passwd", "", "/etc/passwd"}},
+         nullptr,
+         nullptr,
+         -1,
+         200,
+         "link refused: console/passwd -> /etc/passwd"},
+        {"escaping symlink",
+         {{"console/up", "", "../../x"}},
+         nullptr,
+         nullptr,
+         -1,
+         200,
+         "link refused: console/up -> ../../x"},
         {"missing program", {}, "renderer/Renderer", nullptr, -1, 200, "[OTA] bad package: renderer/Renderer missing"},
         {"legacy file",
          {{"renderer/Area", "old"}},
@@ -259,7 +291,7 @@ TEST_F(StagingTest, RefusesBadPackagesAndLeavesNothingBehind)
             cloud.reply("/pkg", {c.status, {}, "{}"});
         const QString sha = c.sha ? QString::fromUtf8(c.sha) : digest;
         EXPECT_FALSE(runTask(ota.downloadAndStage(url(), sha), 15000));
-        EXPECT_TRUE(gp::test::devLogHas(QString::fromUtf8(c.logged)));
+        EXPECT_TRUE(gp::test::devLogHas(QString::fromUtf8(c.logged))) << devLog().toStdString();
         EXPECT_EQ(leftInTemp(), QStringList()) << "the refused package's folder is removed";
         EXPECT_FALSE(QFileInfo::exists(home.path(QStringLiteral("tmp/../x"))));
         EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/gp-update-test-x")));
@@ -344,13 +376,13 @@ TEST_F(UpdaterScriptTest, WaitsForTheConsoleThenInstallsAndStartsTheLauncher)
         << "nothing is replaced while the Console runs";
     EXPECT_FALSE(launched());
 
+    const qint64 pid = console.processId();
     console.kill();
     console.waitForFinished();
-    ASSERT_TRUE(waitUntil([&] { return launched() && leftInTemp().isEmpty(); }, 15000))
-        << log(console.processId()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return launched() && leftInTemp().isEmpty(); }, 15000)) << log(pid).toStdString();
     EXPECT_EQ(gp::test::readAll(ota.installRoot + QStringLiteral("/console/Console")), QByteArray("B"));
     EXPECT_EQ(gp::test::readAll(ota.installRoot + QStringLiteral("/console/Area")), QByteArray("area B"));
-    EXPECT_TRUE(log(console.processId()).contains(QStringLiteral("[UPDATER] installed")));
+    EXPECT_TRUE(log(pid).contains(QStringLiteral("[UPDATER] installed")));
 }
 
 TEST_F(UpdaterScriptTest, PutsTheOldFilesBackWhenTheCopyFailsAndStillStartsTheLauncher)
@@ -419,6 +451,7 @@ TEST_F(UpdaterTest, KeepsAnApplicableEditionPendingAndPresentsIt)
 
 TEST_F(UpdaterTest, AcceptingFailsWithoutAPendingEditionOrAValidPackage)
 {
+    updater.ota.tempRoot = ota.tempRoot;
     EXPECT_THROW(
         {
             try {
