@@ -60,6 +60,8 @@ void ConsoleWindow::restoreFromTray()
 {
     delete _tray;
     _tray = nullptr;
+    // A window minimised before it went to the tray comes back restored.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     bringForward(this);
 }
 

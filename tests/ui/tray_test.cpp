@@ -61,6 +61,16 @@ protected:
                == 0;
     }
 
+    // Left clicks until the window is back: the host may take a moment to embed a new icon.
+    bool restoreByClick()
+    {
+        return waitUntil(
+            [&] {
+                return window->isVisible() || (clickIcon("1") && waitUntil([&] { return window->isVisible(); }, 500));
+            },
+            8000);
+    }
+
     static inline QProcess *host = nullptr;
     std::unique_ptr<ConsoleWindow> window;
 };
@@ -81,8 +91,7 @@ TEST_F(TrayTest, HidesIntoTheTrayAndALeftClickBringsTheWindowBack)
     gp::test::processEventsFor(300);
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(window->trayIconAdded());
-    ASSERT_TRUE(clickIcon("1"));
-    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    ASSERT_TRUE(restoreByClick());
     EXPECT_FALSE(window->trayIconAdded());
     EXPECT_FALSE(icon());
 }
@@ -91,8 +100,7 @@ TEST_F(TrayTest, AMinimisedWindowComesBackRestoredAndClosingRemovesTheIcon)
 {
     window->showMinimized();
     ASSERT_EQ(WindowChannel::invoke(QStringLiteral("hideToTray")).kind, WindowChannelReply::Success);
-    ASSERT_TRUE(clickIcon("1"));
-    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    ASSERT_TRUE(restoreByClick());
     EXPECT_FALSE(window->isMinimized());
 
     ASSERT_EQ(WindowChannel::invoke(QStringLiteral("hideToTray")).kind, WindowChannelReply::Success);
@@ -117,3 +125,12 @@ TEST_F(TrayTest, FullScreenFillsTheMonitorAndFramedIsCentred)
 }
 
 } // namespace
+
+// The web engine linked into the program must be torn down with the application inside main.
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
