@@ -19,7 +19,10 @@ ApplicationUpdateDialog::ApplicationUpdateDialog(ApplicationEdition edition, Act
     setObjectName(QStringLiteral("updateDialog"));
     setModal(true);
     setWindowTitle(forced() ? S::updateRequired() : S::updateAvailable());
-    setMinimumWidth(360);
+    setMinimumWidth(420);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#updateDialog { background: rgb(33,33,33); border: 1px solid rgba(255,255,255,0.2); }"
+                                 "#updateContent, QScrollArea { background: transparent; }"));
     auto *column = new QVBoxLayout(this);
     auto *title = new QLabel(windowTitle(), this);
     title->setObjectName(QStringLiteral("updateTitle"));
@@ -29,7 +32,11 @@ ApplicationUpdateDialog::ApplicationUpdateDialog(ApplicationEdition edition, Act
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumHeight(120);
+    scroll->viewport()->setAutoFillBackground(false);
     auto *content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("updateContent"));
     auto *lines = new QVBoxLayout(content);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(0);

@@ -40,6 +40,7 @@ protected:
     }
     void shoot(const char *name) const
     {
+        gp::test::processEventsFor(100);
         gp::test::screenshot().save(qEnvironmentVariable("GP_BUILD_DIR")
                                     + QStringLiteral("/%1.png").arg(QString::fromLatin1(name)));
     }
