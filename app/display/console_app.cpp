@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 ConsoleApp::ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *parent)
-    : QWidget(parent), _config(config), _service(service)
+    : QWidget(parent), _config(config), _service(service), _serviceAlive(service)
 {
     setObjectName(QStringLiteral("consoleApp"));
     setAttribute(Qt::WA_StyledBackground);
@@ -49,7 +49,8 @@ ConsoleApp::~ConsoleApp()
 {
     qApp->removeEventFilter(this);
     // No edition is presented into a shell that is gone.
-    _service->setUpdateHook({});
+    if (_serviceAlive)
+        _serviceAlive->setUpdateHook({});
 }
 
 void ConsoleApp::_build()

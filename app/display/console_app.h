@@ -6,7 +6,7 @@
 
 class AppConfig;
 class ApplicationUpdatePresenter;
-class ConsoleServiceView;
+#include "display/console_service_view.h"
 #include "display/menu_panel.h"
 
 class ConsoleApp : public QWidget {
@@ -27,6 +27,8 @@ private:
 
     AppConfig *_config;
     ConsoleServiceView *_service;
+    // The view may go first when the application quits.
+    QPointer<ConsoleServiceView> _serviceAlive;
     QString _builtMode;
     QPointer<QWidget> _home;
     QPointer<MenuPanel> _panel;
