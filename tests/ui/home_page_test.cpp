@@ -15,6 +15,7 @@
 
 #include "fixed_service_view.h"
 #include "qt_test_support.h"
+#include "web_engine_main.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -297,15 +298,6 @@ TEST_F(HomePageTest, RemoteModeShowsTheTitleBarWithTheWayBack)
 }
 
 } // namespace
-
-// The web engine linked into the program must be torn down with the application inside main.
-int main(int argc, char **argv)
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "qt_test_support.h"
 #include "screen_pixels.h"
+#include "web_engine_main.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -125,12 +126,3 @@ TEST_F(TrayTest, FullScreenFillsTheMonitorAndFramedIsCentred)
 }
 
 } // namespace
-
-// The web engine linked into the program must be torn down with the application inside main.
-int main(int argc, char **argv)
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -11,6 +11,7 @@
 
 #include "fixed_service_view.h"
 #include "screen_pixels.h"
+#include "web_engine_main.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -168,12 +169,3 @@ TEST_F(UpdateDialogTest, AboutPageChecksAndTheHomePageShowsTheProfile)
 }
 
 } // namespace
-
-// The web engine linked into the program must be torn down with the application inside main.
-int main(int argc, char **argv)
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
