@@ -24,6 +24,7 @@
 #include "core/renderer/renderer_manager.h"
 #include "core/reports/device_profile.h"
 #include "core/updates/application_updater.h"
+#include "core/updates/remote_package_road.h"
 #include "base/run_log.h"
 #include "platform/autostart.h"
 #include "platform/binding_preferences.h"
@@ -162,6 +163,7 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     updateHost.closeRenderers = [this] { return _renderers->closeAll(); };
     updateHost.exitProcess = [this](int code) { exitProcess(code); };
     _updates = std::make_unique<ApplicationUpdater>(std::move(updateHost));
+    connectRemotePackageRoad();
     connect(_config, &AppConfig::changed, this, [this] { _guardTask(_agents->sync()); });
 
     IpcServer *ipc = _renderers->ipc();

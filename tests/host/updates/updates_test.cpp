@@ -4,7 +4,9 @@
 #include "core/content/cloud_hosts.h"
 #include "core/updates/application_update.h"
 #include "core/updates/application_updater.h"
+#include "core/remote/remote_pkg.h"
 #include "core/updates/ota_updater.h"
+#include "core/updates/remote_package_road.h"
 #include "core/updates/semantic_version.h"
 
 #include "fake_cloud.h"
@@ -154,6 +156,27 @@ TEST_F(CloudTest, QueriesTheLatestEditionAndThePackageVersion)
     EXPECT_FALSE(runTask(ApplicationUpdate::latest()));
     setCloudApplicationHost(QStringLiteral("http://127.0.0.1:9"));
     EXPECT_FALSE(runTask(ApplicationUpdate::latest()));
+}
+
+TEST_F(CloudTest, TheRemotePackageRidesOnTheRoad)
+{
+    connectRemotePackageRoad();
+    cloud.reply("/api/application/client/edition/",
+                {200, {}, R"({"code":200,"data":{"code":"1.0.2","download_url":"u","packages":{"remote":"2.1.0"}}})"});
+    EXPECT_EQ(runTask(RemotePkg::updateRoad.latestVersion()), std::optional<QString>(QStringLiteral("2.1.0")));
+    cloud.reply("/api/application/client/package/",
+                {200, {}, R"({"code":200,"data":{"code":"2.1.0","download_url":"http://x/r.zip","sha256":"AB"}})"});
+    const std::optional<RemotePkgEdition> package = runTask(RemotePkg::updateRoad.package(QStringLiteral("2.1.0")));
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->version, QStringLiteral("2.1.0"));
+    EXPECT_EQ(package->downloadUrl, QStringLiteral("http://x/r.zip"));
+    EXPECT_EQ(package->sha256, QStringLiteral("ab"));
+    EXPECT_EQ(cloud.requests("/api/application/client/package/").at(0).param("code"), "2.1.0");
+    EXPECT_EQ(RemotePkg::compareVersions(QStringLiteral("1.0.0-rc.1"), QStringLiteral("1.0.0")), -1);
+
+    cloud.reply("/api/application/client/edition/",
+                {200, {}, R"({"code":200,"data":{"code":"1.0.2","download_url":"u"}})"});
+    EXPECT_FALSE(runTask(RemotePkg::updateRoad.latestVersion())) << "an edition that names no package";
 }
 
 // A package with the install tree's layout; extra entries are added by the case.
