@@ -37,6 +37,8 @@ public:
     const QHash<QString, QList<Json>> &areaQueues() const { return _service->_areaQueues; }
     const QHash<QString, QString> &cfgValues() const { return _service->_cfgValues; }
     QHash<QString, DeviceService::CfgSyncState> &cfgSync() const { return _service->_cfgSync; }
+    // Values start saved whose report from the device library has not come back yet.
+    const QHash<QString, QStringList> &startConfigSaves() const { return _service->_startConfigSaves; }
     Tts &tts() const { return *_service->_tts; }
     Bgm &bgm() const { return *_service->_bgm; }
     int &duckRestoreMs() const { return _service->duckRestoreMs; }

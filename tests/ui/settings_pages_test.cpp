@@ -557,9 +557,7 @@ TEST_F(LayoutEditorPage, SaveMovesTheAreaWindowsAndAsksForADefault)
     runTask(rig->renderers->closeAll(), 10000);
 }
 
-// Disabled: on the merged tree the tap on the reopen line no longer changes the setting (open fault, see
-// the settings issue); the rest of the startup page is covered by the other cases.
-TEST_F(SettingsPages, DISABLED_StartupSwitchesLogAndFollowTheConsoleId)
+TEST_F(SettingsPages, StartupSwitchesLogAndFollowTheConsoleId)
 {
     QFile::remove(Autostart::entryPath());
     runTask(rig->service->applyBenchId(0), 30000);
@@ -597,15 +595,22 @@ TEST_F(SettingsPages, DISABLED_StartupSwitchesLogAndFollowTheConsoleId)
     EXPECT_TRUE(rig->devLog().contains(QRegularExpression(QStringLiteral(R"(autostart native \+\d+ms ok=false)"))));
     QFile::remove(folder);
 
-    // A console ID makes the block usable without reopening the page.
+    // A console ID makes the block usable without reopening the page. The tap comes right after the
+    // device's start, before the values that start saved have come back from the device library: they
+    // must not undo it.
     runTask(rig->service->applyBenchId(7), 30000);
     ASSERT_TRUE(waitUntil([] { return rig->find(QStringLiteral("reopenLine"))->isEnabled(); }));
     EXPECT_TRUE(rig->find(QStringLiteral("restoreNeedBench"))->isHidden());
     const bool reopen = rig->config->reopenOnLaunch;
     QTest::mouseClick(rig->find(QStringLiteral("reopenLine")), Qt::LeftButton, {}, QPoint(10, 10));
     ASSERT_TRUE(waitUntil([&] { return rig->config->reopenOnLaunch != reopen; }));
+    ASSERT_TRUE(waitUntil([] { return DeviceServiceTestAccess(rig->service).startConfigSaves().isEmpty(); }));
+    runTask(PreferenceStore::instance().remove(QStringLiteral("flush")), 5000);
+    EXPECT_EQ(rig->config->reopenOnLaunch, !reopen) << "the tap was undone";
     EXPECT_EQ(rig->find<QAbstractButton>(QStringLiteral("reopenSwitch"))->isChecked(), !reopen);
     EXPECT_TRUE(rig->devLog().contains(QStringLiteral("[CFG] tap reopen=") + (reopen ? "false" : "true")));
+    EXPECT_FALSE(rig->devLog().contains(QStringLiteral("reopen config from cloud")))
+        << "the values start saved were taken for the cloud's";
     runTask(rig->config->saveReopenOnLaunch(false));
 }
 

@@ -240,9 +240,13 @@ private:
     QCoro::Task<> _sendCfg(QString name);
     void _cfgAckTimeout(const QString &name);
     void _cfgAckCheck(const QString &name, const QString &value);
+    // The library reports the values start saved back like the cloud's writes; true (and forgotten)
+    // for one of those.
+    bool _startValueEcho(const QString &name, const QString &value);
     void _applyConfigValue(const QString &name, const QString &value);
     std::pair<QString, Json> _cfgForms(const QString &name) const;
-    QCoro::Task<bool> _saveDeviceConfig(QString name, QString text);
+    // fromStart: the value start saves as the settings stand; its report is not applied back.
+    QCoro::Task<bool> _saveDeviceConfig(QString name, QString text, bool fromStart = false);
     // A control code from the cloud: stored when the settings accept it, then reported back.
     QCoro::Task<> _applyCloudControlCode(QString code);
     // The items mirrored both ways, in the order a settings change queues them.
@@ -316,6 +320,8 @@ private:
     QHash<QString, QList<Json>> _areaQueues;
     QHash<QString, QString> _cfgValues;
     QHash<QString, CfgSyncState> _cfgSync;
+    // Values start saved whose report has not come back yet, oldest first.
+    QHash<QString, QStringList> _startConfigSaves;
     bool _modeFromOrder = false;
     QString _lanIp;
     QStringList _lanIps;

@@ -252,18 +252,40 @@ std::pair<QString, Json> DeviceService::_cfgForms(const QString &name) const
     return text(QString());
 }
 
-QCoro::Task<bool> DeviceService::_saveDeviceConfig(QString name, QString text)
+QCoro::Task<bool> DeviceService::_saveDeviceConfig(QString name, QString text, bool fromStart)
 {
     if (!_device)
         co_return false;
     QPointer<DeviceService> self(this);
     const std::shared_ptr<MorvaneDevice> device = _device;
+    // The library reports a stored value back once, possibly while the save is still under way.
+    if (fromStart)
+        _startConfigSaves[name].append(text);
     const int code = co_await device->config().saveConfig(name, text);
     if (code == 0)
         co_return true;
-    if (self)
+    if (self) {
+        // Nothing was stored, so nothing comes back.
+        if (auto pending = _startConfigSaves.find(name); fromStart && pending != _startConfigSaves.end()) {
+            if (const qsizetype at = pending->lastIndexOf(text); at >= 0)
+                pending->removeAt(at);
+            if (pending->isEmpty())
+                _startConfigSaves.erase(pending);
+        }
         _log(kApp, QStringLiteral("config save failed: ") + name + QStringLiteral(" error=") + QString::number(code));
+    }
     co_return false;
+}
+
+bool DeviceService::_startValueEcho(const QString &name, const QString &value)
+{
+    const auto pending = _startConfigSaves.find(name);
+    if (pending == _startConfigSaves.end() || pending->first() != value)
+        return false;
+    pending->removeFirst();
+    if (pending->isEmpty())
+        _startConfigSaves.erase(pending);
+    return true;
 }
 
 QCoro::Task<> DeviceService::reportLocalConfig(bool enabled)
@@ -356,4 +378,6 @@ void DeviceService::_cancelCfgSync()
         cancelTimer(state.ackTimer);
     }
     _cfgSync.clear();
+    // A stopped device reports nothing more.
+    _startConfigSaves.clear();
 }

@@ -210,6 +210,12 @@ QCoro::Task<> DeviceService::start()
         device->config().addConfig(QString::fromLatin1(item.name), item.type, item.id);
     device->config().onConfig([this](const QString &name, const QString &value) {
         _cfgAckCheck(name, value);
+        // What start saved from the settings may come back after the user changed one: it is the
+        // last saved value, but applied it would undo that change.
+        if (_startValueEcho(name, value)) {
+            _cfgValues[name] = value;
+            return;
+        }
         _applyConfigValue(name, value);
     });
     connect(_config, &AppConfig::changed, this, &DeviceService::_syncConfigListener, Qt::UniqueConnection);
@@ -258,14 +264,14 @@ QCoro::Task<> DeviceService::start()
 
     // The items as they stand now, so the cloud can read them; nothing is published.
     co_await _saveDeviceConfig(QStringLiteral("autorun"),
-                               Autostart::isEnabled() ? QStringLiteral("1") : QStringLiteral("0"));
+                               Autostart::isEnabled() ? QStringLiteral("1") : QStringLiteral("0"), true);
     if (!self || _device != device)
         co_return;
     for (const char *item : {"restore", "reopen", "ctrlcode", "speech_engine", "speech_lang", "speech_volume",
                              "speech_rate", "bgm_volume", "bgm_duck", "orientation", "locale", "cache"}) {
         const QString name = QString::fromLatin1(item);
         const QString text = name == QLatin1String("ctrlcode") ? _config->controlCode : _cfgForms(name).first;
-        _guardTask(_saveDeviceConfig(name, text));
+        _guardTask(_saveDeviceConfig(name, text, true));
     }
 
     _syncEnv();
