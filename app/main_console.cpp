@@ -429,6 +429,8 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     RunLog::bootMark(QStringLiteral("runApp"));
     auto *root = window->layout() ? window->layout() : new QVBoxLayout(window);
     root->setContentsMargins(0, 0, 0, 0);
+    // The mode fixes the window's size; what the pages would like must not widen it.
+    root->setSizeConstraint(QLayout::SetNoConstraint);
     root->addWidget(new ConsoleApp(c.config, c.view, window));
     c.uiShown = true;
     RunLog::writeDev(QStringLiteral("[CONSOLE] runApp called"));

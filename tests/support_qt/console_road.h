@@ -100,11 +100,11 @@ public:
     }
 
     // Starts the Console and waits until its device is online on the broker.
-    QString startConsole()
+    QString startConsole(const QStringList &arguments = {})
     {
         _logMark = devLog().size();
         console.setProcessChannelMode(QProcess::ForwardedChannels);
-        console.start(home.path(QStringLiteral("app/console/Console")), {});
+        console.start(home.path(QStringLiteral("app/console/Console")), arguments);
         if (!console.waitForStarted(10000))
             return QStringLiteral("the Console did not start");
         if (!logged(QStringLiteral("-> online"), 30000))
