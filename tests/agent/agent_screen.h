@@ -1,7 +1,7 @@
 #pragma once
 // What the agent screen tests share: the Console's gateway on ports of the test's own, and waits for
 // the screen's corners to show a colour, with a screenshot kept in the build folder.
-#include "console_road.h"
+#include "screen_road.h"
 
 #include <QRegularExpression>
 

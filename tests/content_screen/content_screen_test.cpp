@@ -1,8 +1,8 @@
 // The installed Console on the virtual display, online on a private mosquitto without any cloud:
 // content orders published on the broker are answered there and show on screen through the real
 // renderer, and after a restart the Console shows the area's saved content again.
-#include "console_road.h"
 #include "child_leak_checks.h"
+#include "screen_road.h"
 
 #include <memory>
 
@@ -156,7 +156,7 @@ TEST_F(ContentScreen, DeviceSecretStaysOutOfTheLogs)
     for (const QString &name : files) {
         QFile file(logs.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_FALSE(file.readAll().contains(QByteArray::fromStdString(kDeviceSecret))) << name.toStdString();
+        EXPECT_FALSE(file.readAll().contains(QByteArray(Road::kDeviceSecret))) << name.toStdString();
     }
 }
 

@@ -3,7 +3,7 @@
 // discovery endpoint on the second loopback address, learns the same port from B's "lan" order, and
 // shares a picture that B fetches through its media cache and shows. A file that is no longer shared
 // makes B report the resource's failure.
-#include "console_road.h"
+#include "screen_road.h"
 #include "curl_client.h"
 #include "port_blocks.h"
 
@@ -41,7 +41,7 @@ TEST(TwoScreens, FoundThroughDiscoveryAndShowingASharedFile)
     ASSERT_EQ(ping.status, 200);
     EXPECT_EQ(ping.header("Access-Control-Allow-Origin"), "*");
     const json info = json::parse(ping.body.toStdString(), nullptr, false);
-    EXPECT_EQ(info.value("id", 0), std::stoi(kDeviceId)) << info.dump();
+    EXPECT_EQ(info.value("id", 0), std::stoi(Road::kDeviceId)) << info.dump();
     EXPECT_EQ(info.value("name", ""), "Glimmerpane");
     EXPECT_EQ(info.value("status", ""), "online");
     EXPECT_EQ(info.value("mode", ""), "broker");
