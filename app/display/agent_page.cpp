@@ -7,13 +7,13 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "core/settings/app_config.h"
 #include "display/console_service_view.h"
 #include "display/menu_panel.h"
+#include "display/page_parts.h"
 #include "l10n/s.h"
 
 namespace {
@@ -54,17 +54,8 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     : QWidget(parent), _config(config), _service(service), _actions(std::move(actions))
 {
     setObjectName(QStringLiteral("agentPage"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto *body = new QWidget(scroll);
-    scroll->setWidget(body);
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(16, 8, 16, 12);
-    column->setSpacing(6);
+    QVBoxLayout *column = nullptr;
+    QWidget *body = fillWithScrollingPage(this, &column);
     const QString dim = QStringLiteral("font-size: 12px; color: rgba(255,255,255,0.6);");
 
     column->addWidget(

@@ -2,10 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -18,6 +16,7 @@
 #include "core/speech/sherpa_engine.h"
 #include "display/console_service_view.h"
 #include "display/menu_panel.h"
+#include "display/page_parts.h"
 #include "l10n/s.h"
 
 namespace {
@@ -26,34 +25,6 @@ const QString kDim = QStringLiteral("rgba(255,255,255,0.6)");
 const QString kAmber = QStringLiteral("#FFB74D");
 const QString kGreen = QStringLiteral("#66BB6A");
 const QString kRed = QStringLiteral("#E57373");
-
-// A line of the page that runs an action when pressed.
-class ChoiceLine : public QWidget {
-public:
-    ChoiceLine(std::function<void()> tap, QWidget *parent) : QWidget(parent), _tap(std::move(tap))
-    {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && _tap)
-            _tap();
-    }
-
-private:
-    std::function<void()> _tap;
-};
-
-QWidget *divider(QWidget *parent)
-{
-    auto *line = new QWidget(parent);
-    line->setFixedHeight(1);
-    line->setAttribute(Qt::WA_StyledBackground);
-    line->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.12);"));
-    return line;
-}
 
 QLabel *dimLabel(const QString &text, QWidget *parent, const QString &name = {})
 {
@@ -143,17 +114,8 @@ SpeechPage::SpeechPage(AppConfig *config, ConsoleServiceView *service, QWidget *
 {
     setObjectName(QStringLiteral("speechPage"));
     setProperty("refreshInPlace", true);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto *body = new QWidget(scroll);
-    scroll->setWidget(body);
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(16, 4, 16, 12);
-    column->setSpacing(6);
+    QVBoxLayout *column = nullptr;
+    QWidget *body = fillWithScrollingPage(this, &column);
 
     _engineLines = new QVBoxLayout;
     column->addLayout(_engineLines);
@@ -283,7 +245,7 @@ void SpeechPage::refresh()
 QWidget *SpeechPage::_choiceLine(const QString &title, const QString &subtitle, const QString &subtitleColor,
                                  bool checked, bool dimCheck, const QString &name, std::function<void()> tap)
 {
-    auto *line = new ChoiceLine(std::move(tap), this);
+    auto *line = new Tappable(std::move(tap), this);
     line->setObjectName(name);
     line->setProperty("checked", checked);
     auto *row = new QHBoxLayout(line);
