@@ -12,7 +12,8 @@ class LocalServer : public LanDevice {};
 TEST_F(LocalServer, InfoPageClockAndUnknownPaths)
 {
     start();
-    EXPECT_TRUE(rec.logged("PVT|gateway http mode, listen on " + std::to_string(port)));
+    // Log lines reach the application on the device's callback thread, after start() has returned.
+    EXPECT_TRUE(wait_until([&] { return rec.logged("PVT|gateway http mode, listen on " + std::to_string(port)); }));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     for (const char *target : {"/", "//", "/?x=1"}) {
         const std::string page = run_program({"curl", "-s", "--max-time", "10", base + target});
@@ -254,8 +255,8 @@ TEST(LocalServerPorts, TenTakenPortsFailTheStart)
                 ::close(fd);
     }
     ASSERT_EQ(held.size(), 10u);
-    char pattern[] = "/tmp/mv-lan-XXXXXX";
-    const std::string folder = ::mkdtemp(pattern);
+    const gptest::TempFolder storage;
+    const std::string &folder = storage.path;
     auto dev = mv::MorvaneDevice::create();
     const uint64_t handle = mv::DeviceRegistry::instance().register_device(dev);
     ASSERT_EQ(mv_device_set_storage_dir(handle, folder.data(), folder.size()), 0);
@@ -274,7 +275,6 @@ TEST(LocalServerPorts, TenTakenPortsFailTheStart)
     mv_device_close(handle);
     for (int fd : held)
         ::close(fd);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace
