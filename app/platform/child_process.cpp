@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include <QPointer>
+
 #include "base/signal_wait.h"
 
 ChildProcess::ChildProcess(QObject *parent) : QObject(parent)
@@ -40,20 +42,25 @@ void ChildProcess::setEnvironmentValue(const QString &name, const QString &value
 QCoro::Task<bool> ChildProcess::start(const QString &program, const QStringList &arguments)
 {
     // QProcess executes the program itself with exactly these arguments; no shell sees them.
+    QPointer<ChildProcess> self(this);
     _started = false;
     _process.start(program, arguments);
+    // The wait also ends when this object goes (its owner went away): the caller's frame completes
+    // instead of staying suspended for ever, and nothing of this object is read after it.
     if (_process.state() == QProcess::Starting)
-        co_await SignalWait(-1).on(this, &ChildProcess::startSettled, 0);
+        co_await SignalWait(-1).on(this, &ChildProcess::startSettled, 0).on(this, &QObject::destroyed, 1);
     // A program that starts and ends at once has still started.
-    co_return _started;
+    co_return self &&_started;
 }
 
 QCoro::Task<bool> ChildProcess::waitForExit(int timeoutMs)
 {
+    QPointer<ChildProcess> self(this);
     if (_process.state() == QProcess::NotRunning)
         co_return true;
-    co_await SignalWait(timeoutMs).on(&_process, &QProcess::finished, 0);
-    co_return _process.state() == QProcess::NotRunning;
+    co_await SignalWait(timeoutMs).on(&_process, &QProcess::finished, 0).on(this, &QObject::destroyed, 1);
+    // Destroyed meanwhile: the destructor ended the program.
+    co_return !self || _process.state() == QProcess::NotRunning;
 }
 
 void ChildProcess::terminate()

@@ -344,4 +344,30 @@ TEST_F(RendererManagerTest, ARendererThatExitsLeavesTheAreaWithoutARenderer)
     EXPECT_TRUE(waitUntil([&] { return devLog().contains(QStringLiteral("[APP] renderer a1 exited (code ")); }));
 }
 
+// Closes started without waiting (as a layout change starts them): closeAll ends only after they have,
+// and a manager destroyed while one still waits ends it without touching what went with it.
+TEST_F(RendererManagerTest, ClosesUnderWayEndWithCloseAllOrWithTheManager)
+{
+    qputenv("GP_PROBE_IGNORE_CLOSE", "1");
+    openShown(QStringLiteral("a1"), {0, 0, 640, 480});
+    QElapsedTimer timer;
+    timer.start();
+    manager->close(QStringLiteral("a1"));
+    ASSERT_FALSE(manager->hasRenderer(QStringLiteral("a1")));
+    runTask(manager->closeAll(), 5000);
+    // The stuck renderer's close took its time limit and dropped the area's connection.
+    EXPECT_GE(timer.elapsed(), 450);
+    EXPECT_FALSE(ipc.hasRenderer(QStringLiteral("a1")));
+
+    openShown(QStringLiteral("a2"), {0, 0, 640, 480});
+    const qint64 pid = pidOf("renderer", QStringLiteral("a2"));
+    manager->close(QStringLiteral("a2"));
+    manager.reset();
+    EXPECT_TRUE(processGone(pid));
+    // The close's time limit passes with the event loop turning; under ASan a wait resumed on the
+    // destroyed process would show here.
+    gp::test::processEventsFor(800);
+    qunsetenv("GP_PROBE_IGNORE_CLOSE");
+}
+
 } // namespace

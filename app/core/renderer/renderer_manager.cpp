@@ -56,13 +56,16 @@ Json RendererManager::_toScreen(const AreaRect &rect) const
 
 QCoro::Task<> RendererManager::_guard(const QString &area, std::function<QCoro::Task<>()> operation)
 {
+    QPointer<RendererManager> self(this);
     const std::shared_ptr<Gate> previous = _guards.value(area);
     const auto gate = std::make_shared<Gate>();
     _guards.insert(area, gate);
     if (previous && !previous->done)
         co_await SignalWait(-1).on(previous.get(), &Gate::opened, 0);
     try {
-        co_await operation();
+        // A manager destroyed while this waited starts nothing more.
+        if (self)
+            co_await operation();
     } catch (...) {
         // Each operation reports its own failures; the chain never holds a failed link.
     }
@@ -90,6 +93,12 @@ QCoro::Task<> RendererManager::closeAll()
     QStringList areas = _started;
     for (auto it = _placeholders.constBegin(); it != _placeholders.constEnd(); ++it) {
         if (!areas.contains(it.key()))
+            areas << it.key();
+    }
+    // Operations still under way (a close started without waiting, of an area no longer listed) end
+    // before this does: whoever waits for closeAll may destroy this manager next.
+    for (auto it = _guards.constBegin(); it != _guards.constEnd(); ++it) {
+        if (!it.value()->done && !areas.contains(it.key()))
             areas << it.key();
     }
     std::vector<QCoro::Task<>> closing;
@@ -257,11 +266,11 @@ QCoro::Task<> RendererManager::_close(QString area)
     if (!_processes.contains(area) && !_ipc->hasRenderer(area))
         co_return;
     _ipc->send(area, Json{{"cmd", "close"}});
-    ChildProcess *process = _processes.value(area);
+    QPointer<ChildProcess> process = _processes.value(area);
     _forgetProcess(area);
     if (process) {
         const bool exited = co_await process->waitForExit(closeTimeoutMs);
-        if (!self)
+        if (!self || !process)
             co_return;
         if (exited) {
             process->deleteLater();
