@@ -27,8 +27,7 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/mv-gw-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = gptest::make_temp_folder("mv-gw");
         open_device();
     }
     void TearDown() override

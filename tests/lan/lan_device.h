@@ -29,6 +29,7 @@
 #include "loopback_socket.h"
 #include "manual_clock.h"
 #include "morvane_device.h"
+#include "temp_folder.h"
 
 namespace lantest {
 
@@ -171,8 +172,7 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/mv-lan-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = gptest::make_temp_folder("mv-lan");
         ASSERT_EQ(mv_device_set_storage_dir(handle, folder.data(), folder.size()), 0);
         mv_device_on_debug(handle, &Recorder::on_debug, reinterpret_cast<uintptr_t>(&rec));
         mv_order_on_order(handle, &Recorder::on_order, reinterpret_cast<uintptr_t>(&rec));

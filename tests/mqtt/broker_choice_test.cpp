@@ -2,6 +2,7 @@
 #include "core/device_core.h"
 
 #include "loopback_server.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <mutex>
@@ -22,8 +23,8 @@ struct Outcome {
 Outcome choose(const std::string &role, const std::string &broker_info, const std::string &user_info,
                const std::string &mode = "platform")
 {
-    char tmpl[] = "/tmp/gp-broker-choice-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const gptest::TempFolder storage;
+    const std::string &dir = storage.path;
     auto dev = MorvaneDevice::create();
     std::mutex m;
     std::vector<std::string> lines;
@@ -54,7 +55,6 @@ Outcome choose(const std::string &role, const std::string &broker_info, const st
     for (size_t i = before; i < lines.size(); ++i)
         if (lines[i].rfind("PVT_BROKER|", 0) == 0)
             out.log.push_back(lines[i]);
-    std::filesystem::remove_all(dir);
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
 #include "tcp_proxy.h"
+#include "temp_folder.h"
 
 namespace cloudtest {
 
@@ -109,8 +110,7 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/mv-cloud-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = gptest::make_temp_folder("mv-cloud");
         ASSERT_TRUE(broker.start()) << broker.error();
         provisioning.point_at(broker.host(), broker.port(), client_id());
         connect_observer();

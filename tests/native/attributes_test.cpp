@@ -107,7 +107,7 @@ TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies)
 {
     mv_recorder_make_current(rec);
     ASSERT_EQ(mv.mv_tessary_on_attribute(dev.handle, "door", 4, 100, mv_rec_adapter_two_text), 0);
-    TempFolder storage;
+    gptest::TempFolder storage;
     ASSERT_EQ(mv.mv_device_set_storage_dir(dev.handle, storage.path.c_str(), storage.path.size()), 0);
     ASSERT_EQ(mv.mv_device_setup(dev.handle), 0);
     ASSERT_EQ(mv.mv_event_set_attribute(dev.handle, "door", 4, "open\0door", 9), 0);

@@ -18,7 +18,7 @@ namespace {
 struct ConfigStore : ::testing::Test {
     MvHost &mv = static_host();
     MvRecorder *rec = mv_recorder_new(&mv);
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     ClockedDevice dev;
 
     ~ConfigStore() override

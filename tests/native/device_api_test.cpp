@@ -19,7 +19,7 @@ struct DeviceApi : ::testing::Test {
     MvRecorder *rec = mv_recorder_new(&mv);
     MvRecorder *marks = mv_recorder_new(&mv);
     uint64_t handle = mv.mv_device_new();
-    TempFolder storage;
+    gptest::TempFolder storage;
 
     void SetUp() override
     {
@@ -215,7 +215,7 @@ TEST(DeviceLifeCycle, SetUpRacingCloseFindsAStoppedDeviceAndCloseReturns)
 {
     // Provisioned, with a cloud host where nothing listens: set-up starts every thread at once.
     MvHost &mv = loaded_host();
-    TempFolder storage;
+    gptest::TempFolder storage;
     const std::string system = R"({"host":"127.0.0.1:1"})";
     for (int round = 0; round < 60; ++round) {
         const uint64_t handle = mv.mv_device_new();

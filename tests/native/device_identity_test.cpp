@@ -66,7 +66,7 @@ TEST(IdentitySeed, RandomSeedIsFreshHex)
 
 TEST(IdentityLoad, AppliesStoredValues)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     {
         mv::DeviceStorage seed(tmp.path);
         for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"bench", " -12x"},
@@ -115,7 +115,7 @@ TEST(IdentityLoad, ModesAndHosts)
         {"pvt", "private", "h:70000", "h", 70000 & 0xFFFF},
     };
     for (const auto &c : cases) {
-        TempFolder tmp;
+        gptest::TempFolder tmp;
         mv::DeviceStorage storage(tmp.path);
         storage.set_sys("mode", c.stored_mode);
         storage.set_sys("host", c.host);
@@ -157,7 +157,7 @@ TEST(IdentityLoad, FallsBackThroughSourcesAndLogsWhy)
          ""},
     };
     for (const auto &c : cases) {
-        TempFolder tmp;
+        gptest::TempFolder tmp;
         mv::DeviceStorage storage(tmp.path);
         mv::DeviceIdentity id;
         EXPECT_EQ(mv::load_identity(id, storage, fixed_sources(c.guid, c.host, c.random)), c.log) << c.guid;
@@ -169,7 +169,7 @@ TEST(IdentityLoad, FallsBackThroughSourcesAndLogsWhy)
 
 TEST(IdentityLoad, StableAcrossTwoSetUpsFromOneSeed)
 {
-    TempFolder first, second;
+    gptest::TempFolder first, second;
     auto set_up = [](const std::string &folder, std::vector<std::string> *log) {
         mv::DeviceStorage storage(folder);
         mv::DeviceIdentity id;
@@ -191,7 +191,7 @@ TEST(IdentityLoad, StableAcrossTwoSetUpsFromOneSeed)
 
 TEST(IdentityLoad, FailedMacWriteIsReported)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     std::ofstream(tmp.path + "/file") << "x";
     mv::DeviceStorage storage(tmp.path + "/file/sub");
     mv::DeviceIdentity id;
@@ -247,7 +247,7 @@ TEST(IdentityValues, SettersAndModes)
 
 TEST(MachineIdentity, ReadsTheFirstUsableFile)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     const std::string empty = tmp.path + "/empty", good = tmp.path + "/good", missing = tmp.path + "/missing";
     std::ofstream(empty) << "";
     std::ofstream(good) << "0123456789abcdef0123456789abcdef\n";

@@ -34,7 +34,7 @@ std::string read(const std::string &path)
 
 struct Provisioning : ::testing::Test {
     MvHost &mv = static_host();
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     std::string folder = tmp.path + "/data";
     MvRecorder *rec = mv_recorder_new(&mv);
     uint64_t handle = new_device(folder);
@@ -157,7 +157,7 @@ TEST_F(Provisioning, IdentityIsStableAcrossTwoSetUpsFromOneSeed)
     const std::string mac = sys("mac");
     EXPECT_EQ(mac, mv::mac_from_seed("panel-7", 1));
 
-    TempFolder second;
+    gptest::TempFolder second;
     const uint64_t other = new_device(second.path);
     ASSERT_EQ(mv.mv_device_set_device_identity(other, "panel-7", 7, "asset", 5, 1), 0);
     ASSERT_EQ(mv.mv_device_setup(other), 0);

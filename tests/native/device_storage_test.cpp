@@ -38,7 +38,7 @@ mode_t mode_of(const std::string &path)
 
 TEST(DeviceStorage, WritesTheExactFileWithPrivateModes)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     const std::string folder = tmp.path + "/a/b";
     mv::DeviceStorage storage(folder);
     ASSERT_TRUE(storage.set_sys("secret", "s3"));
@@ -65,7 +65,7 @@ TEST(DeviceStorage, WritesTheExactFileWithPrivateModes)
 
 TEST(DeviceStorage, TightensAFileLeftWithWiderRights)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     write(tmp.path + "/storage.json.tmp", "old");
     ::chmod((tmp.path + "/storage.json.tmp").c_str(), 0644);
     mv::DeviceStorage storage(tmp.path);
@@ -75,7 +75,7 @@ TEST(DeviceStorage, TightensAFileLeftWithWiderRights)
 
 TEST(DeviceStorage, ReadsNestedAndFlatLayouts)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     write(tmp.path + "/storage.json",
           R"({"mv.sys.timezone":"UTC0","mv.sys.host":"h:1","mv.dev.x":5,"mv.dev.y":"5","other":"o",)"
           R"("sys":{"timezone":"CST-8","n":1,"o":{}},"device":{"z":"zz"}})");
@@ -113,7 +113,7 @@ TEST(DeviceStorage, DamagedFilesLoadEmptyAndAreKeptAside)
         {"string", "\"x\"", true},
     };
     for (const auto &c : cases) {
-        TempFolder tmp;
+        gptest::TempFolder tmp;
         const std::string file = tmp.path + "/storage.json";
         write(file, c.content);
         mv::DeviceStorage storage(tmp.path);
@@ -123,7 +123,7 @@ TEST(DeviceStorage, DamagedFilesLoadEmptyAndAreKeptAside)
         if (c.kept)
             EXPECT_EQ(read(file + ".damaged"), c.content) << c.name;
     }
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     write(tmp.path + "/storage.json", "{bad");
     mv::DeviceStorage{tmp.path};
     write(tmp.path + "/storage.json", "{worse");
@@ -134,7 +134,7 @@ TEST(DeviceStorage, DamagedFilesLoadEmptyAndAreKeptAside)
 
 TEST(DeviceStorage, RefusesValuesThatAreNotUtf8)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     mv::DeviceStorage storage(tmp.path);
     ASSERT_TRUE(storage.set_sys("good", "1"));
     EXPECT_FALSE(storage.set_sys("bad", "\xff\xfe"));
@@ -147,7 +147,7 @@ TEST(DeviceStorage, RefusesValuesThatAreNotUtf8)
 
 TEST(DeviceStorage, FailedWritesKeepTheValueInMemory)
 {
-    TempFolder tmp;
+    gptest::TempFolder tmp;
     write(tmp.path + "/file", "x");
     mv::DeviceStorage storage(tmp.path + "/file/sub");
     EXPECT_FALSE(storage.set_sys("k", "v"));
@@ -160,7 +160,7 @@ TEST(DeviceStorage, FailedWritesKeepTheValueInMemory)
 TEST(DeviceStorage, SigkillDuringSavesLeavesAWholeFile)
 {
     for (int kill_after : {1, 7, 40, 150}) {
-        TempFolder tmp;
+        gptest::TempFolder tmp;
         int report[2];
         ASSERT_EQ(::pipe(report), 0);
         const pid_t child = ::fork();

@@ -47,7 +47,7 @@ TEST(DeviceUnload, ClosesDevicesStillRegistered)
     std::thread([] {}).join(); // a sanitizer's own helper thread starts with the first thread
     const int before = thread_count();
 
-    TempFolder storage;
+    gptest::TempFolder storage;
     uint64_t handle = mv.mv_device_new();
     ASSERT_EQ(mv.mv_device_set_storage_dir(handle, storage.path.c_str(), storage.path.size()), 0);
     ASSERT_EQ(mv.mv_device_setup(handle), 0);

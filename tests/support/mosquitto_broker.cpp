@@ -1,6 +1,7 @@
 #include "mosquitto_broker.h"
 
 #include "loopback_server.h"
+#include "temp_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,9 +93,7 @@ int run_program(const std::vector<std::string> &argv, std::string *output, int t
 MosquittoBroker::MosquittoBroker(std::vector<BrokerUser> users, std::string extra_config)
     : users_(std::move(users)), extra_(std::move(extra_config))
 {
-    char tmpl[] = "/tmp/gp-broker-XXXXXX";
-    if (::mkdtemp(tmpl))
-        dir_ = tmpl;
+    dir_ = make_temp_folder("gp-broker");
 }
 
 MosquittoBroker::~MosquittoBroker()

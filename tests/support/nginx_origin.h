@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "loopback_socket.h"
+#include "temp_folder.h"
 
 extern char **environ;
 
@@ -43,10 +44,9 @@ public:
     NginxOrigin() : NginxOrigin(Options{}) {}
     explicit NginxOrigin(Options options) : _options(options)
     {
-        char pattern[] = "/tmp/gp_nginx_XXXXXX";
-        if (!mkdtemp(pattern))
+        _root = gptest::make_temp_folder("gp_nginx");
+        if (_root.empty())
             throw std::runtime_error("mkdtemp failed");
-        _root = pattern;
         std::filesystem::create_directories(_root + "/www");
         std::filesystem::create_directories(_root + "/tmp");
         chmod(_root.c_str(), 0755);
