@@ -95,6 +95,9 @@ protected:
     void TearDown() override
     {
         bgm.clear();
+        // Scripts answer in order: once this one has, the clear's wait has ended too.
+        if (bgm.page())
+            runTask(bgm.page()->run(QStringLiteral("0")), 10000);
         LocalServer::resetInstance();
         MediaCache::reset();
         RunLog::reset();

@@ -116,11 +116,16 @@ QCoro::Task<QVariant> BgmPage::run(QString script)
         result->value = value;
         emit result->arrived();
     });
-    const int woke = co_await SignalWait(10000).on(result.data(), &ScriptResult::arrived, 1);
+    // A page that goes takes its result object along: the wait ends then, not at its time limit.
+    const int woke = co_await SignalWait(10000)
+                         .on(result.data(), &ScriptResult::arrived, 1)
+                         .on(result.data(), &QObject::destroyed, 2);
     const QVariant value = result ? result->value : QVariant();
     delete result.data();
     if (woke == SignalWait::TimedOut)
         throw Failure(QStringLiteral("script timed out: ") + script.left(40));
+    if (woke == 2)
+        throw Failure(QStringLiteral("page closed before the script answered: ") + script.left(40));
     co_return value;
 }
 
