@@ -103,6 +103,9 @@ protected:
         renderers.reset();
         config.reset();
         store.reset();
+        // Waits that ended when what the service owned went resume from the event loop: here, not
+        // never (after the last test no loop turns again).
+        QCoreApplication::sendPostedEvents();
         RunLog::reset();
     }
 

@@ -106,6 +106,8 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // Saves the pages started without waiting end before the store goes, or their waits never do.
+        gp::test::runTask(PreferenceStore::instance().remove(QStringLiteral("flush")), 5000);
         config.reset();
         PreferenceStore::resetInstance();
         RunLog::reset();
