@@ -59,6 +59,8 @@ public:
         if (!copyTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"),
                       home.path(QStringLiteral("app"))))
             throw std::runtime_error("cannot copy the stage tree");
+        // Tests that run the stage tree in place leave its logs there; this Console starts with none.
+        QDir(home.path(QStringLiteral("app/console/logs"))).removeRecursively();
         // An identity from an earlier registration and a private broker: the device goes online
         // without a cloud.
         const nlohmann::json stored = {
