@@ -7,7 +7,10 @@
 #include "display/console_title_bar.h"
 #include "display/menu_panel.h"
 #include "display/theme.h"
+#include "display/console_service_view.h"
 #include "platform/window_control.h"
+#include "remote/remote_shell_page.h"
+#include "remote/remote_ui_state.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -16,7 +19,7 @@
 #include <QVBoxLayout>
 
 ConsoleApp::ConsoleApp(AppConfig *config, ConsoleServiceView *service, QWidget *parent)
-    : QWidget(parent), _config(config), _service(service), _serviceAlive(service)
+    : QWidget(parent), _config(config), _service(service), _serviceAlive(service), _remoteUi(new RemoteUiState(this))
 {
     setObjectName(QStringLiteral("consoleApp"));
     setAttribute(Qt::WA_StyledBackground);
@@ -79,12 +82,26 @@ void ConsoleApp::_build()
             if (config)
                 config->saveMode(QStringLiteral("screen"));
         };
-        column->addWidget(new ConsoleTitleBar(_config, actions, page));
-        // The remote-control shell page is hosted here once it exists in this build.
-        column->addStretch(1);
+        // The shell is found when the button is pressed: it may not exist (yet, or any more).
+        actions.reload = [this] {
+            if (_remoteShell)
+                _remoteShell->reloadPages();
+        };
+        actions.backToList = [this] {
+            if (_remoteShell)
+                _remoteShell->closePanel();
+        };
+        column->addWidget(new ConsoleTitleBar(_config, actions, page, _remoteUi));
+        _remoteShell = new RemoteShellPage(_config, _remoteUi, _service ? _service->deviceId() : 0, page);
+        column->addWidget(_remoteShell, 1);
         _home = page;
     }
     layout()->addWidget(_home);
+}
+
+RemoteShellPage *ConsoleApp::remoteShell() const
+{
+    return _remoteShell;
 }
 
 bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)

@@ -6,6 +6,8 @@
 
 class AppConfig;
 class ApplicationUpdatePresenter;
+class RemoteShellPage;
+class RemoteUiState;
 #include "display/console_service_view.h"
 #include "display/menu_panel.h"
 
@@ -17,6 +19,8 @@ public:
 
     MenuPanel *menuPanel() const { return _panel; }
     ApplicationUpdatePresenter *updatePresenter() const { return _updates; }
+    RemoteShellPage *remoteShell() const;
+    RemoteUiState *remoteUi() const { return _remoteUi; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -33,5 +37,7 @@ private:
     QPointer<QWidget> _home;
     QPointer<MenuPanel> _panel;
     ApplicationUpdatePresenter *_updates = nullptr;
+    RemoteUiState *_remoteUi;
+    QPointer<RemoteShellPage> _remoteShell;
     bool _firstFrameMarked = false;
 };

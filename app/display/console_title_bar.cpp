@@ -4,6 +4,8 @@
 #include "display/line_icon.h"
 #include "l10n/s.h"
 #include "platform/tray.h"
+#include "remote/chan_pill.h"
+#include "remote/remote_ui_state.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -29,20 +31,29 @@ QString buttonStyle(const QColor &hover)
 
 } // namespace
 
-ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *parent)
-    : QWidget(parent), _config(config), _actions(std::move(actions))
+ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *parent, RemoteUiState *remoteUi)
+    : QWidget(parent), _config(config), _actions(std::move(actions)), _remoteUi(remoteUi)
 {
     setObjectName(QStringLiteral("titleBar"));
     setFixedHeight(kHeight);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#titleBar { background: rgb(14,14,14); }"));
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
     _buildRow();
+    if (_remoteUi)
+        connect(_remoteUi, &RemoteUiState::changed, this, &ConsoleTitleBar::_buildRow);
+}
+
+bool ConsoleTitleBar::_isDetail() const
+{
+    return _remoteUi && _remoteUi->isDetail();
 }
 
 QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action, const QString &tooltip,
                                          const QColor &hover)
 {
-    auto *button = new QToolButton(this);
+    auto *button = new QToolButton(_row ? _row : this);
     button->setFixedSize(40, kHeight);
     button->setIcon(lineIcon(LineIcon(icon), 16, kIconColor));
     button->setIconSize(QSize(16, 16));
@@ -55,17 +66,24 @@ QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action,
 
 void ConsoleTitleBar::_buildRow()
 {
-    auto *row = new QHBoxLayout(this);
+    if (_row) {
+        _row->hide();
+        _row->deleteLater();
+    }
+    _row = new QWidget(this);
+    layout()->addWidget(_row);
+    auto *row = new QHBoxLayout(_row);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
+    const bool detail = _isDetail();
 
-    auto *mark = new QWidget(this);
+    auto *mark = new QWidget(_row);
     auto *markRow = new QHBoxLayout(mark);
     markRow->setContentsMargins(12, 0, 0, 2);
     markRow->setSpacing(8);
     auto *icon = new QLabel(mark);
     icon->setPixmap(lineIcon(LineIcon::AppMark, 16, Qt::white).pixmap(16, 16));
-    auto *title = new QLabel(S::appTitle(), mark);
+    auto *title = new QLabel(detail ? S::remoteTitle() : S::appTitle(), mark);
     title->setObjectName(QStringLiteral("title"));
     title->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.54); font-size: 13px; font-weight: bold;"));
     markRow->addWidget(icon);
@@ -73,20 +91,46 @@ void ConsoleTitleBar::_buildRow()
     mark->installEventFilter(this);
     row->addWidget(mark);
 
-    auto *middle = new QWidget(this);
+    auto *middle = new QWidget(_row);
     middle->installEventFilter(this);
+    auto *middleRow = new QHBoxLayout(middle);
+    middleRow->setContentsMargins(0, 0, 0, 0);
+    if (detail)
+        middleRow->addWidget(new ChanPill(_remoteUi, middle), 0, Qt::AlignCenter);
     row->addWidget(middle, 1);
 
-    if (_actions.switchToScreen)
-        row->addWidget(_winButton(int(LineIcon::EnterBox), _actions.switchToScreen, S::switchToScreen()));
-    auto *language = new QToolButton(this);
-    language->setObjectName(QStringLiteral("language"));
-    language->setText(S::zh() ? QStringLiteral("EN") : QStringLiteral("中"));
-    language->setFixedHeight(kHeight);
-    language->setStyleSheet(buttonStyle(QColor(255, 255, 255, 61)));
-    language->setFocusPolicy(Qt::NoFocus);
-    connect(language, &QToolButton::clicked, this, [this] { _toggleLanguage(); });
-    row->addWidget(language);
+    // The actions are called later: the bar may be rebuilt by the very click that runs one.
+    const auto later = [this](const std::function<void()> &action) {
+        return [this, action] { QMetaObject::invokeMethod(this, action, Qt::QueuedConnection); };
+    };
+    if (_remoteUi && _actions.reload) {
+        QToolButton *reload = _winButton(int(LineIcon::Reload), later(_actions.reload),
+                                         S::zh() ? QStringLiteral("刷新页面") : QStringLiteral("Reload page"));
+        reload->setObjectName(QStringLiteral("reload"));
+        row->addWidget(reload);
+    }
+    if (detail && _actions.backToList) {
+        QToolButton *back = _winButton(int(LineIcon::ArrowLeft), later(_actions.backToList),
+                                       S::zh() ? QStringLiteral("返回屏幕列表") : QStringLiteral("Back to list"));
+        back->setObjectName(QStringLiteral("backToList"));
+        row->addWidget(back);
+    }
+    if (_actions.switchToScreen && !detail) {
+        QToolButton *toScreen = _winButton(int(LineIcon::EnterBox), later(_actions.switchToScreen),
+                                           S::switchToScreen());
+        toScreen->setObjectName(QStringLiteral("switchToScreen"));
+        row->addWidget(toScreen);
+    }
+    if (!detail) {
+        auto *language = new QToolButton(_row);
+        language->setObjectName(QStringLiteral("language"));
+        language->setText(S::zh() ? QStringLiteral("EN") : QStringLiteral("中"));
+        language->setFixedHeight(kHeight);
+        language->setStyleSheet(buttonStyle(QColor(255, 255, 255, 61)));
+        language->setFocusPolicy(Qt::NoFocus);
+        connect(language, &QToolButton::clicked, this, [this] { _toggleLanguage(); });
+        row->addWidget(language);
+    }
     row->addSpacing(4);
 
     QToolButton *hide = _winButton(

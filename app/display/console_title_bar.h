@@ -1,13 +1,17 @@
 #pragma once
 // The Console window's own title bar: the program's mark and title as drag areas, then the window
-// buttons (hide to tray, minimise, close) with the language switch. In remote mode the shell adds
-// "back to Console" and "reload".
+// buttons (hide to tray, minimise, close) with the language switch. In remote mode it follows the
+// remote application's view: reload and "back to Console" over the screen list; the remote title, the
+// channel pill, reload and "back to list" over a screen's detail.
 #include <QWidget>
 
 #include <functional>
 
+#include <QPointer>
+
 class AppConfig;
 class QToolButton;
+class RemoteUiState;
 
 class ConsoleTitleBar : public QWidget {
     Q_OBJECT
@@ -18,7 +22,8 @@ public:
         std::function<void()> backToList;
     };
 
-    explicit ConsoleTitleBar(AppConfig *config, Actions actions = {}, QWidget *parent = nullptr);
+    explicit ConsoleTitleBar(AppConfig *config, Actions actions = {}, QWidget *parent = nullptr,
+                             RemoteUiState *remoteUi = nullptr);
 
     static constexpr int kHeight = 36;
 
@@ -31,7 +36,10 @@ protected:
 
 private:
     void _buildRow();
+    bool _isDetail() const;
 
     AppConfig *_config;
     Actions _actions;
+    QPointer<RemoteUiState> _remoteUi;
+    QWidget *_row = nullptr;
 };
