@@ -67,7 +67,9 @@ QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action,
 void ConsoleTitleBar::_buildRow()
 {
     if (_row) {
+        // Taken out at once, deleted later: the bar may be rebuilt while one of its buttons reports.
         _row->hide();
+        _row->setParent(nullptr);
         _row->deleteLater();
     }
     _row = new QWidget(this);

@@ -96,7 +96,7 @@ QCoro::Task<Json> RemoteBridge::_deviceToken()
         co_await SignalWait(kTokenWaitMs).on(this, &RemoteBridge::_tokenFetched, 1);
         if (!self || _lastTokenReply.is_null())
             co_return failedWith(QStringLiteral("register failed"));
-        co_return _lastTokenReply;
+        co_return Json(_lastTokenReply); // a copy: the reply may go to several callers
     }
     _fetchingToken = true;
     Json reply;

@@ -12,6 +12,7 @@
 #include "core/links/deep_link.h"
 #include "core/settings/app_config.h"
 #include "platform/preference_store.h"
+#include "remote/remote_agent_service.h"
 #include "remote/remote_device_token.h"
 #include "remote/remote_shell_page.h"
 #include "remote/remote_ui_state.h"
@@ -34,6 +35,18 @@ using gp::test::TempHome;
 using gp::test::waitUntil;
 
 namespace {
+
+QString devLog()
+{
+    QString all;
+    QDir dir(RunLog::folder());
+    for (const QString &name : dir.entryList({QStringLiteral("dev-*.log")})) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            all += QString::fromUtf8(file.readAll());
+    }
+    return all;
+}
 
 // The value of a script in the view (its JSON text), or "<timeout>".
 QString evalJs(QWebEngineView *view, const QString &script, int timeoutMs = 10000)
@@ -81,6 +94,8 @@ class ShellPage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        RunLog::reset();
+        RunLog::init();
         ASSERT_NE(gp::test::startLocalServer(), nullptr);
         ASSERT_TRUE(copyPackage(LocalServer::remotePackageDir()));
         ASSERT_TRUE(cloud.listen(QHostAddress::LocalHost, 0));
@@ -102,7 +117,8 @@ protected:
         page->show();
         ASSERT_TRUE(waitUntil([&] { return page->_mainView != nullptr; }, 20000)) << "the main view was not made";
         ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[PAGE] bridge v2")); }, 30000))
-            << "the package did not reach the bridge";
+            << "the package did not reach the bridge:\n"
+            << devLog().toStdString();
         ASSERT_TRUE(waitUntil([&] { return !page->_mainLoading; }, 6000));
     }
     void TearDown() override
@@ -243,7 +259,7 @@ TEST_F(ShellPage, DeviceTokenIsRegisteredOnceForOverlappingCalls)
     const Json replies = parseJson(text).value_or(Json());
     ASSERT_EQ(replies.size(), 3u) << text.toStdString();
     for (const Json &one : replies)
-        EXPECT_EQ(one, (Json{{"ok", true}, {"token", "device-token-1"}}));
+        EXPECT_EQ(one, (Json{{"ok", true}, {"token", "device-token-1"}})) << devLog().toStdString();
     ASSERT_EQ(cloudSeen.size(), 1);
     EXPECT_EQ(cloudSeen[0].method, "POST");
     EXPECT_TRUE(cloudSeen[0].body.startsWith("type=app&device_id=gpr-")) << cloudSeen[0].body.toStdString();
@@ -259,9 +275,8 @@ TEST_F(ShellPage, PanelsOpenSwitchWithinTheCloseLimitAndClose)
 {
     int panelLoads = 0;
     runTask(page->_openPanel(QStringLiteral("7")));
-    ASSERT_TRUE(waitUntil([&] { return page->_panelView != nullptr; }));
-    connect(page->_panelView->page(), &QWebEnginePage::loadStarted, [&] { ++panelLoads; });
-    ASSERT_TRUE(waitUntil([&] { return !page->_panelLoading; }, 6000));
+    ASSERT_TRUE(waitUntil([&] { return page->_panelView != nullptr && !page->_panelLoading; }, 6000));
+    QObject::connect(page->_panelView->page(), &QWebEnginePage::loadStarted, [&] { ++panelLoads; });
     EXPECT_EQ(PreferenceStore::instance().getString(QStringLiteral("last_screen_id")), QStringLiteral("7"));
     runTask(page->_openPanel(QStringLiteral("7")));
     EXPECT_EQ(panelLoads, 0) << "the same screen was loaded again";
@@ -346,3 +361,12 @@ TEST_F(ShellPage, AgentServiceFollowsItsSwitchAndToken)
 }
 
 } // namespace
+
+// The web engine linked into the program must be torn down with the application inside main.
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
