@@ -2,6 +2,7 @@
 // mode); otherwise it is the Console itself. Installed a second time as renderer/Renderer, where
 // it only runs when the Console of its own installation started it.
 #include <QApplication>
+#include <QQuickWindow>
 #include <QStringList>
 #include <QTimer>
 
@@ -71,8 +72,11 @@ int runConsole(int argc, char **argv, const std::vector<std::string> &arguments)
     if (chooseGl)
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
-    if (chooseGl)
+    if (chooseGl) {
         qunsetenv("QT_XCB_GL_INTEGRATION");
+        // The remote shell's web views live in this window: without GL they draw in software.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     const QStringList list = toQStringList(arguments);
     // One Console per user: a second start hands its arguments to the first and ends.
     SingleInstance::Claim claim = SingleInstance::acquire();

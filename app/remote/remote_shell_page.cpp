@@ -437,6 +437,7 @@ QCoro::Task<> RemoteShellPage::_openPanel(QString id)
     if (id.isEmpty() || _remoteUrl.isEmpty())
         co_return;
     QPointer<RemoteShellPage> self(this);
+    RunLog::writeDev(QStringLiteral("[REMOTE] open panel ") + id);
     PreferenceStore::instance().setString(QStringLiteral("last_screen_id"), id);
     // The id is one query value: a "&" or "#" in it must not add parameters or a fragment.
     const QString url = _remoteUrl + QStringLiteral("panel.html?id=") + QString::fromLatin1(uriComponent(id));
@@ -500,6 +501,7 @@ void RemoteShellPage::_showPanelIfAny()
 
 void RemoteShellPage::_onRemoteLink()
 {
+    RunLog::writeDev(QStringLiteral("[REMOTE] link for the shell (mode ") + _config->mode + QLatin1Char(')'));
     if (_config->mode != QLatin1String("remote"))
         return;
     _remoteLink();

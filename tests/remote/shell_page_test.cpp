@@ -120,6 +120,8 @@ protected:
             << "the package did not reach the bridge:\n"
             << devLog().toStdString();
         ASSERT_TRUE(waitUntil([&] { return !page->_mainLoading; }, 6000));
+        // The list's start has run (its own link check included).
+        ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[PAGE] screens listed")); }, 10000));
     }
     void TearDown() override
     {

@@ -104,3 +104,12 @@ TEST(TitleBar, FollowsTheRemoteView)
 }
 
 } // namespace
+
+// The web engine linked into the program must be torn down with the application inside main.
+int main(int argc, char **argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -94,8 +94,16 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
     SecondDisplay display;
     ASSERT_FALSE(display.name.isEmpty()) << "no second virtual display";
 
+    // Ports of their own for the servers that have a base-port setting, apart from other runs.
+    const int base = 31000 + int(QCoreApplication::applicationPid() % 100) * 60;
+    const int screenAgentPort = base + 20;
+
     // The screen being driven: agents allowed with a known token, on its own display.
-    ConsoleRoad screen(nlohmann::json{{"tessary.agentEnabled", true}, {"tessary.agentToken", kAgentToken}});
+    ConsoleRoad screen(nlohmann::json{{"tessary.agentEnabled", true},
+                                      {"tessary.agentToken", kAgentToken},
+                                      {"tessary.discoveryBasePort", base},
+                                      {"tessary.fileHostBasePort", base + 10},
+                                      {"tessary.agentBasePort", screenAgentPort}});
     QProcessEnvironment screenEnvironment = QProcessEnvironment::systemEnvironment();
     screenEnvironment.insert(QStringLiteral("DISPLAY"), display.name);
     screen.console.setProcessEnvironment(screenEnvironment);
@@ -110,12 +118,15 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
     const std::string id = ConsoleRoad::kDeviceId;
     ConsoleRoad remote(nlohmann::json{
         {"tessary.mode", "remote"},
+        {"tessary.discoveryBasePort", base + 30},
+        {"tessary.fileHostBasePort", base + 40},
+        {"tessary.agentBasePort", base + 50},
         {"tessary.remote.hosts", nlohmann::json::array({"127.0.0.1:" + discovery.captured(1).toStdString()}).dump()},
-        {"tessary.remote.agent." + id, nlohmann::json{{"token", kAgentToken}}.dump()}});
+        {"tessary.remote.agent." + id, nlohmann::json{{"token", kAgentToken}, {"port", screenAgentPort}}.dump()}});
     const QString remoteStart = remote.startConsole();
     ASSERT_TRUE(remoteStart.isEmpty()) << remoteStart.toStdString();
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] screens listed: ") + QString::fromStdString(id), 60000))
-        << remote.devLog().toStdString();
+        << remote.devLog().toStdString() << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("list")).toStdString();
 
     // The list shows the screen as a card.
     QImage listShot;
@@ -132,7 +143,7 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
                   + QStringLiteral("&command=") + QString::fromLatin1(QUrl::toPercentEncoding(command))});
     ASSERT_TRUE(second.waitForFinished(20000));
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] panel connected ") + QString::fromStdString(id), 30000))
-        << remote.devLog().toStdString();
+        << remote.devLog().toStdString() << "\nrunning: " << (remote.console.state() == QProcess::Running) << " exit " << remote.console.exitCode() << " status " << remote.console.exitStatus() << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("panel")).toStdString();
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] pending command shown for ") + QString::fromStdString(id)))
         << remote.devLog().toStdString();
 
