@@ -118,8 +118,8 @@ void ConsoleTitleBar::_buildRow()
         row->addWidget(back);
     }
     if (_actions.switchToScreen && !detail) {
-        QToolButton *toScreen = _winButton(int(LineIcon::EnterBox), later(_actions.switchToScreen),
-                                           S::switchToScreen());
+        QToolButton *toScreen =
+            _winButton(int(LineIcon::EnterBox), later(_actions.switchToScreen), S::switchToScreen());
         toScreen->setObjectName(QStringLiteral("switchToScreen"));
         row->addWidget(toScreen);
     }

@@ -11,8 +11,7 @@
 
 RemoteAgentService::RemoteAgentService(AppConfig *config, qint64 deviceId, QObject *parent)
     : QObject(parent), _config(config), _deviceId(deviceId)
-{
-}
+{}
 
 RemoteAgentService::~RemoteAgentService()
 {
@@ -88,10 +87,9 @@ QCoro::Task<> RemoteAgentService::_syncOnce()
 
 void RemoteAgentService::_recordAgentMessage(const QString &method, const Json &params)
 {
-    _agentMessages.insert(_agentMessages.begin(),
-                          Json{{"method", method.toStdString()},
-                               {"params", params},
-                               {"ts", QDateTime::currentMSecsSinceEpoch()}});
+    _agentMessages.insert(
+        _agentMessages.begin(),
+        Json{{"method", method.toStdString()}, {"params", params}, {"ts", QDateTime::currentMSecsSinceEpoch()}});
     while (_agentMessages.size() > size_t(kLogLimit))
         _agentMessages.erase(_agentMessages.end() - 1);
     RunLog::writeDev(QStringLiteral("[AGENT] remote received ") + method);

@@ -136,8 +136,8 @@ Json RemoteBridge::_lanInfo()
 QCoro::Task<Json> RemoteBridge::_onNative(Json arguments, bool isPanel)
 {
     QPointer<RemoteBridge> self(this);
-    const Json request = arguments.is_array() && !arguments.empty() && arguments[0].is_object() ? arguments[0]
-                                                                                                   : Json::object();
+    const Json request =
+        arguments.is_array() && !arguments.empty() && arguments[0].is_object() ? arguments[0] : Json::object();
     const Json *operValue = jsonMember(request, "oper");
     const QString oper = operValue ? textForm(*operValue) : QString::fromLatin1("null");
     if (oper == QLatin1String("ready")) {
@@ -160,8 +160,7 @@ QCoro::Task<Json> RemoteBridge::_onNative(Json arguments, bool isPanel)
         co_return co_await page->_agent->_agentAddress();
     if (oper == QLatin1String("agentLog"))
         co_return okWith("items", page->_agent->messages());
-    if (oper == QLatin1String("agentPrompt"))
-    {
+    if (oper == QLatin1String("agentPrompt")) {
         const QString text = co_await page->_agent->_agentPrompt();
         co_return okWith("text", jsonString(text));
     }
@@ -206,8 +205,8 @@ QCoro::Task<Json> RemoteBridge::_onNative(Json arguments, bool isPanel)
     }
     if (oper == QLatin1String("openLogin") || oper == QLatin1String("openDisk")) {
         page->_hidePanelKeep();
-        const QString route = oper == QLatin1String("openLogin") ? QString::fromLatin1("#/login")
-                                                                 : QString::fromLatin1("#/disk");
+        const QString route =
+            oper == QLatin1String("openLogin") ? QString::fromLatin1("#/login") : QString::fromLatin1("#/disk");
         page->_runHook(false, QString::fromLatin1("location.hash=\"%1\"").arg(route));
         co_return ok();
     }
@@ -235,8 +234,7 @@ QCoro::Task<Json> RemoteBridge::_onNative(Json arguments, bool isPanel)
 
 RemoteNativeChannel::RemoteNativeChannel(RemoteShellPage *page, QWebEngineView *view, bool isPanel)
     : QObject(view), _page(page), _view(view), _isPanel(isPanel)
-{
-}
+{}
 
 void RemoteNativeChannel::call(int id, const QString &arguments)
 {
@@ -248,9 +246,9 @@ QCoro::Task<> RemoteNativeChannel::_answer(int id, QString arguments)
     QPointer<RemoteNativeChannel> self(this);
     // Only the package's own pages reach the Console; a page of any other origin gets no answer.
     if (!_page || !_view || !_page->_isPackageUrl(_view->page()->url())) {
-        RunLog::writeDev(QStringLiteral("[REMOTE] gpNative refused for ")
-                         + (_view ? _view->page()->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString()
-                                  : QString()));
+        RunLog::writeDev(
+            QStringLiteral("[REMOTE] gpNative refused for ")
+            + (_view ? _view->page()->url().adjusted(QUrl::RemovePath | QUrl::RemoveQuery).toString() : QString()));
         co_return;
     }
     if (arguments.size() > RemoteBridge::kMaxCallBytes) {

@@ -56,9 +56,8 @@ Json uploadTokenRequest(const QString &benchKey, const QString &token, const QBy
                          + QStringLiteral("/disk/api/_token/"))
                             .toStdString()},
                 {"method", "POST"},
-                {"headers",
-                 Json{{"Authorization", ("Bearer " + token).toStdString()},
-                      {"Content-Type", "application/x-www-form-urlencoded"}}},
+                {"headers", Json{{"Authorization", ("Bearer " + token).toStdString()},
+                                 {"Content-Type", "application/x-www-form-urlencoded"}}},
                 {"body", form.toStdString()},
                 {"timeout", 20}};
 }
@@ -175,7 +174,9 @@ QCoro::Task<Json> RemoteBridge::_diskUpload(Json request)
         if (!code || !code->is_number() || code->get<double>() != 200) {
             const Json *message = jsonMember(*parsed, "msg");
             co_return failedWith(QStringLiteral("token: ")
-                                 + (message ? textForm(*message) : code ? textForm(*code) : QString::fromLatin1("null")));
+                                 + (message ? textForm(*message)
+                                    : code  ? textForm(*code)
+                                            : QString::fromLatin1("null")));
         }
         const Json *data = jsonMember(*parsed, "data");
         if (!data || !data->is_object())
@@ -221,8 +222,11 @@ QCoro::Task<Json> RemoteBridge::_diskUpload(Json request)
         if (!status.isValid())
             throw Failure(reply->errorString());
         if (status.toInt() != 200)
-            co_return failedWith(QStringLiteral("upload %1: ").arg(status.toInt()) + QString::fromUtf8(reply->readAll()));
-        co_return Json{{"ok", true}, {"url", textOf(*data, "url").toStdString()}, {"name", name.toStdString()},
+            co_return failedWith(QStringLiteral("upload %1: ").arg(status.toInt())
+                                 + QString::fromUtf8(reply->readAll()));
+        co_return Json{{"ok", true},
+                       {"url", textOf(*data, "url").toStdString()},
+                       {"name", name.toStdString()},
                        {"size", file.size()}};
     } catch (...) {
         const QString error = failureText(std::current_exception());

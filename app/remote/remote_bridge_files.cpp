@@ -53,11 +53,11 @@ std::optional<QString> preferredOf(const Json &request)
     return preferred.isEmpty() ? std::nullopt : std::optional<QString>(preferred);
 }
 
-const QStringList kDocuments{QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx"),
+const QStringList kDocuments{QStringLiteral("pdf"), QStringLiteral("doc"),  QStringLiteral("docx"),
                              QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("txt")};
-const QStringList kAudioVideo{QStringLiteral("mp3"), QStringLiteral("wav"), QStringLiteral("m4a"),
-                              QStringLiteral("aac"), QStringLiteral("ogg"), QStringLiteral("flac"),
-                              QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("mkv"),
+const QStringList kAudioVideo{QStringLiteral("mp3"),  QStringLiteral("wav"), QStringLiteral("m4a"),
+                              QStringLiteral("aac"),  QStringLiteral("ogg"), QStringLiteral("flac"),
+                              QStringLiteral("mp4"),  QStringLiteral("mov"), QStringLiteral("mkv"),
                               QStringLiteral("webm"), QStringLiteral("m4v")};
 const QStringList kImages{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
                           QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("svg")};
@@ -130,8 +130,8 @@ QCoro::Task<Json> RemoteBridge::_pickFile(Json request)
     const Filter filter = filterFor(request.value("types", Json()));
     const Json *multiple = jsonMember(request, "multiple");
     try {
-        const QStringList chosen =
-            co_await picker(filter.kind, filter.extensions, multiple && multiple->is_boolean() && multiple->get<bool>());
+        const QStringList chosen = co_await picker(filter.kind, filter.extensions,
+                                                   multiple && multiple->is_boolean() && multiple->get<bool>());
         if (!self || chosen.isEmpty())
             co_return failed("cancelled");
         const QString lanIp = co_await FileHost::lanIpForAny(peersOf(request), preferredOf(request));

@@ -215,10 +215,11 @@ QCoro::Task<Json> RemoteHttpSession::request(Json request, Options options)
             _client.sendCustomRequest(outgoing, method, hasBody ? body : QByteArray()),
             [](QNetworkReply *r) { r->deleteLater(); });
         QNetworkReply *raw = reply.get();
-        if (!raw->isFinished() && co_await SignalWait(timeoutMs)
-                                          .on(raw, &QNetworkReply::metaDataChanged, 1)
-                                          .on(raw, &QNetworkReply::finished, 2)
-                                      == SignalWait::TimedOut) {
+        if (!raw->isFinished()
+            && co_await SignalWait(timeoutMs)
+                       .on(raw, &QNetworkReply::metaDataChanged, 1)
+                       .on(raw, &QNetworkReply::finished, 2)
+                   == SignalWait::TimedOut) {
             raw->abort();
             co_return failed(QStringLiteral("timeout waiting for the response"));
         }

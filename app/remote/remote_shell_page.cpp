@@ -41,8 +41,7 @@ public:
     using QWebEnginePage::QWebEnginePage;
 
 protected:
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
-                                  const QString &) override
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int, const QString &) override
     {
         RunLog::writeDev(QStringLiteral("[PAGE] ") + message);
     }
@@ -282,7 +281,8 @@ QCoro::Task<> RemoteShellPage::_bgUpdate()
     const QString version = co_await RemotePkg::localVersion();
     if (!self)
         co_return;
-    RunLog::writeDev(QStringLiteral("[PKG] hot update applied (") + version + QStringLiteral("), reloading remote page"));
+    RunLog::writeDev(QStringLiteral("[PKG] hot update applied (") + version
+                     + QStringLiteral("), reloading remote page"));
     if (_mainView)
         _mainView->reload();
     if (_panelView)
@@ -336,18 +336,16 @@ QCoro::Task<> RemoteShellPage::_pageReady(bool isPanel)
 
 QString RemoteShellPage::_environmentScript() const
 {
-    const Json environment{
-        {"deviceId", _deviceId},
-        {"area", ""},
-        {"bench", 0},
-        {"version", "1.0.2"},
-        {"mode", "remote"},
-        {"lang", langCode().toStdString()},
-        {"autoOpen", _autoOpenId.value_or(QString()).toStdString()},
-        {"native",
-         Json{{"version", 2},
-              {"capabilities", Json::array({"pickFile", "serveFile", "deviceToken", "http", "prefs", "scan", "lanInfo",
-                                            "agent"})}}}};
+    const Json environment{{"deviceId", _deviceId},
+                           {"area", ""},
+                           {"bench", 0},
+                           {"version", "1.0.2"},
+                           {"mode", "remote"},
+                           {"lang", langCode().toStdString()},
+                           {"autoOpen", _autoOpenId.value_or(QString()).toStdString()},
+                           {"native", Json{{"version", 2},
+                                           {"capabilities", Json::array({"pickFile", "serveFile", "deviceToken", "http",
+                                                                         "prefs", "scan", "lanInfo", "agent"})}}}};
     QString text = jsonText(environment);
     text.replace(QLatin1String("<"), QLatin1String("\\u003c"));
     return QStringLiteral("if(location.href.indexOf(%1)===0){window.glimmerPane = %2;}")
@@ -531,10 +529,10 @@ QCoro::Task<> RemoteShellPage::_remoteLink()
 void RemoteShellPage::_refresh()
 {
     const bool zh = S::zh();
-    _noPackageText->setText(_downloading ? (zh ? QStringLiteral("正在下载遥控器页面…")
-                                               : QStringLiteral("Downloading remote page…"))
-                                         : (zh ? QStringLiteral("遥控器页面未下载，请检查网络后重试")
-                                               : QStringLiteral("Remote page not downloaded, check network and retry")));
+    _noPackageText->setText(
+        _downloading ? (zh ? QStringLiteral("正在下载遥控器页面…") : QStringLiteral("Downloading remote page…"))
+                     : (zh ? QStringLiteral("遥控器页面未下载，请检查网络后重试")
+                           : QStringLiteral("Remote page not downloaded, check network and retry")));
     _noPackageRetry->setText(zh ? QStringLiteral("重试") : QStringLiteral("Retry"));
     _noPackageRetry->setEnabled(!_downloading);
     _retryView->findChild<QLabel *>(QStringLiteral("retryText"))
@@ -553,9 +551,9 @@ void RemoteShellPage::_refresh()
     _retryView->setVisible(showContent && _loadFailed);
     if (_panelView)
         _panelView->setVisible(showContent && _panelOpen);
-    const bool splash = !_noPackage
-                        && (!_urlReady || !_envReady || (_mainLoading && !_loadFailed)
-                            || (_panelUrl && _panelOpen && _panelLoading));
+    const bool splash =
+        !_noPackage
+        && (!_urlReady || !_envReady || (_mainLoading && !_loadFailed) || (_panelUrl && _panelOpen && _panelLoading));
     _splash->setVisible(splash);
     _banner->setVisible(_bannerVersion.has_value());
     if (_bannerVersion) {
@@ -576,8 +574,8 @@ void RemoteShellPage::resizeEvent(QResizeEvent *event)
 {
     if (event)
         QWidget::resizeEvent(event);
-    for (QWidget *layer : {static_cast<QWidget *>(_mainView), _retryView, static_cast<QWidget *>(_panelView), _splash,
-                           _noPackageView}) {
+    for (QWidget *layer :
+         {static_cast<QWidget *>(_mainView), _retryView, static_cast<QWidget *>(_panelView), _splash, _noPackageView}) {
         if (layer)
             layer->setGeometry(rect());
     }

@@ -69,7 +69,8 @@ TEST_F(HttpSessionTest, CookiesGoOnlyToTheHostThatSetThemAlsoAcrossRedirects)
 
 TEST_F(HttpSessionTest, CookieJarKeepsOrderReplacesAndRemoves)
 {
-    session._storeCookies(QStringLiteral("h"), QStringLiteral("a=1; Path=/, b=2; Expires=Wed, 21 Oct 2037 07:28:00 GMT"));
+    session._storeCookies(QStringLiteral("h"),
+                          QStringLiteral("a=1; Path=/, b=2; Expires=Wed, 21 Oct 2037 07:28:00 GMT"));
     EXPECT_EQ(session.cookiesOf(QStringLiteral("h")),
               (QList<QPair<QString, QString>>{{QStringLiteral("a"), QStringLiteral("1")},
                                               {QStringLiteral("b"), QStringLiteral("2")}}));
@@ -82,9 +83,7 @@ TEST_F(HttpSessionTest, CookieJarKeepsOrderReplacesAndRemoves)
 
 TEST_F(HttpSessionTest, RequestCarriesMethodHeadersFormAndCookies)
 {
-    handle = [](const HttpRequest &, HttpResponse &response) {
-        response.send(200, "application/json", "{\"ok\":1}");
-    };
+    handle = [](const HttpRequest &, HttpResponse &response) { response.send(200, "application/json", "{\"ok\":1}"); };
     session._storeCookies(QStringLiteral("127.0.0.1"), QStringLiteral("a=1, b=2"));
     const Json reply = runTask(session.request(Json{{"url", url(QStringLiteral("/form")).toStdString()},
                                                     {"method", "post"},

@@ -83,10 +83,9 @@ Json reply(QWebEngineView *view, const QString &arguments)
 bool copyPackage(const QString &to)
 {
     QDir().mkpath(to);
-    return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"),
-                                                    qEnvironmentVariable("GP_SOURCE_DIR")
-                                                        + QStringLiteral("/assets/remote_pkg/."),
-                                                    to})
+    return QProcess::execute(QStringLiteral("cp"),
+                             {QStringLiteral("-a"),
+                              qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/assets/remote_pkg/."), to})
            == 0;
 }
 
@@ -141,7 +140,8 @@ protected:
 
 TEST_F(ShellPage, PackagePageGetsEnvironmentAndBridge)
 {
-    const Json environment = parseJson(evalJs(main(), QStringLiteral("JSON.stringify(window.glimmerPane)"))).value_or(Json());
+    const Json environment =
+        parseJson(evalJs(main(), QStringLiteral("JSON.stringify(window.glimmerPane)"))).value_or(Json());
     EXPECT_EQ(environment["deviceId"], 4242);
     EXPECT_EQ(environment["mode"], "remote");
     EXPECT_EQ(environment["native"]["version"], 2);
@@ -205,7 +205,12 @@ TEST_F(ShellPage, OtherOriginGetsNoEnvironmentAndNoAnswer)
     });
     const QString address = QStringLiteral("http://127.0.0.1:%1/remote/index.html").arg(other.port());
     main()->load(QUrl(address));
-    ASSERT_TRUE(waitUntil([&] { return evalJs(main(), QStringLiteral("document.body&&document.body.textContent")) == QLatin1String("elsewhere"); }, 15000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return evalJs(main(), QStringLiteral("document.body&&document.body.textContent"))
+                   == QLatin1String("elsewhere");
+        },
+        15000));
     EXPECT_EQ(evalJs(main(), QStringLiteral("typeof window.glimmerPane+','+typeof window.gpNative")),
               QStringLiteral("undefined,undefined"));
     // A page that speaks to the channel itself is not answered.
@@ -216,8 +221,11 @@ TEST_F(ShellPage, OtherOriginGetsNoEnvironmentAndNoAnswer)
                                         "ch.objects.gpNative.replied.connect(function(){window.__answered=true;});"
                                         "ch.objects.gpNative.call(1,JSON.stringify([{oper:'prefs',op:'set',key:'"
                                         "evil',value:'1'}]));window.__sent=true;});0"));
-    ASSERT_TRUE(waitUntil([&] { return evalJs(main(), QStringLiteral("String(window.__sent)")) == QLatin1String("true"); }));
-    ASSERT_TRUE(waitUntil([&] { return devLogHas(QStringLiteral("[REMOTE] gpNative refused for http://127.0.0.1:%1").arg(other.port())); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return evalJs(main(), QStringLiteral("String(window.__sent)")) == QLatin1String("true"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return devLogHas(QStringLiteral("[REMOTE] gpNative refused for http://127.0.0.1:%1").arg(other.port()));
+    }));
     gp::test::processEventsFor(300);
     EXPECT_EQ(evalJs(main(), QStringLiteral("String(window.__answered)")), QStringLiteral("false"));
     EXPECT_FALSE(PreferenceStore::instance().contains(QStringLiteral("remote.evil")));
@@ -234,7 +242,10 @@ TEST_F(ShellPage, PreferencesRoundTripAndTheTokenStaysInAnOwnerOnlyFile)
                             {"'not json'", Json("not json")},
                             {"null", Json()}};
     for (const Case &item : cases) {
-        ASSERT_EQ(reply(main(), QStringLiteral("{oper:'prefs',op:'set',key:'k',value:%1}").arg(QLatin1String(item.value)))["ok"], true);
+        ASSERT_EQ(
+            reply(main(),
+                  QStringLiteral("{oper:'prefs',op:'set',key:'k',value:%1}").arg(QLatin1String(item.value)))["ok"],
+            true);
         EXPECT_EQ(reply(main(), QStringLiteral("{oper:'prefs',key:'k'}"))["value"], item.readBack) << item.value;
     }
     reply(main(), QStringLiteral("{oper:'prefs',op:'del',key:'k'}"));
@@ -254,10 +265,12 @@ TEST_F(ShellPage, DeviceTokenIsRegisteredOnceForOverlappingCalls)
                                   "deviceToken'}),gpNative({oper:'deviceToken'})]).then(function(r){window.__both="
                                   "JSON.stringify(r);});0"));
     QString text;
-    ASSERT_TRUE(waitUntil([&] {
-        text = evalJs(main(), QStringLiteral("window.__both"));
-        return !text.isEmpty() && text != QLatin1String("<timeout>");
-    }, 15000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            text = evalJs(main(), QStringLiteral("window.__both"));
+            return !text.isEmpty() && text != QLatin1String("<timeout>");
+        },
+        15000));
     const Json replies = parseJson(text).value_or(Json());
     ASSERT_EQ(replies.size(), 3u) << text.toStdString();
     for (const Json &one : replies)
@@ -284,15 +297,18 @@ TEST_F(ShellPage, PanelsOpenSwitchWithinTheCloseLimitAndClose)
     EXPECT_EQ(panelLoads, 0) << "the same screen was loaded again";
 
     // A close hook that hangs does not hold the switch past its limit; the id reaches the page whole.
-    evalJs(page->_panelView, QStringLiteral("window.gpClose=function(){var t=Date.now();while(Date.now()-t<8000){}};0"));
+    evalJs(page->_panelView,
+           QStringLiteral("window.gpClose=function(){var t=Date.now();while(Date.now()-t<8000){}};0"));
     QElapsedTimer timer;
     timer.start();
     runTask(page->_openPanel(QStringLiteral("8&x=1#y")), 7000);
     EXPECT_LT(timer.elapsed(), RemoteShellPage::kCloseHookLimitMs + 1500);
-    ASSERT_TRUE(waitUntil([&] {
-        return evalJs(page->_panelView, QStringLiteral("new URLSearchParams(location.search).get('id')"))
-               == QLatin1String("8&x=1#y");
-    }, 20000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return evalJs(page->_panelView, QStringLiteral("new URLSearchParams(location.search).get('id')"))
+                   == QLatin1String("8&x=1#y");
+        },
+        20000));
 
     EXPECT_EQ(reply(page->_panelView, QStringLiteral("{oper:'uiState',page:'detail',id:'8',name:'Hall'}"))["ok"], true);
     EXPECT_TRUE(ui.isDetail());
@@ -318,7 +334,8 @@ TEST_F(ShellPage, StoredLinkOpensItsScreenAndCallsTheHook)
     ASSERT_TRUE(DeepLink::remoteLinkHook);
     DeepLink::remoteLinkHook();
     ASSERT_TRUE(waitUntil([&] { return page->_panelOpen && page->_panelUrl->endsWith(QLatin1String("id=12")); }));
-    EXPECT_TRUE(waitUntil([&] { return evalJs(main(), QStringLiteral("String(window.__linked)")) == QLatin1String("1"); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return evalJs(main(), QStringLiteral("String(window.__linked)")) == QLatin1String("1"); }));
     // In another mode the hook does nothing.
     runTask(config->saveMode(QStringLiteral("screen")));
     page->closePanel();
@@ -341,7 +358,8 @@ TEST_F(ShellPage, AgentServiceFollowsItsSwitchAndToken)
     QStringList received;
     QObject::connect(&agent, &QWebSocket::textMessageReceived, [&](const QString &text) { received << text; });
     agent.sendTextMessage(QStringLiteral("{\"mid\":\"1\",\"method\":\"hello\"}"));
-    agent.sendTextMessage(QStringLiteral("{\"mid\":\"2\",\"method\":\"command\",\"params\":{\"command\":{\"text\":{}}}}"));
+    agent.sendTextMessage(
+        QStringLiteral("{\"mid\":\"2\",\"method\":\"command\",\"params\":{\"command\":{\"text\":{}}}}"));
     ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
     EXPECT_TRUE(received[0].contains(QStringLiteral("\"mode\":\"remote\"")));
     EXPECT_TRUE(received[1].contains(QStringLiteral("received")));

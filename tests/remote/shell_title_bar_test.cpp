@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-using gp::test::TempHome;
 using gp::test::processEventsFor;
+using gp::test::TempHome;
 
 namespace {
 
@@ -46,9 +46,12 @@ TEST(ChanPill, ColourTexts)
         const char *text;
         QColor colour;
     } cases[] = {
-        {"#3fb950", QColor(0x3f, 0xb9, 0x50)}, {"3FB950", QColor(0x3f, 0xb9, 0x50)},
-        {"#803fb950", QColor(0x3f, 0xb9, 0x50)}, {"##3fb950", QColor(0x3f, 0xb9, 0x50)},
-        {"green", white38},                     {"", white38},
+        {"#3fb950", QColor(0x3f, 0xb9, 0x50)},
+        {"3FB950", QColor(0x3f, 0xb9, 0x50)},
+        {"#803fb950", QColor(0x3f, 0xb9, 0x50)},
+        {"##3fb950", QColor(0x3f, 0xb9, 0x50)},
+        {"green", white38},
+        {"", white38},
     };
     for (const auto &item : cases)
         EXPECT_EQ(ChanPill::_c(QString::fromLatin1(item.text)), item.colour) << item.text;
@@ -59,7 +62,8 @@ QStringList buttonsOf(ConsoleTitleBar &bar)
 {
     QStringList names;
     for (QToolButton *button : bar.findChildren<QToolButton *>()) {
-        if (!button->isHidden() && !button->objectName().isEmpty() && button->parent() && !button->parentWidget()->isHidden())
+        if (!button->isHidden() && !button->objectName().isEmpty() && button->parent()
+            && !button->parentWidget()->isHidden())
             names << button->objectName();
     }
     names.sort();
@@ -80,19 +84,20 @@ TEST(TitleBar, FollowsTheRemoteView)
     ConsoleTitleBar bar(&config, actions, nullptr, &ui);
     bar.show();
     processEventsFor(50);
-    EXPECT_EQ(buttonsOf(bar), (QStringList{QStringLiteral("close"), QStringLiteral("hideToTray"),
-                                           QStringLiteral("language"), QStringLiteral("minimise"),
-                                           QStringLiteral("reload"), QStringLiteral("switchToScreen")}));
+    EXPECT_EQ(buttonsOf(bar),
+              (QStringList{QStringLiteral("close"), QStringLiteral("hideToTray"), QStringLiteral("language"),
+                           QStringLiteral("minimise"), QStringLiteral("reload"), QStringLiteral("switchToScreen")}));
     EXPECT_TRUE(bar.findChildren<ChanPill *>().isEmpty());
 
     ui.update(QStringLiteral("detail"), QStringLiteral("7"), QStringLiteral("Hall"));
     processEventsFor(50);
-    EXPECT_EQ(buttonsOf(bar), (QStringList{QStringLiteral("backToList"), QStringLiteral("close"),
-                                           QStringLiteral("hideToTray"), QStringLiteral("minimise"),
-                                           QStringLiteral("reload")}));
+    EXPECT_EQ(buttonsOf(bar),
+              (QStringList{QStringLiteral("backToList"), QStringLiteral("close"), QStringLiteral("hideToTray"),
+                           QStringLiteral("minimise"), QStringLiteral("reload")}));
     EXPECT_EQ(bar.findChild<QLabel *>(QStringLiteral("title"))->text(), S::remoteTitle());
     ASSERT_EQ(bar.findChildren<ChanPill *>().size(), 1);
-    ui.updateChan(QStringLiteral("off"), QStringLiteral("#888888"), QStringLiteral("online"), QStringLiteral("#3fb950"));
+    ui.updateChan(QStringLiteral("off"), QStringLiteral("#888888"), QStringLiteral("online"),
+                  QStringLiteral("#3fb950"));
     processEventsFor(50);
     EXPECT_EQ(bar.findChild<QLabel *>(QStringLiteral("lanText"))->text(), QStringLiteral("online"));
 

@@ -29,9 +29,9 @@ public:
              ++number, ++tries) {
             if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
                 continue;
-            _server.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
-                                                   QStringLiteral("0"), QStringLiteral("1280x720x24"),
-                                                   QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            _server.start(QStringLiteral("Xvfb"),
+                          {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
             if (waitUntil([&] { return QFile::exists(socket) || _server.state() == QProcess::NotRunning; }, 10000)
                 && _server.state() == QProcess::Running) {
@@ -65,7 +65,8 @@ private:
 
 QString savedShot(const QImage &shot, const QString &name)
 {
-    const QString path = qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/remote_") + name + QStringLiteral(".png");
+    const QString path =
+        qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/remote_") + name + QStringLiteral(".png");
     shot.save(path);
     return path;
 }
@@ -126,11 +127,13 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
     const QString remoteStart = remote.startConsole();
     ASSERT_TRUE(remoteStart.isEmpty()) << remoteStart.toStdString();
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] screens listed: ") + QString::fromStdString(id), 60000))
-        << remote.devLog().toStdString() << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("list")).toStdString();
+        << remote.devLog().toStdString()
+        << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("list")).toStdString();
 
     // The list shows the screen as a card.
     QImage listShot;
-    EXPECT_TRUE(waitUntil([&] { return countOf(listShot = gp::test::screenshot(), QColor(0x1b, 0x1f, 0x23)) > 200; }, 15000))
+    EXPECT_TRUE(
+        waitUntil([&] { return countOf(listShot = gp::test::screenshot(), QColor(0x1b, 0x1f, 0x23)) > 200; }, 15000))
         << "no screen card on the remote control: " << savedShot(listShot, QStringLiteral("list")).toStdString();
     savedShot(listShot, QStringLiteral("list"));
 
@@ -149,13 +152,15 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
                   + QStringLiteral("&command=") + QString::fromLatin1(QUrl::toPercentEncoding(command))});
     ASSERT_TRUE(second.waitForFinished(20000));
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] panel connected ") + QString::fromStdString(id), 30000))
-        << remote.devLog().toStdString() << "\nrunning: " << (remote.console.state() == QProcess::Running) << " exit " << remote.console.exitCode() << " status " << remote.console.exitStatus() << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("panel")).toStdString();
+        << remote.devLog().toStdString() << "\nrunning: " << (remote.console.state() == QProcess::Running) << " exit "
+        << remote.console.exitCode() << " status " << remote.console.exitStatus()
+        << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("panel")).toStdString();
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] pending command shown for ") + QString::fromStdString(id)))
         << remote.devLog().toStdString();
 
     // The user confirms: the Run button fills the middle of the window.
-    const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
-                                                           QStringLiteral("Glimmerpane|光帆")})
+    const QString window = run(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Glimmerpane|光帆")})
                                .section(QLatin1Char('\n'), 0, 0);
     ASSERT_FALSE(window.isEmpty());
     const QString geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
