@@ -7,7 +7,6 @@
 #include "core/remote/remote_pkg.h"
 #include "core/links/deep_link.h"
 #include "core/settings/app_config.h"
-#include "display/line_icon.h"
 #include "l10n/s.h"
 #include "platform/preference_store.h"
 #include "platform/webview_env.h"
@@ -17,6 +16,7 @@
 #include "remote/remote_ui_state.h"
 
 #include <QFile>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -123,7 +123,7 @@ RemoteShellPage::RemoteShellPage(AppConfig *config, RemoteUiState *ui, qint64 de
     _splash->setStyleSheet(QStringLiteral("#remoteSplash { background: black; }"));
     auto *splashColumn = new QVBoxLayout(_splash);
     auto *logo = new QLabel(_splash);
-    logo->setPixmap(lineIcon(LineIcon::AppMark, 72, Qt::white).pixmap(72, 72));
+    logo->setPixmap(qApp->windowIcon().pixmap(72, 72));
     auto *ring = new QLabel(QStringLiteral("…"), _splash);
     ring->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
     splashColumn->addStretch(1);
@@ -135,7 +135,8 @@ RemoteShellPage::RemoteShellPage(AppConfig *config, RemoteUiState *ui, qint64 de
     _noPackageView->setObjectName(QStringLiteral("noPackage"));
     auto *noPackageColumn = new QVBoxLayout(_noPackageView);
     auto *download = new QLabel(_noPackageView);
-    download->setPixmap(lineIcon(LineIcon::Storage, 48, QColor(255, 255, 255, 140)).pixmap(48, 48));
+    download->setText(QStringLiteral("\u2B07"));
+    download->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.55); font-size: 40px;"));
     _noPackageText = new QLabel(_noPackageView);
     _noPackageText->setObjectName(QStringLiteral("noPackageText"));
     _noPackageText->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.7); font-size: 14px;"));
