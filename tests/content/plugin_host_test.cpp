@@ -79,19 +79,16 @@ protected:
 
 TEST_F(PluginHostTest, RecognisesShowPagesOfTheCloudHost)
 {
-    // The suite points the cloud host at a loopback http address; the other scheme never matches.
     const QString host = cloudApplicationHost();
-    const QString otherScheme = host.startsWith(QStringLiteral("https://"))
-                                    ? QString(host).replace(QStringLiteral("https://"), QStringLiteral("http://"))
-                                    : QString(host).replace(QStringLiteral("http://"), QStringLiteral("https://"));
+    ASSERT_TRUE(host.startsWith(QStringLiteral("https://")));
     struct Case {
         QString url;
         bool show;
     };
     for (const Case &c :
          {Case{host + "/screen/plugin/show/clock/?v=3&lang=en", true}, Case{host + "/screen/plugin/show/", true},
-          Case{otherScheme + "/screen/plugin/show/clock/", false}, Case{host + "/screen/plugin/list/", false},
-          Case{"https://other.example/screen/plugin/show/x/", false},
+          Case{QString(host).replace("https://", "http://") + "/screen/plugin/show/clock/", false},
+          Case{host + "/screen/plugin/list/", false}, Case{"https://other.example/screen/plugin/show/x/", false},
           Case{host.toUpper() + "/screen/plugin/show/x/", false}})
         EXPECT_EQ(PluginHost::isPluginUrl(c.url), c.show) << c.url.toStdString();
 }

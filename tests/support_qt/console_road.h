@@ -23,12 +23,6 @@
 
 namespace gp::test {
 
-inline bool copyTree(const QString &from, const QString &to)
-{
-    QDir().mkpath(to);
-    return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from + QStringLiteral("/."), to}) == 0;
-}
-
 inline bool writeJsonFile(const QString &path, const nlohmann::json &value)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -56,11 +50,8 @@ public:
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // The device library of the install, not one named from outside.
         qunsetenv("MORVANE_NATIVE_LIBRARY");
-        if (!copyTree(qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage"),
-                      home.path(QStringLiteral("app"))))
+        if (!copyStageTree(home.path(QStringLiteral("app"))))
             throw std::runtime_error("cannot copy the stage tree");
-        // Tests that run the stage tree in place leave its logs there; this Console starts with none.
-        QDir(home.path(QStringLiteral("app/console/logs"))).removeRecursively();
         // An identity from an earlier registration and a private broker: the device goes online
         // without a cloud.
         const nlohmann::json stored = {

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -29,6 +30,19 @@
 #endif
 
 namespace gp::test {
+
+// The build's install image copied to `to`, as an installation starts: without the logs a test that
+// ran the image in place left there.
+inline bool copyStageTree(const QString &to)
+{
+    QDir().mkpath(to);
+    if (QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/."), to})
+        != 0)
+        return false;
+    QDir(to + QStringLiteral("/console/logs")).removeRecursively();
+    return true;
+}
 
 class QtAppEnvironment : public ::testing::Environment {
 public:

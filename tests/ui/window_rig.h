@@ -58,10 +58,7 @@ public:
     {
         if (!broker.start())
             throw std::runtime_error("broker: " + broker.error());
-        if (QProcess::execute(QStringLiteral("cp"),
-                              {QStringLiteral("-a"), qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage/."),
-                               home.path(QStringLiteral("app"))})
-            != 0)
+        if (!gp::test::copyStageTree(home.path(QStringLiteral("app"))))
             throw std::runtime_error("cannot copy the stage tree");
         const nlohmann::json stored = {{"mv.sys.device", kRigDeviceId},
                                        {"mv.sys.key", kRigDeviceKey},
