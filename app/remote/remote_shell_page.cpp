@@ -515,8 +515,12 @@ QCoro::Task<> RemoteShellPage::_remoteLink()
         if (pending) {
             const std::optional<Json> command = parseJson(*pending);
             if (command && command->is_object()) {
-                const Json *id = jsonMember(*command, "id");
-                co_await _openPanel(id && !id->is_null() ? textForm(*id) : QString());
+                const Json *idValue = jsonMember(*command, "id");
+                // A named local: g++ 12 destroys a temporary inside a co_await expression twice.
+                QString id;
+                if (idValue && !idValue->is_null())
+                    id = textForm(*idValue);
+                co_await _openPanel(id);
             }
         }
     } catch (...) {

@@ -137,12 +137,6 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
         << "no screen card on the remote control: " << savedShot(listShot, QStringLiteral("list")).toStdString();
     savedShot(listShot, QStringLiteral("list"));
 
-    // Known fault: the installed Console aborts (heap corruption reported by malloc) when it makes the
-    // panel's web view for a link handed over by a second start; the page test covers the panel and
-    // the link in one process. The road below stays for when that is found.
-    if (!qEnvironmentVariableIsSet("GP_REMOTE_PANEL_ROAD"))
-        GTEST_SKIP() << "panel road of the installed Console skipped: it aborts when the panel view is made";
-
     // A link handed to a second start opens the screen's panel with a command waiting for the user.
     const QString command = QString::fromStdString(
         nlohmann::json{{"text", {{"area", "a1"}, {"content", "Remote"}, {"bg", "#12c25a"}}}}.dump());
@@ -158,7 +152,11 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] pending command shown for ") + QString::fromStdString(id)))
         << remote.devLog().toStdString();
 
-    // The user confirms: the Run button fills the middle of the window.
+    // The user confirms: the Run button fills the middle of the window once the panel is shown.
+    QImage confirmShot;
+    ASSERT_TRUE(waitUntil(
+        [&] { return countOf(confirmShot = gp::test::screenshot(), QColor(0x2b, 0x6c, 0xb0)) > 3000; }, 15000))
+        << "no Run button: " << savedShot(confirmShot, QStringLiteral("confirm")).toStdString();
     const QString window = run(QStringLiteral("xdotool"),
                                {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Glimmerpane|光帆")})
                                .section(QLatin1Char('\n'), 0, 0);
@@ -170,7 +168,8 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
         {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(size.captured(1).toInt() / 2),
          QString::number(size.captured(2).toInt() / 2), QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] order answered {\"ret\":\"ok\""), 20000))
-        << remote.devLog().toStdString();
+        << remote.devLog().toStdString()
+        << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("confirm")).toStdString();
 
     // The other screen now shows the text's background.
     QImage screenShot;
