@@ -109,7 +109,8 @@ QCoro::Task<Json> RemoteBridge::_deviceToken()
         RemoteHttpSession::Options options;
         options.sendCookies = false;
         options.timeoutSeconds = 15;
-        const Json answer = co_await _page->_remoteHttp->request(registerRequest(regId), options);
+        const auto registration = registerRequest(regId);
+        const Json answer = co_await _page->_remoteHttp->request(registration, options);
         if (!answer.value("ok", false))
             throw Failure(textOf(answer, "error"));
         const QString body = textOf(answer, "body");
@@ -151,7 +152,9 @@ QCoro::Task<Json> RemoteBridge::_diskUpload(Json request)
     if (benchKey.isEmpty() || token.isEmpty())
         co_return failedWith(QStringLiteral("benchKey/token required"));
     try {
-        const QStringList chosen = co_await picker(QStringLiteral("any"), {}, false);
+        const QString anyKind = QStringLiteral("any");
+        const QStringList anyExtension;
+        const QStringList chosen = co_await picker(anyKind, anyExtension, false);
         if (!self)
             co_return failedWith(QStringLiteral("cancelled"));
         if (chosen.isEmpty())
@@ -160,7 +163,8 @@ QCoro::Task<Json> RemoteBridge::_diskUpload(Json request)
         const QString name = file.fileName();
         const QByteArray form = "name=" + uriComponent(name) + "&size=" + QByteArray::number(file.size())
                                 + "&path=" + uriComponent(folder) + "&temp=" + (temp ? "1" : "0");
-        const Json answer = co_await _page->_remoteHttp->request(uploadTokenRequest(benchKey, token, form));
+        const auto tokenRequest = uploadTokenRequest(benchKey, token, form);
+        const Json answer = co_await _page->_remoteHttp->request(tokenRequest);
         if (!self)
             co_return failedWith(QStringLiteral("cancelled"));
         if (!answer.value("ok", false))

@@ -134,10 +134,13 @@ QCoro::Task<Json> RemoteBridge::_pickFile(Json request)
                                                    multiple && multiple->is_boolean() && multiple->get<bool>());
         if (!self || chosen.isEmpty())
             co_return failed("cancelled");
-        const QString lanIp = co_await FileHost::lanIpForAny(peersOf(request), preferredOf(request));
+        const auto peers = peersOf(request);
+        const auto preferred = preferredOf(request);
+        const QString lanIp = co_await FileHost::lanIpForAny(peers, preferred);
         Json files = Json::array();
         for (const QString &path : chosen) {
-            const HostedFile hosted = co_await FileHost::instance().registerFile(path, QFileInfo(path).fileName());
+            const QString fileName = QFileInfo(path).fileName();
+            const HostedFile hosted = co_await FileHost::instance().registerFile(path, fileName);
             if (!self)
                 co_return failed("cancelled");
             pickedPaths.insert(path);
@@ -173,7 +176,9 @@ QCoro::Task<Json> RemoteBridge::_serveFile(Json request)
     }
     if (!hosted)
         co_return failed("not_found");
-    const QString lanIp = co_await FileHost::lanIpForAny(peersOf(request), preferredOf(request));
+    const auto peers = peersOf(request);
+    const auto preferred = preferredOf(request);
+    const QString lanIp = co_await FileHost::lanIpForAny(peers, preferred);
     co_return Json{{"ok", true}, {"url", FileHost::instance().urlOf(*hosted, lanIp).toStdString()}, {"ttl", kServeTtl}};
 }
 

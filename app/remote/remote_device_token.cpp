@@ -30,7 +30,9 @@ QString RemoteDeviceToken::read()
 QCoro::Task<> RemoteDeviceToken::store(QString token)
 {
     QDir().mkpath(AppPaths::appSupportDir());
-    const QString error = co_await writeFileAtomicallyOffLoop(filePath(), token.toUtf8(), 0600);
+    const QString path = filePath();
+    const QByteArray bytes = token.toUtf8();
+    const QString error = co_await writeFileAtomicallyOffLoop(path, bytes, 0600);
     if (!error.isEmpty())
         throw Failure(QStringLiteral("cannot store the device token: ") + error);
     if (PreferenceStore::instance().contains(kLegacyKey))
