@@ -67,13 +67,11 @@ QCoro::Task<> RemoteAgentService::_syncOnce()
     if (!self)
         co_return;
     if (!_agentServer) {
-        AppConfig *config = _config;
-        _agentServer = new AgentGateway(
+        _agentServer = AgentGateway::forSettings(
+            _config,
             [this](QString mid, Json command) { return _remoteAgentOrder(std::move(mid), std::move(command)); },
-            [config] { return config->consumeAgentPairCode(); },
             [this](QString method, Json params) { return _remoteAgentQuery(std::move(method), std::move(params)); },
-            [config] { return config->agentPairCode; }, [config] { return config->agentPairExpires; },
-            [config] { return config->agentToken; }, this);
+            this);
     }
     _agentServer->basePort = _config->agentBasePort;
     _agentServerToken = _config->agentToken;

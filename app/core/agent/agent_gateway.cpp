@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "base/run_log.h"
 #include "core/agent/agent_protocol_doc.h"
+#include "core/settings/app_config.h"
 
 namespace {
 
@@ -34,6 +35,15 @@ AgentGateway::AgentGateway(CommandHandler onCommand, std::function<QCoro::Task<>
       _sockets(new QWebSocketServer(QStringLiteral("Glimmerpane"), QWebSocketServer::NonSecureMode, this))
 {
     connect(_sockets, &QWebSocketServer::newConnection, this, &AgentGateway::_onNewConnection);
+}
+
+AgentGateway *AgentGateway::forSettings(AppConfig *config, CommandHandler onCommand, QueryHandler onQuery,
+                                        QObject *parent)
+{
+    return new AgentGateway(
+        std::move(onCommand), [config] { return config->consumeAgentPairCode(); }, std::move(onQuery),
+        [config] { return config->agentPairCode; }, [config] { return config->agentPairExpires; },
+        [config] { return config->agentToken; }, parent);
 }
 
 AgentGateway::~AgentGateway()

@@ -17,6 +17,8 @@
 #include "core/agent/agent_throttle.h"
 #include "core/http/http_server.h"
 
+class AppConfig;
+
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -38,6 +40,10 @@ public:
                  std::function<QString()> readPairCode, std::function<qint64()> readPairExpires,
                  std::function<QString()> readSessionToken, QObject *parent = nullptr);
     ~AgentGateway() override;
+
+    // A gateway whose pairing code, its expiry and the session token are the settings' own.
+    static AgentGateway *forSettings(AppConfig *config, CommandHandler onCommand, QueryHandler onQuery,
+                                     QObject *parent);
 
     // First port tried; the range is basePort .. basePort + 9. A setting so tests run in parallel.
     int basePort = defaultBasePort;

@@ -106,13 +106,10 @@ QCoro::Task<> AgentHub::_syncOnce()
         if (!self)
             co_return;
         if (!_gateway) {
-            AppConfig *config = _config;
-            _gateway = new AgentGateway(
-                [this](QString mid, Json command) { return onAgentOrder(std::move(mid), std::move(command)); },
-                [config] { return config->consumeAgentPairCode(); },
+            _gateway = AgentGateway::forSettings(
+                _config, [this](QString mid, Json command) { return onAgentOrder(std::move(mid), std::move(command)); },
                 [this](QString method, Json params) { return onAgentQuery(std::move(method), std::move(params)); },
-                [config] { return config->agentPairCode; }, [config] { return config->agentPairExpires; },
-                [config] { return config->agentToken; }, this);
+                this);
         }
         _gateway->basePort = _config->agentBasePort; // used by the next bind
         _agentGatewayToken = _config->agentToken;
