@@ -268,7 +268,8 @@ TEST_F(ConsoleWindowTest, MovesAreRecordedOnceTheyStopAndPlaceTheNextStart)
     EXPECT_EQ(seen, QStringList{QStringLiteral("[100.0,120.0,640.0,520.0]")}) << "written during the burst";
     const QString final = QStringLiteral("[340.0,240.0,640.0,520.0]");
     ASSERT_TRUE(waitUntil([&] { return storedBounds() != QStringLiteral("[100.0,120.0,640.0,520.0]"); }, 5000));
-    EXPECT_GE(sinceLastMove.elapsed(), 480) << "written before the window was still for 500 ms";
+    // The half second is a coarse timer, which may fire up to 5% early; the moves came 100 ms apart.
+    EXPECT_GE(sinceLastMove.elapsed(), 450) << "written before the window was still for 500 ms";
     EXPECT_EQ(storedBounds(), final);
 
     road->stopConsole();
