@@ -507,6 +507,40 @@ TEST_F(PluginPages, PreviewShowsThePluginOnTheScreen)
     runTask(rig->renderers->closeAll(), 10000);
 }
 
+TEST_F(PluginPages, PreviewRefusedByTheScreenSaysWhy)
+{
+    // Agents may use only the right half of the screen; the preview goes to the default area, the left.
+    const AreaLayout before = rig->config->layout;
+    const AreaLayout halves = AreaLayout::parse(QStringLiteral(
+        R"({"areas":[{"name":"a1","x":0,"y":0,"w":0.5,"h":1},{"name":"a2","x":0.5,"y":0,"w":0.5,"h":1}],)"
+        R"("default":"a1"})"));
+    const QStringList names{QStringLiteral("a1"), QStringLiteral("a2")};
+    runTask(rig->service->applyLayout(halves));
+    runTask(rig->config->setAgentAreaAllowed(names.first(), false, names));
+    struct Restore {
+        AreaLayout layout;
+        QStringList names;
+        ~Restore()
+        {
+            runTask(rig->config->setAgentAreaAllowed(names.first(), true, names));
+            runTask(rig->service->applyLayout(layout));
+            runTask(rig->renderers->closeAll(), 10000);
+        }
+    } restore{before, names};
+    ASSERT_EQ(rig->config->agentAllowedAreas, QStringList{names.last()});
+    ASSERT_EQ(rig->config->layout.effectiveDefault(), names.first());
+
+    freshPlugin(QStringLiteral("refused_preview"),
+                Json{{"display", "<div style=\"position:fixed;inset:0;background:#ff8c00\"></div>"}});
+    AgentPluginEditorPage *editor = openEditor(QStringLiteral("refused_preview"));
+    ASSERT_TRUE(editor);
+    clickAndWait(editor, QStringLiteral("preview"));
+    EXPECT_TRUE(message().contains(QStringLiteral("agent area not allowed"))) << message().toStdString();
+    EXPECT_TRUE(editor->findChild<QPushButton *>(QStringLiteral("preview"))->isEnabled());
+    for (const QString &line : rig->service->logs())
+        EXPECT_FALSE(line.contains(QStringLiteral("background:#ff8c00"))) << "shown after all: " << line.toStdString();
+}
+
 TEST_F(PluginPages, FolderButtonOpensThePluginsFolder)
 {
     // xdg-open of this test: a script first on the PATH that writes down what it was asked to open.

@@ -394,5 +394,11 @@ QCoro::Task<> AgentHub::previewAgentPlugin(QString name)
     if (!self)
         co_return;
     const Json preview{{"name", name.toStdString()}, {"area", area->toStdString()}};
-    co_await onAgentQuery(QStringLiteral("plugin.preview"), preview);
+    const Json result = co_await onAgentQuery(QStringLiteral("plugin.preview"), preview);
+    // A refused preview command (an area agents may not use, a page the dispatch turns down) is an
+    // error reply, not a thrown failure; the editor shows failures only.
+    if (const Json *ret = jsonMember(result, "ret"); ret && *ret == "error") {
+        const QString message = param(result, "msg");
+        throw StateError(message.isEmpty() ? jsonText(result) : message);
+    }
 }

@@ -56,7 +56,8 @@ public:
     QCoro::Task<QString> onAgentOrder(QString mid, Json command);
     QCoro::Task<Json> onAgentQuery(QString method, Json params);
     QCoro::Task<> previewAgentWorkspace();
-    // Opens the default area and previews a local plugin draft there; a failure goes to the caller.
+    // Opens the default area and previews a local plugin draft there; a failure, or a refusal of the
+    // preview command, goes to the caller.
     QCoro::Task<> previewAgentPlugin(QString name);
 
     // The slot waiting under an order's mid, taken out; none for a mid no agent waits on.
