@@ -55,6 +55,17 @@ protected:
         }
         return std::nullopt;
     }
+    // The "data" of every reply under that mid, in order of arrival (null for a reply without data).
+    std::vector<Json> repliesSeen(const std::string &mid) const
+    {
+        std::vector<Json> found;
+        for (const gptest::ReceivedMessage &m : observer->messages()) {
+            const std::optional<Json> value = parseJson(QByteArray::fromStdString(m.payload));
+            if (m.topic == topic("order", "client") && value && value->is_object() && value->value("mid", "") == mid)
+                found.push_back(value->value("data", Json()));
+        }
+        return found;
+    }
     std::vector<Json> eventsSeen() const
     {
         std::vector<Json> found;

@@ -67,21 +67,39 @@ TEST_F(CloudRoadTest, ASpeechOrderIsAnsweredThenReportsItsProgressOnTheBroker)
 {
     const Json order{{"mid", "say-1"}, {"data", Json{{"speech", Json{{"text", "hello"}, {"repeat", 2}}}}}};
     ASSERT_TRUE(observer->publish(topic("order", "server"), order.dump(), 1));
-    const std::string replies = topic("order", "client");
-    const auto underMid = [&] {
-        std::vector<Json> found;
-        for (const gptest::ReceivedMessage &m : observer->messages()) {
-            const std::optional<Json> value = parseJson(QByteArray::fromStdString(m.payload));
-            if (m.topic == replies && value && value->is_object() && value->value("mid", "") == "say-1")
-                found.push_back(value->value("data", Json()));
-        }
-        return found;
-    };
+    const auto underMid = [&] { return repliesSeen("say-1"); };
     ASSERT_TRUE(waitUntil([&] { return underMid().size() == 4; }, 60000)) << "seen: " << Json(underMid()).dump() << "\n"
                                                                           << service->logs().join(u'\n').toStdString();
     const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
     const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
     EXPECT_EQ(underMid(), (std::vector<Json>{Json{{"ret", "ok"}}, playing, playing, ended}));
+}
+
+TEST_F(CloudRoadTest, TheLibraryAnswersEverySystemMemberAndTheConsoleOnlyWhatReachesIt)
+{
+    // The library answers a "system" member itself ("lan" is not one of its words) and hands the
+    // order on only when "data" holds more; the Console then answers "lan" as well.
+    const Json unknown{{"error", "unknow system order"}};
+    const auto send = [&](const char *mid, const Json &data) {
+        return observer->publish(topic("order", "server"), Json{{"mid", mid}, {"data", data}}.dump(), 1);
+    };
+    ASSERT_TRUE(send("lan-alone", Json{{"system", "lan"}}));
+    ASSERT_TRUE(send("lan-more", Json{{"system", "lan"}, {"mode", ""}}));
+    ASSERT_TRUE(waitUntil([&] { return repliesSeen("lan-more").size() >= 2; }, 10000))
+        << Json(repliesSeen("lan-more")).dump();
+    // An order sent after both is answered after whatever they were going to get.
+    ASSERT_TRUE(send("after", Json{{"mode", ""}}));
+    ASSERT_TRUE(waitUntil([&] { return !repliesSeen("after").empty(); }, 10000));
+
+    EXPECT_EQ(repliesSeen("lan-alone"), std::vector<Json>{unknown});
+    const std::vector<Json> more = repliesSeen("lan-more");
+    ASSERT_EQ(more.size(), 2u) << Json(more).dump();
+    EXPECT_EQ(more[0], unknown);
+    Json lanIps = Json::array();
+    for (const QString &ip : service->lanIps())
+        lanIps.push_back(ip.toStdString());
+    EXPECT_EQ(more[1],
+              (Json{{"lip", service->lanIp().toStdString()}, {"lanIps", lanIps}, {"port", service->discoveryPort()}}));
 }
 
 } // namespace
