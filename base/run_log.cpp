@@ -21,6 +21,11 @@ struct State {
     std::unique_ptr<QFile> devFile;
     std::optional<qint64> bootBase;
     QStringList bootPending;
+    // The time stamp's head ("yyyy-MM-dd HH:mm:ss.") and the day, made once per second: turning an
+    // instant into local time asks the system for its zone every time.
+    std::optional<qint64> stampSecond;
+    QString stampHead;
+    QString stampDay;
 };
 State &state()
 {
@@ -111,8 +116,15 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
     State &s = state();
     if (s.folder.isEmpty())
         return;
-    const QDateTime now = Clock::current().nowLocal();
-    const QString day = _dayOf(now);
+    const qint64 nowMs = Clock::current().nowMs();
+    const qint64 second = nowMs >= 0 ? nowMs / 1000 : -((-nowMs + 999) / 1000);
+    if (s.stampSecond != second) {
+        const QDateTime start = QDateTime::fromMSecsSinceEpoch(second * 1000);
+        s.stampSecond = second;
+        s.stampHead = start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss."));
+        s.stampDay = _dayOf(start);
+    }
+    const QString &day = s.stampDay;
     if (day != s.day) {
         s.day = day;
         s.appFile.reset();
@@ -132,8 +144,8 @@ void RunLog::_append(bool toApplicationLog, const QString &text)
         opened->setPermissions(kOwnerOnly);
         file = std::move(opened);
     }
-    const QString line =
-        now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char(' ') + clipped(text) + QLatin1Char('\n');
+    const QString line = s.stampHead + QStringLiteral("%1").arg(nowMs - second * 1000, 3, 10, QLatin1Char('0'))
+                         + QLatin1Char(' ') + clipped(text) + QLatin1Char('\n');
     file->write(line.toUtf8());
 }
 

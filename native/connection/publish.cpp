@@ -84,10 +84,10 @@ bool MorvaneDevice::publish(int32_t topic, const std::string &payload, const std
     const std::string id = mid.empty() ? new_mid() : mid;
     const std::string envelope = build_envelope(id, payload, device, core_->clock.now_ms());
     const std::string to = topic_for(topic, "client");
-    log("MQTT", "publish topic:" + to);
     // API requests carry the application's headers and bodies (tokens among them): only their size is logged.
     log("MQTT",
-        "publish message:" + (topic == kSysTopicApi ? "(" + std::to_string(envelope.size()) + " bytes)" : envelope));
+        {"publish topic:" + to,
+         "publish message:" + (topic == kSysTopicApi ? "(" + std::to_string(envelope.size()) + " bytes)" : envelope)});
     return core_->mqtt.publish(to, envelope);
 }
 

@@ -144,6 +144,11 @@ SysState MorvaneDevice::sys_state()
 
 void MorvaneDevice::log(const std::string &tag, const std::string &text)
 {
+    log(tag, std::vector<std::string>{text});
+}
+
+void MorvaneDevice::log(const std::string &tag, std::vector<std::string> lines)
+{
     TwoTextCallback callback;
     {
         std::lock_guard guard(core_->lock);
@@ -151,8 +156,12 @@ void MorvaneDevice::log(const std::string &tag, const std::string &text)
     }
     if (!callback)
         return;
-    // Redacted before it is cut, so no secret is split past the redaction.
-    post_task([callback, tag, line = clip_for_log(redact_secrets(text))] { callback(tag, line); });
+    // Redacted before it is cut, so no secret is split past the redaction; both on the worker, off
+    // the caller's road.
+    post_task([callback, tag, lines = std::move(lines)] {
+        for (const std::string &text : lines)
+            callback(tag, clip_for_log(redact_secrets(text)));
+    });
 }
 
 void MorvaneDevice::report_progress(const std::string &stage, double value)

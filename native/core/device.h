@@ -196,6 +196,8 @@ public:
     void set_sys_state_locked(SysState state); // with the device lock held
     SysState sys_state();
     void log(const std::string &tag, const std::string &text);
+    // Several lines of one tag, in order, as one task.
+    void log(const std::string &tag, std::vector<std::string> lines);
     void report_progress(const std::string &stage, double value);
 
     // Worker and service threads.

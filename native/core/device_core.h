@@ -94,6 +94,8 @@ struct MorvaneDevice::Core {
     std::mutex queue_lock;
     std::condition_variable queue_wake;
     std::deque<Task> tasks;
+    std::atomic<std::size_t> task_count{0}; // tasks.size(), for the worker's spin without the lock
+    bool worker_parked = false;             // waiting on queue_wake: a new task must wake it
     std::thread worker_thread;
     bool worker_stop = false;
 

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <dlfcn.h>
@@ -217,6 +218,29 @@ TEST_F(Marshal, CallbacksArriveOnTheLoopThreadInTheLibrarysOrder)
     EXPECT_FALSE(payloads[1].isValid()) << "an empty payload is null";
     EXPECT_TRUE(waitUntil([&] { return fake().releases == 2 * 54 + 1; }))
         << "every text is released, the update notice's too";
+}
+
+TEST_F(Marshal, ALibraryThatKeepsCallingLeavesTheLoopTimeForItsOtherEvents)
+{
+    MorvaneDevice device;
+    int delivered = 0;
+    std::atomic<bool> timerRan{false};
+    // Armed by the first callback: from then on the library never stops calling.
+    device.onDebug([&](const QString &, const QString &) {
+        // Slower than the library, so the queue never runs dry.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (++delivered == 1)
+            QTimer::singleShot(0, [&] { timerRan = true; });
+    });
+    const uint64_t h = device.core().handle();
+    std::thread worker([&, h] {
+        while (!timerRan)
+            fake().callTwoTexts(h, "mv_tessary_on_debug", "SYS", "busy");
+    });
+    const bool ran = waitUntil([&] { return timerRan.load(); });
+    timerRan = true;
+    worker.join();
+    EXPECT_TRUE(ran) << "the loop only ran the library's callbacks";
 }
 
 TEST_F(Marshal, OrderPayloadsAreDecodedByKind)

@@ -133,6 +133,25 @@ TEST_F(RunLogTest, FirstLineAfterMidnightStartsTheNewDaysFiles)
     EXPECT_EQ(stamp, QStringLiteral("2027-01-01 00:00:00.100"));
 }
 
+TEST_F(RunLogTest, StampsFollowTheClockWithinASecondAcrossItAndBackwards)
+{
+    RunLog::init();
+    const QDate day(2026, 5, 20);
+    const std::pair<QTime, const char *> cases[] = {
+        {QTime(12, 0, 0, 5), "2026-05-20 12:00:00.005"},    {QTime(12, 0, 0, 999), "2026-05-20 12:00:00.999"},
+        {QTime(12, 0, 1, 0), "2026-05-20 12:00:01.000"},    {QTime(11, 59, 59, 50), "2026-05-20 11:59:59.050"},
+        {QTime(11, 59, 59, 51), "2026-05-20 11:59:59.051"},
+    };
+    for (const auto &[time, stamp] : cases) {
+        clock.setNow(QDateTime(day, time));
+        RunLog::writeDev(QString::fromLatin1(stamp));
+    }
+    const QStringList lines = linesOf(logFile("dev", "20260520"));
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases)));
+    for (const QString &line : lines)
+        EXPECT_EQ(line.left(23), line.mid(24)) << "the stamp is the instant the line was written";
+}
+
 TEST_F(RunLogTest, UnwritableProgramFolderFallsBackToApplicationSupport)
 {
     // A plain file where the program's folder should be: no "logs" can be made there, even as root.

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -46,6 +48,10 @@ class Hub;
 struct Table {
     std::mutex lock;
     Hub *hub = nullptr;
+    // Messages for the hub, oldest first. One drain event on the loop runs a burst of them, so a
+    // library burst (an order and its debug lines) costs one event and one wake-up of the loop.
+    std::deque<std::function<void()>> queue;
+    bool drainPosted = false;
     std::array<std::array<std::shared_ptr<Delivery>, kSlots>, KindCount> deliveries;
     std::array<std::array<bool, kSlots>, KindCount> used{};
 };
@@ -62,10 +68,57 @@ public:
     using QObject::QObject;
     ~Hub() override
     {
+        std::deque<std::function<void()>> dropped;
         std::lock_guard guard(table().lock);
         table().hub = nullptr;
+        table().drainPosted = false;
+        dropped.swap(table().queue);
     }
 };
+
+void drain();
+
+// Queues a message for the hub (the table lock is held); the first of a burst posts the drain.
+void enqueue(Table &t, std::function<void()> message)
+{
+    t.queue.push_back(std::move(message));
+    if (t.drainPosted)
+        return;
+    t.drainPosted = true;
+    QMetaObject::invokeMethod(
+        t.hub, [] { drain(); }, Qt::QueuedConnection);
+}
+
+// Runs the messages queued when it starts; later ones get a drain event of their own, so a
+// library that keeps posting never starves the rest of the loop.
+void drain()
+{
+    Table &t = table();
+    std::size_t left;
+    {
+        std::lock_guard guard(t.lock);
+        left = t.queue.size();
+    }
+    for (; left > 0; --left) {
+        std::function<void()> message;
+        {
+            std::lock_guard guard(t.lock);
+            if (t.queue.empty()) {
+                t.drainPosted = false;
+                return;
+            }
+            message = std::move(t.queue.front());
+            t.queue.pop_front();
+        }
+        message();
+    }
+    std::lock_guard guard(t.lock);
+    if (t.queue.empty() || !t.hub)
+        t.drainPosted = false;
+    else
+        QMetaObject::invokeMethod(
+            t.hub, [] { drain(); }, Qt::QueuedConnection);
+}
 
 void answerFetch(uint64_t id, const QByteArray &json)
 {
@@ -83,8 +136,7 @@ bool post(Kind kind, std::size_t slot, Call call)
     std::shared_ptr<Delivery> delivery = t.deliveries[kind][slot];
     if (!delivery || !t.hub)
         return false;
-    QMetaObject::invokeMethod(
-        t.hub, [delivery, call = std::move(call)]() { call(*delivery); }, Qt::QueuedConnection);
+    enqueue(t, [delivery, call = std::move(call)]() { call(*delivery); });
     return true;
 }
 
@@ -148,8 +200,7 @@ void deliverFetch(std::size_t slot, uint64_t id)
             answerNow = true;
         } else {
             delivery->pendingFetches.insert(id);
-            QMetaObject::invokeMethod(
-                t.hub, [delivery, id]() { runFetch(*delivery, id); }, Qt::QueuedConnection);
+            enqueue(t, [delivery, id]() { runFetch(*delivery, id); });
         }
     }
     if (answerNow)
