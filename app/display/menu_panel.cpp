@@ -104,9 +104,9 @@ MenuPanel::MenuPanel(AppConfig *config, ConsoleServiceView *service, QWidget *pa
 
 MenuPanel::HomeValues MenuPanel::_readHomeValues() const
 {
-    return {_service->deviceId(),   _service->status(),       _service->lip(),
-            _service->lanIps(),     _service->activeRemote(), _service->benchId(),
-            _service->accessMode(), _service->anyAreaOpen(),  DeviceProfile::get().text()};
+    return {_service->deviceId(),        _service->status(),    _service->lip(),        _service->lanIps(),
+            _service->activeRemote(),    _service->benchId(),   _service->accessMode(), _service->anyAreaOpen(),
+            DeviceProfile::get().text(), _config->agentEnabled, _config->mode,          _config->controlCode};
 }
 
 void MenuPanel::_onServiceChanged()
@@ -158,8 +158,9 @@ void MenuPanel::_rebuild()
 void MenuPanel::_onConfigChanged()
 {
     // A settings page follows the settings itself and keeps what is under way on it (an edit, the
-    // editor's copy); only a change of language builds it again.
-    if (!_pages.isEmpty() && S::zh() == _builtZh)
+    // editor's copy); only a change of language builds it again. The home page is built again when
+    // a setting that it shows changed, not for every saved area content.
+    if (S::zh() == _builtZh && (!_pages.isEmpty() || _readHomeValues() == _homeValues))
         return;
     _schedule();
 }

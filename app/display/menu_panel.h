@@ -57,7 +57,8 @@ public:
     QString message() const;
 
 private:
-    // What the header and the home page show of the service: they are built again only when it changes.
+    // What the header and the home page show of the service and the settings: they are built again
+    // only when it changes.
     struct HomeValues {
         qint64 deviceId = 0;
         QString status;
@@ -69,6 +70,9 @@ private:
         bool anyAreaOpen = false;
         // The device profile's line text (name and remark from the cloud).
         QString profile;
+        bool agentEnabled = false;
+        QString mode;
+        QString controlCode;
         bool operator==(const HomeValues &) const = default;
     };
     HomeValues _readHomeValues() const;

@@ -231,6 +231,30 @@ TEST_F(HomePageTest, NewLogLinesKeepTheSelectionAndTheRestOfThePanel)
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+TEST_F(HomePageTest, SavedAreaContentsKeepTheHomePageAndASettingItShowsBuildsItAgain)
+{
+    // Every content order saves the areas' contents; building the home page again for each held
+    // the event loop, and with it the page server, for tens of milliseconds.
+    service.id = 12345;
+    open();
+    ASSERT_TRUE(waitUntil([&] { return find("qr") != nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QPointer<QWidget> header = find("header"), qr = find("qr");
+    config->contents["a1"] = Json{{"url", "tpl://text/{\"content\":\"Hello\"}"}};
+    gp::test::runTask(config->saveContents());
+    config->contentParams["text_a1"] = Json{{"content", "Hello"}};
+    gp::test::runTask(config->saveContentParams());
+    gp::test::processEventsFor(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(header && qr) << "saved contents do not rebuild the header or the home page";
+
+    gp::test::runTask(config->saveAgentEnabled(!config->agentEnabled));
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !qr && find("qr") != nullptr;
+    })) << "the agent switch on the home page follows the setting";
+}
+
 TEST_F(HomePageTest, TitleBarClosesThroughTheWindowAndHidesThroughTheChannel)
 {
     open();
