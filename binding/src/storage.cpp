@@ -90,6 +90,9 @@ QCoro::Task<bool> MvStorage::_write(QString key, QString value)
 {
     if (_keys) {
         auto it = std::find_if(_keys->begin(), _keys->end(), [&](const auto &entry) { return entry.first == key; });
+        // The file already holds it: a start that saves every value again costs no disk syncs.
+        if (it != _keys->end() && it->second == value && !_unsaved)
+            co_return true;
         if (it == _keys->end())
             _keys->emplace_back(key, std::move(value));
         else
@@ -108,6 +111,7 @@ void MvStorage::_flush()
 {
     if (_file.isEmpty() || !_keys)
         return;
+    _unsaved = true;
     if (!mvbind::makePrivateFolders(QFileInfo(_file).absolutePath()))
         return;
     if (_damaged) {
@@ -121,7 +125,7 @@ void MvStorage::_flush()
         qWarning("binding storage: unreadable %s kept as %s", qPrintable(_file), qPrintable(aside));
         _damaged = false;
     }
-    mvbind::writePrivateFile(_file, mvbind::encodeTextObject(*_keys));
+    _unsaved = !mvbind::writePrivateFile(_file, mvbind::encodeTextObject(*_keys));
 }
 
 MvStorage::KeyMap MvStorage::_load(const QString &file, bool *damaged)

@@ -64,4 +64,6 @@ private:
     // Set when the file on disk could not be read as an object: it is kept aside before the first
     // write replaces it.
     bool _damaged = false;
+    // The last write of the file failed: the file lacks what the keys hold.
+    bool _unsaved = false;
 };

@@ -297,6 +297,43 @@ TEST_F(Marshal, StateFetchIsAnsweredOnTheLoopWithTheProvidersMap)
     EXPECT_EQ(fake().answersFor(1), 1);
 }
 
+TEST_F(Marshal, AStateFetchGoesAheadOfTheLoopsWorkButAfterTheLibrarysEarlierCallbacks)
+{
+    // The asking thread (the online announcement) waits; widget work queued before must not delay it.
+    MorvaneDevice device;
+    std::vector<QString> seen;
+    device.onDebug([&](const QString &, const QString &text) { seen.push_back("debug " + text); });
+    device.state().onFetch([&] {
+        seen.push_back(QStringLiteral("fetch"));
+        return QVariantMap{{"mode", "screen"}};
+    });
+    QObject context;
+    for (int i = 0; i < 3; ++i)
+        QMetaObject::invokeMethod(
+            &context, [&] { seen.push_back(QStringLiteral("loop work")); }, Qt::QueuedConnection);
+    const uint64_t h = device.core().handle();
+    std::string answer;
+    std::thread library([&] {
+        fake().callTwoTexts(h, "mv_tessary_on_debug", "SYS", "before");
+        answer = fake().fetchState(h);
+        fake().callTwoTexts(h, "mv_tessary_on_debug", "SYS", "after");
+    });
+    // The loop does not run until both are queued behind its work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto fetchAsked = [&] {
+        std::lock_guard guard(fake().lock);
+        return fake().nextFetch == 1;
+    };
+    while (!fetchAsked() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fetchAsked());
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 6; })) << seen.size() << " calls ran";
+    library.join();
+    EXPECT_EQ(answer, "{\"mode\":\"screen\"}");
+    EXPECT_EQ(seen,
+              (std::vector<QString>{"debug before", "fetch", "loop work", "loop work", "loop work", "debug after"}));
+}
+
 TEST_F(Marshal, DisposeWhileAStateFetchIsPendingReturnsAndAnswersOnce)
 {
     MorvaneDevice device;

@@ -199,6 +199,30 @@ TEST_F(Storage, AFailedWriteKeepsTheValueForTheNextOne)
     EXPECT_EQ(fileText(), QByteArray(R"({"mv.sys.device":"1001","mv.sys.mode":"screen"})"));
 }
 
+TEST_F(Storage, RewritingTheSameValueLeavesTheFileAloneUnlessItLacksIt)
+{
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(file()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    auto storage = opened();
+    EXPECT_TRUE(runTask(storage->writeDevice(QStringLiteral("volume"), QStringLiteral("30"))));
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+    EXPECT_TRUE(runTask(storage->writeDevice(QStringLiteral("volume"), QStringLiteral("30"))));
+    EXPECT_EQ(inode(), written) << "every write replaces the file; an unchanged value must not";
+
+    // A write that failed left the value only in memory: the same value again must reach the file.
+    ASSERT_TRUE(QDir(folder()).removeRecursively());
+    QFile blocker(folder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_TRUE(runTask(storage->writeDevice(QStringLiteral("volume"), QStringLiteral("40"))));
+    ASSERT_TRUE(QFile::remove(folder()));
+    EXPECT_TRUE(runTask(storage->writeDevice(QStringLiteral("volume"), QStringLiteral("40"))));
+    EXPECT_EQ(fileText(), QByteArray(R"({"mv.dev.volume":"40"})"));
+}
+
 } // namespace
 
 namespace {

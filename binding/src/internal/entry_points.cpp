@@ -3,6 +3,7 @@
 #include "base/failure.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -63,6 +64,19 @@ Table &table()
     return *instance;
 }
 
+void drain();
+
+// Asks the loop to drain the queue ahead of its other work.
+class UrgentDrain : public QEvent {
+public:
+    UrgentDrain() : QEvent(type()) {}
+    static QEvent::Type type()
+    {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+};
+
 class Hub : public QObject {
 public:
     using QObject::QObject;
@@ -74,9 +88,15 @@ public:
         table().drainPosted = false;
         dropped.swap(table().queue);
     }
-};
 
-void drain();
+    bool event(QEvent *event) override
+    {
+        if (event->type() != UrgentDrain::type())
+            return QObject::event(event);
+        drain();
+        return true;
+    }
+};
 
 // Queues a message for the hub (the table lock is held); the first of a burst posts the drain.
 void enqueue(Table &t, std::function<void()> message)
@@ -201,6 +221,9 @@ void deliverFetch(std::size_t slot, uint64_t id)
         } else {
             delivery->pendingFetches.insert(id);
             enqueue(t, [delivery, id]() { runFetch(*delivery, id); });
+            // A library thread waits for the answer (the online announcement among them): the queue
+            // up to it is drained ahead of widget work and timers, the library's order kept.
+            QCoreApplication::postEvent(t.hub, new UrgentDrain, Qt::HighEventPriority);
         }
     }
     if (answerNow)
