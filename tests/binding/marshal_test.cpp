@@ -330,8 +330,8 @@ TEST_F(Marshal, AStateFetchGoesAheadOfTheLoopsWorkButAfterTheLibrarysEarlierCall
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 6; })) << seen.size() << " calls ran";
     library.join();
     EXPECT_EQ(answer, "{\"mode\":\"screen\"}");
-    EXPECT_EQ(seen,
-              (std::vector<QString>{"debug before", "fetch", "loop work", "loop work", "loop work", "debug after"}));
+    EXPECT_EQ(QStringList(seen.begin(), seen.end()).join(", ").toStdString(),
+              "debug before, fetch, loop work, loop work, loop work, debug after");
 }
 
 TEST_F(Marshal, DisposeWhileAStateFetchIsPendingReturnsAndAnswersOnce)
