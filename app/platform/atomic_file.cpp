@@ -32,6 +32,12 @@ QString systemError(const char *step, const QString &path)
 }
 } // namespace
 
+bool fileHolds(const QString &path, const QByteArray &bytes)
+{
+    QFile current(path);
+    return current.open(QIODevice::ReadOnly) && current.size() == bytes.size() && current.readAll() == bytes;
+}
+
 QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode)
 {
     const QString tmp = path + QStringLiteral(".tmp");

@@ -10,6 +10,10 @@
 // whatever the umask says.
 QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode = 0600);
 
+// True when the file exists and holds exactly these bytes: files rewritten at every start are
+// left alone when they are already right, which saves the disk syncs of a rewrite.
+bool fileHolds(const QString &path, const QByteArray &bytes);
+
 // The same, done on a file-writing thread so the event loop never waits for the disk. Writes run one
 // at a time in the order asked, so two writes of one path cannot mix their ".tmp" files.
 QCoro::Task<QString> writeFileAtomicallyOffLoop(QString path, QByteArray bytes, unsigned mode = 0600);

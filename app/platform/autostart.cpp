@@ -50,10 +50,7 @@ bool Autostart::enable()
     const QByteArray entry =
         desktopEntry(QStringLiteral("Glimmerpane"), quoteExecArgument(launch), "X-GNOME-Autostart-enabled=true\n");
     // Checked often (every start, every switch): an entry that is already right is left alone.
-    QFile current(path);
-    if (current.open(QIODevice::ReadOnly) && current.size() == entry.size() && current.readAll() == entry)
-        return true;
-    return writeFileAtomically(path, entry, 0644).isEmpty();
+    return fileHolds(path, entry) || writeFileAtomically(path, entry, 0644).isEmpty();
 }
 
 bool Autostart::disable()

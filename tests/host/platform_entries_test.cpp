@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 using gp::test::TempHome;
 
 namespace {
@@ -136,6 +138,16 @@ TEST(LinkScheme, RegistrationNamesThisProgramForTheScheme)
               + QStringLiteral(".log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[LINK] protocol registered: glimmerpane://"));
+
+    // Every start registers again: an entry that is already right is not rewritten.
+    const auto inode = [] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(DeepLink::desktopEntryPath()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const auto before = inode();
+    gp::test::runTask(DeepLink::_registerWindowsProtocol(), 20000);
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(readText(DeepLink::desktopEntryPath()), entry);
     RunLog::reset();
 }
 

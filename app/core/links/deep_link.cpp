@@ -140,7 +140,8 @@ QCoro::Task<> DeepLink::_registerWindowsProtocol()
     const QString exec = Autostart::quoteExecArgument(AppPaths::programPath()) + QStringLiteral(" %u");
     const QByteArray extra = QByteArray(kSchemeEntryLines);
     const QByteArray entry = Autostart::desktopEntry(QStringLiteral("Glimmerpane"), exec, extra);
-    if (!writeFileAtomically(path, entry, 0644).isEmpty())
+    // Written at every start: an entry that is already right is left alone.
+    if (!fileHolds(path, entry) && !writeFileAtomically(path, entry, 0644).isEmpty())
         co_return;
     auto process = std::make_unique<ChildProcess>();
     QStringList arguments;
