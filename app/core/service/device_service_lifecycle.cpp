@@ -279,7 +279,9 @@ QCoro::Task<> DeviceService::start()
 
     if (_config->reopenOnLaunch && _config->mode != QLatin1String("remote"))
         _ensureAllRenderers();
-    _guardTask(checkApplicationUpdate());
+    // From the loop's next turn: a first HTTP request sets up the network stack on the loop for tens
+    // of milliseconds, and the device's online report waits for its state fetch there.
+    QTimer::singleShot(0, this, [this] { _guardTask(checkApplicationUpdate()); });
 }
 
 void DeviceService::stop()
