@@ -431,12 +431,16 @@ void DeviceService::_onSystemState(SysState current, SysState previous)
     emit changed();
     if (current == SysState::online) {
         _guardTask(reportControlCode());
-        // The home page shows the profile: it reads the service again once the profile is in.
-        _guardTask([](QPointer<DeviceService> self, QString code, qint64 id) -> QCoro::Task<> {
-            co_await DeviceProfile::refresh(code, id);
-            if (self)
-                emit self->changed();
-        }(this, _config->controlCode, qint64(deviceId())));
+        // The home page shows the profile: it reads the service again once the profile is in. Asked
+        // from the loop's next turn: a first HTTP request sets up the network stack for tens of
+        // milliseconds, and the online report's state fetch, right behind this call, would wait.
+        QTimer::singleShot(0, this, [this, code = _config->controlCode, id = qint64(deviceId())] {
+            _guardTask([](QPointer<DeviceService> self, QString code, qint64 id) -> QCoro::Task<> {
+                co_await DeviceProfile::refresh(code, id);
+                if (self)
+                    emit self->changed();
+            }(this, code, id));
+        });
     }
 }
 
