@@ -521,7 +521,15 @@ TEST_F(LayoutEditorPage, SaveMovesTheAreaWindowsAndAsksForADefault)
                                                               "getwindowname $w; xdotool getwindowgeometry $w; done")});
             names.waitForFinished(10000);
             return names.readAllStandardOutput().toStdString();
-        }();
+        }()
+        // The end of the run logs (the renderers' among them) says why a window never came.
+        << [] {
+               QProcess logs;
+               logs.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("tail -n 80 ") + RunLog::folder()
+                                                                           + QStringLiteral("/*")});
+               logs.waitForFinished(10000);
+               return logs.readAllStandardOutput().toStdString();
+           }();
     EXPECT_EQ(*a2, QRect(960, 0, 960, 540));
 
     // The default area deleted and a2 moved: the save asks for a default first.
