@@ -15,11 +15,6 @@ using gp::test::ConsoleRoad;
 using gp::test::waitUntil;
 using nlohmann::json;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 // Just over the device's packet limit of 1 MiB; mid first, as senders write it.

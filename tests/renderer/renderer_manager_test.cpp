@@ -21,11 +21,6 @@
 using gp::test::runTask;
 using gp::test::waitUntil;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 bool processGone(qint64 pid)

@@ -23,11 +23,6 @@ using gp::test::screenshot;
 using gp::test::startIpc;
 using gp::test::waitUntil;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 const char *installEnv = "GP_SCREEN_INSTALL";

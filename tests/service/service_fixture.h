@@ -22,15 +22,11 @@
 #include "base/run_log.h"
 #include "l10n/s.h"
 #include "platform/preference_store.h"
+#include "ipc_start.h"
 #include "qt_test_support.h"
 #include "no_windows.h"
 #include "renderer_probe.h"
 #include "working_directory.h"
-
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace gp::test {
 
@@ -68,15 +64,7 @@ protected:
         config->mode = QStringLiteral("screen");
         S::localeSetting = QStringLiteral("en");
 
-        ipc.basePort = 21000 + int(QCoreApplication::applicationPid() % 3000) * 10;
-        int port = 0;
-        for (int attempt = 0; attempt < 40 && port == 0; ++attempt) {
-            try {
-                port = runTask(ipc.start());
-            } catch (const std::exception &) {
-                ipc.basePort += IpcServer::portCount;
-            }
-        }
+        const int port = startIpc(ipc, 21000, 3000);
         ASSERT_NE(port, 0);
         renderers = std::make_unique<RendererManager>(&ipc);
         renderers->windows = &noWindows;

@@ -29,6 +29,12 @@
 #define GP_TEST_QT_APP QCoreApplication
 #endif
 
+// gtest prints a QString as its text.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace gp::test {
 
 // The build's install image copied to `to`, as an installation starts: without the logs a test that

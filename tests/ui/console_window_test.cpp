@@ -26,11 +26,6 @@ using gp::test::ConsoleRoad;
 using gp::test::waitUntil;
 using nlohmann::json;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 // A client of the test's X server that reads windows and asks for moves as another program would.

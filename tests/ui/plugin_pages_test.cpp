@@ -27,11 +27,6 @@ using gp::test::runTask;
 using gp::test::waitUntil;
 using gp::test::writeFile;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 // The service as the window sees it; the cloud upload can be held, so its run can be seen, and

@@ -61,11 +61,6 @@ using gp::test::TempHome;
 using gp::test::waitUntil;
 using gp::test::writeFile;
 
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 // The service as the window sees it, with one fault to inject: the saves the pages start fail.

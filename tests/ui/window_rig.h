@@ -23,6 +23,7 @@
 #include "platform/binding_preferences.h"
 #include "platform/preference_store.h"
 #include "platform/windows_layout.h"
+#include "ipc_start.h"
 #include "qt_test_support.h"
 
 #include <QDateTime>
@@ -79,15 +80,7 @@ public:
         runTask(config->saveLocale(QStringLiteral("en")));
         runTask(config->saveMode(QStringLiteral("screen")));
 
-        ipc.basePort = 23000 + int(QCoreApplication::applicationPid() % 2000) * 10;
-        int port = 0;
-        for (int attempt = 0; attempt < 40 && port == 0; ++attempt) {
-            try {
-                port = runTask(ipc.start());
-            } catch (const std::exception &) {
-                ipc.basePort += IpcServer::portCount;
-            }
-        }
+        const int port = startIpc(ipc, 23000, 2000);
         if (port == 0)
             throw std::runtime_error("no port for the renderer line server");
         renderers = new RendererManager(&ipc);
