@@ -4,9 +4,11 @@
 
 QString PageBridge::bootstrapScript(const QString &lang, const QByteArray &varsJson, const QByteArray &envJson)
 {
-    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    channelScript.open(QIODevice::ReadOnly);
-    const QString channel = QString::fromUtf8(channelScript.readAll());
+    static const QString channel = [] {
+        QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        channelScript.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(channelScript.readAll());
+    }();
     // The JSON texts are valid script literals as they stand; this is not inside an HTML element.
     return QStringLiteral(R"JS((function () {
 %1

@@ -250,6 +250,10 @@ void PlayerWindow::_toPage(const QJsonValue &detail)
 
 void PlayerWindow::_installBootstrap()
 {
+    QString source = PageBridge::bootstrapScript(_lang, compactJson(_vars), compactJson(_env));
+    // Most displays change nothing of it; replacing it costs the load that follows.
+    if (source == _bootstrapSource)
+        return;
     QWebEngineScriptCollection &scripts = _page->scripts();
     for (const QWebEngineScript &old : scripts.find(bootstrapName))
         scripts.remove(old);
@@ -258,8 +262,9 @@ void PlayerWindow::_installBootstrap()
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    script.setSourceCode(PageBridge::bootstrapScript(_lang, compactJson(_vars), compactJson(_env)));
+    script.setSourceCode(source);
     scripts.insert(script);
+    _bootstrapSource = std::move(source);
 }
 
 void PlayerWindow::_close()

@@ -58,6 +58,8 @@ private:
     QString _lang = QStringLiteral("en");
     QJsonObject _env;
     QJsonValue _vars;
+    // The bootstrap script the page has now.
+    QString _bootstrapSource;
     bool _awaitingLoad = false;
     bool _closing = false;
     // Shaking the pointer over the area asks for the console window.

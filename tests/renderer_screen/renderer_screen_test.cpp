@@ -317,6 +317,14 @@ GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
              Json{{"cmd", "control"}, {"action", "send"}, {"value", {{"cmd", "zoom"}, {"value", 1.5}}}});
     EXPECT_TRUE(seen("custom", Json{{"got", {{"cmd", "zoom"}, {"value", 1.5}}}}));
 
+    // The next display's variables reach its page, and so does a language given in between.
+    ipc.send(QStringLiteral("b1"), Json{{"cmd", "title"}, {"title", "Display area - b1"}});
+    ipc.send(QStringLiteral("b1"), Json{{"cmd", "display"},
+                                        {"spec",
+                                         {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(web.port()).toStdString()},
+                                          {"vars", {{"k", "w"}}}}}});
+    EXPECT_TRUE(seen("custom", Json{{"vars", {{"k", "w"}}}, {"lang", "en"}}));
+
     ipc.send(QStringLiteral("b1"), Json{{"cmd", "close"}});
     EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
 }
