@@ -4,12 +4,17 @@
 #include <QJsonDocument>
 
 #include "core/renderer/ipc_server.h"
+#include "core/renderer/line_writer.h"
 
 RendererClient::RendererClient(QObject *parent)
     : QObject(parent), _secret(qEnvironmentVariable(IpcServer::secretVariable))
 {
     qunsetenv(IpcServer::secretVariable);
-    connect(&_socket, &QTcpSocket::connected, this, &RendererClient::connected);
+    connect(&_socket, &QTcpSocket::connected, this, [this] {
+        // Events go out as they are written (see sendEvent); none waits for the one before to be acknowledged.
+        _socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        emit connected();
+    });
     connect(&_socket, &QTcpSocket::readyRead, this, &RendererClient::_read);
     connect(&_socket, &QTcpSocket::disconnected, this, &RendererClient::lost);
     connect(&_socket, &QTcpSocket::errorOccurred, this, [this] {
@@ -33,7 +38,8 @@ void RendererClient::sendEvent(const QString &event, QJsonObject members)
     members.insert(QStringLiteral("event"), event);
     QByteArray line = QJsonDocument(members).toJson(QJsonDocument::Compact);
     line.append('\n');
-    _socket.write(line);
+    // Out now: "display_done" would otherwise wait behind the rest of the load's work on this thread.
+    writeLineNow(&_socket, line);
 }
 
 void RendererClient::flush(int timeoutMs)

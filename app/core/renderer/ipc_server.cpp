@@ -7,6 +7,7 @@
 
 #include "base/failure.h"
 #include "base/run_log.h"
+#include "core/renderer/line_writer.h"
 #include "platform/secure_random.h"
 
 namespace {
@@ -81,6 +82,8 @@ void IpcServer::_accept()
             continue;
         }
         connection->setParent(this);
+        // Lines go out as they are written (see send); none waits for the one before to be acknowledged.
+        connection->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QTimer::singleShot(identifyTimeoutMs, connection, [this, connection] {
             if (_subscriptions.contains(connection) && !_areaOf.contains(connection)) {
                 RunLog::writeDev(QStringLiteral("[IPC] a connection did not identify in time"));
@@ -218,7 +221,10 @@ bool IpcServer::send(const QString &area, const Json &message)
     QTcpSocket *connection = _byArea.value(area);
     if (!connection || connection->state() != QAbstractSocket::ConnectedState)
         return false;
-    return connection->write(encodeLine(message)) >= 0;
+    // Out now rather than on the loop's next turn: a display command would wait behind the rest of
+    // the order's work.
+    writeLineNow(connection, encodeLine(message));
+    return true;
 }
 
 void IpcServer::broadcast(const Json &message)
