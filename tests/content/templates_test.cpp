@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -69,6 +71,22 @@ public:
     {
         return waitUntil([&] { return js(QStringLiteral("!!(") + condition + QStringLiteral(")")).toBool(); },
                          timeoutMs);
+    }
+    // Every page from now on lists the properties whose transitions started in window.gpRuns.
+    void recordTransitions()
+    {
+        QWebEngineScript script;
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setSourceCode(QStringLiteral("window.gpRuns=[];document.addEventListener('transitionrun',"
+                                            "function(e){window.gpRuns.push(e.propertyName);},true);"));
+        _view.page()->scripts().insert(script);
+    }
+    // Waits for a few frames: the events of a started transition go out with the next one.
+    bool waitFrames()
+    {
+        js(QStringLiteral("window.gpFrames=0;(function f(){if(++window.gpFrames<4)requestAnimationFrame(f);})();0"));
+        return waitFor(QStringLiteral("window.gpFrames>=4"));
     }
     void send(const Json &detail)
     {
@@ -315,6 +333,27 @@ TEST_F(TemplatesTest, TextPageCommandsAndEscaping)
     ASSERT_TRUE(browser.waitFor(QStringLiteral("document.getElementById('t').getAnimations().length===1")));
     EXPECT_EQ(browser.str(QStringLiteral("document.getElementById('t').textContent")), QStringLiteral("12.5"));
     EXPECT_FALSE(browser.js(QStringLiteral("!!document.getElementById('s')")).toBool());
+}
+
+// The bisection's last try and the fitted size differ by a fraction of a pixel: taking the fitted size
+// must not run the size transition (frames of work for nothing seen); a zoom still animates to its size.
+TEST_F(TemplatesTest, TextPageAnimatesOnlyAVisibleFitChange)
+{
+    browser.recordTransitions();
+    const struct {
+        const char *params;
+        const char *runs;
+    } cases[] = {
+        {R"({"content":"Text 0"})", ""},
+        {R"({"content":"Text 1"})", ""},
+        {R"({"content":"a longer line of text that wraps"})", ""},
+        {R"({"content":"Text 0","zoom":2})", "font-size"},
+    };
+    for (const auto &c : cases) {
+        show(QStringLiteral("text"), J(c.params));
+        ASSERT_TRUE(browser.waitFrames()) << c.params;
+        EXPECT_EQ(browser.str(QStringLiteral("window.gpRuns.join()")), QString::fromUtf8(c.runs)) << c.params;
+    }
 }
 
 TEST_F(TemplatesTest, DocumentPageRendersAndTurnsPages)

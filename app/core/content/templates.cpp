@@ -293,6 +293,8 @@ QString _text(const Json &params)
                               "<span id=\"s\" style=\"white-space:pre-wrap;word-break:break-all;text-align:center;"
                               "line-height:1.3;transition:font-size .25s\"></span></div></div>")
              : QStringLiteral("<div id=\"t\" style=\"position:absolute;left:0;top:50%;white-space:nowrap\"></div>");
+    // The fitting ends with the span at the fitted size while the transition is still off: the last try
+    // differs from it by a fraction of a pixel, and animating that would draw frames for nothing seen.
     return _head(QStringLiteral("text")) + body + QStringLiteral("<script>(function(){var C=") + _jsJson(config)
            + QStringLiteral(R"JS(;
 var b=document.body,t=document.getElementById('t'),s=document.getElementById('s')||t;
@@ -302,7 +304,7 @@ if(!C.wrap)b.style.overflow='hidden';
 var m=C.zoom,base=16,anim=null;
 function fit(){var tr=s.style.transition;s.style.transition='none';var lo=8,hi=Math.min(innerWidth,innerHeight);
 for(var k=0;k<20;k++){var mid=(lo+hi)/2;s.style.fontSize=mid+'px';if(t.scrollHeight<=t.clientHeight&&t.scrollWidth<=t.clientWidth)lo=mid;else hi=mid;}
-base=lo;void s.offsetWidth;s.style.transition=tr;apply();}
+base=lo;s.style.fontSize=base+'px';void s.offsetWidth;s.style.transition=tr;apply();}
 function run(){if(anim)anim.cancel();var W=innerWidth,tw=t.offsetWidth;
 anim=t.animate([{transform:'translate('+W+'px,-50%)'},{transform:'translate('+(-tw)+'px,-50%)'}],{duration:12000,iterations:Infinity,easing:'linear'});}
 function apply(){s.style.fontSize=(base*m)+'px';if(!C.wrap)run();}
