@@ -138,7 +138,9 @@ TEST_F(UpdateCheck, FailuresAreReportedToTheCloudAndTheListener)
         ++checks;
     }
     EXPECT_EQ(cloud.requests(kCheckPath).size(), cases.size() - 1 + 6) << "only 400 is asked again, 5 times";
-    EXPECT_EQ(notices.all().back(), R"({"error":"HTTP 400","state":"failure"})");
+    // The listener hears of it on the device's worker, which may come after the report on the broker.
+    EXPECT_TRUE(wait_until([&] { return notices.all().back() == R"({"error":"HTTP 400","state":"failure"})"; }))
+        << notices.all().back();
 
     // A JSON 400 is the cloud's answer: no failure report, the body goes to the listener.
     cloud.reply(kCheckPath, json_reply(400, R"({"why":"no"})"));
