@@ -131,6 +131,8 @@ TEST_F(PluginHostTest, FailuresAndTimeOutsStoreNothing)
     EXPECT_FALSE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString())));
     EXPECT_FALSE(MediaCache::cachedFileWithExt(slow, QStringLiteral(".html")));
     cloud.delayMs = 0;
+    // The short limit was for the slow answer; a loaded machine may take longer than it for a quick one.
+    PluginHost::downloadTimeoutMs = 15'000;
     EXPECT_TRUE(runTask(PluginHost::ensure(slow, QStringLiteral("0"), QString())))
         << "a later order downloads it again";
     EXPECT_EQ(cloud.requests, 3);
