@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 
 #include "core/renderer/ipc_server.h"
-#include "core/renderer/line_writer.h"
+#include "platform/socket_write.h"
 
 RendererClient::RendererClient(QObject *parent)
     : QObject(parent), _secret(qEnvironmentVariable(IpcServer::secretVariable))
@@ -39,7 +39,7 @@ void RendererClient::sendEvent(const QString &event, QJsonObject members)
     QByteArray line = QJsonDocument(members).toJson(QJsonDocument::Compact);
     line.append('\n');
     // Out now: "display_done" would otherwise wait behind the rest of the load's work on this thread.
-    writeLineNow(&_socket, line);
+    writeNow(&_socket, line);
 }
 
 void RendererClient::flush(int timeoutMs)

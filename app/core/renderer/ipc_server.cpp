@@ -7,7 +7,7 @@
 
 #include "base/failure.h"
 #include "base/run_log.h"
-#include "core/renderer/line_writer.h"
+#include "platform/socket_write.h"
 #include "platform/secure_random.h"
 
 namespace {
@@ -223,7 +223,7 @@ bool IpcServer::send(const QString &area, const Json &message)
         return false;
     // Out now rather than on the loop's next turn: a display command would wait behind the rest of
     // the order's work.
-    writeLineNow(connection, encodeLine(message));
+    writeNow(connection, encodeLine(message));
     return true;
 }
 

@@ -1,19 +1,19 @@
-#include "core/renderer/line_writer.h"
+#include "platform/socket_write.h"
 
 #include <QTcpSocket>
 
 #include <cerrno>
 #include <sys/socket.h>
 
-void writeLineNow(QTcpSocket *socket, const QByteArray &line)
+void writeNow(QTcpSocket *socket, const QByteArray &bytes)
 {
     qsizetype done = 0;
     // Only when nothing of the socket's own is waiting: the bytes keep their order.
     if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
         const qintptr fd = socket->socketDescriptor();
-        while (fd >= 0 && done < line.size()) {
+        while (fd >= 0 && done < bytes.size()) {
             const ssize_t n =
-                ::send(int(fd), line.constData() + done, size_t(line.size() - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::send(int(fd), bytes.constData() + done, size_t(bytes.size() - done), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -21,6 +21,6 @@ void writeLineNow(QTcpSocket *socket, const QByteArray &line)
             done += n;
         }
     }
-    if (done < line.size())
-        socket->write(line.constData() + done, line.size() - done);
+    if (done < bytes.size())
+        socket->write(bytes.constData() + done, bytes.size() - done);
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Puts a line on a connected socket at once instead of on the event loop's next turn, without
+// Puts bytes on a connected socket at once instead of on the event loop's next turn, without
 // running any of the socket's signals from inside the caller: a failed or partial write is left to
 // the socket's own buffer, which reports it later as it always does.
 #include <QByteArray>
 
 class QTcpSocket;
 
-void writeLineNow(QTcpSocket *socket, const QByteArray &line);
+void writeNow(QTcpSocket *socket, const QByteArray &bytes);

@@ -1,4 +1,4 @@
-#include "core/renderer/line_writer.h"
+#include "platform/socket_write.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -29,30 +29,30 @@ struct Pair {
     }
 };
 
-TEST(LineWriter, LineIsOnTheWireWithoutTheSendersLoop)
+TEST(SocketWrite, BytesAreOnTheWireWithoutTheSendersLoop)
 {
     Pair pair;
     ASSERT_TRUE(pair.open());
-    writeLineNow(pair.sender, "{\"cmd\":\"display\"}\n");
+    writeNow(pair.sender, "{\"cmd\":\"display\"}\n");
     // Only the receiving socket is waited on: the sender's event loop never runs.
     ASSERT_TRUE(pair.client.waitForReadyRead(2000));
     EXPECT_EQ(pair.client.readAll(), QByteArray("{\"cmd\":\"display\"}\n"));
 }
 
-TEST(LineWriter, LinesKeepTheirOrderBehindAPartlyWrittenOne)
+TEST(SocketWrite, WritesKeepTheirOrderBehindAPartlyWrittenOne)
 {
     Pair pair;
     ASSERT_TRUE(pair.open());
     // Far above what the kernel takes at once: the rest waits in the socket's own buffer.
     const QByteArray big = QByteArray(16 * 1024 * 1024, 'a') + '\n';
-    writeLineNow(pair.sender, big);
+    writeNow(pair.sender, big);
     ASSERT_GT(pair.sender->bytesToWrite(), 0);
     // The receiver takes some, so the kernel has room again while the sender's buffer still holds the rest.
     QByteArray got;
     ASSERT_TRUE(pair.client.waitForReadyRead(2000));
     got += pair.client.readAll();
-    writeLineNow(pair.sender, "b\n");
-    writeLineNow(pair.sender, "c\n");
+    writeNow(pair.sender, "b\n");
+    writeNow(pair.sender, "c\n");
     const QByteArray expected = big + "b\nc\n";
     EXPECT_TRUE(waitUntil(
         [&] {
