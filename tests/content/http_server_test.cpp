@@ -7,7 +7,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/http/http_server.h"
@@ -107,6 +109,51 @@ TEST(HttpServer, DropsAClientThatStopsReadingAStreamedBody)
             << (fromFile ? "sendFile" : "write") << ": the handler never learnt that the client stalled";
         EXPECT_TRUE(writeFailed) << (fromFile ? "sendFile" : "write");
     }
+}
+
+TEST(HttpServer, AStreamedBodyFarAboveTheHighWaterArrivesWholeAndInOrder)
+{
+    // Writes go straight to the kernel while it takes them and queue behind what it did not take:
+    // blocks of different bytes show any that overtook, doubled or went missing.
+    HttpServer http;
+    HttpServer::Limits limits;
+    limits.writeHighWater = 64 * 1024;
+    http.setLimits(limits);
+    QByteArray expected;
+    for (int i = 0; i < 48; ++i)
+        expected += QByteArray((i % 3 + 1) * 200 * 1024 + i, char('a' + i % 26));
+    http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
+        response.setHeader("Content-Length", QByteArray::number(expected.size()));
+        for (qsizetype at = 0, i = 0; at < expected.size(); ++i) {
+            const qsizetype n = (i % 3 + 1) * 200 * 1024 + i;
+            if (!co_await response.write(expected.mid(at, n)))
+                co_return;
+            at += n;
+        }
+    });
+    ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
+    // The client reads on a thread of its own, so the kernel makes room while the server's loop runs on.
+    const quint16 port = http.port();
+    QByteArray raw;
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (s.waitForConnected(5000)) {
+            s.write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+            while (s.waitForReadyRead(10000))
+                raw += s.readAll();
+            raw += s.readAll();
+        }
+        done = true;
+    });
+    const bool ended = waitUntil([&] { return done.load(); }, 20000);
+    reader.join();
+    ASSERT_TRUE(ended);
+    const qsizetype bodyAt = raw.indexOf("\r\n\r\n") + 4;
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 ")) << raw.left(40).constData();
+    EXPECT_EQ(raw.size() - bodyAt, expected.size());
+    EXPECT_TRUE(raw.mid(bodyAt) == expected) << "the body's bytes came out of order";
 }
 
 TEST(HttpServer, AnAnswerShorterThanItsLengthEndsWithAClose)

@@ -10,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/signal_wait.h"
+#include "platform/socket_write.h"
 
 #include <http_parser.h>
 
@@ -152,7 +153,7 @@ void HttpResponse::sendHead()
     head += _closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
     if (!clientGone())
-        _connection->socket()->write(head);
+        writeNow(_connection->socket(), head);
 }
 
 QCoro::Task<bool> HttpResponse::write(QByteArray data)
@@ -163,7 +164,7 @@ QCoro::Task<bool> HttpResponse::write(QByteArray data)
     if (_headOnly || data.isEmpty())
         co_return true;
     HttpConnection *c = _connection;
-    c->socket()->write(data);
+    writeNow(c->socket(), data);
     _bodyBytes += data.size();
     while (!c->gone() && c->socket()->bytesToWrite() > c->limits().writeHighWater) {
         QTcpSocket *s = c->socket();
@@ -254,7 +255,7 @@ void HttpResponse::send(int status, const QByteArray &contentType, const QByteAr
     setHeader("Content-Length", QByteArray::number(body.size()));
     sendHead();
     if (!_headOnly && !body.isEmpty() && !clientGone())
-        _connection->socket()->write(body);
+        writeNow(_connection->socket(), body);
     _bodyBytes = body.size();
     _ended = true;
 }
