@@ -8,8 +8,10 @@
 void writeNow(QTcpSocket *socket, const QByteArray &bytes)
 {
     qsizetype done = 0;
-    // Only when nothing of the socket's own is waiting: the bytes keep their order.
-    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
+    // Only when nothing of the socket's own is waiting: the bytes keep their order. An encrypting
+    // socket's descriptor carries its records, never the plain bytes.
+    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0
+        && !socket->inherits("QSslSocket")) {
         const qintptr fd = socket->socketDescriptor();
         while (fd >= 0 && done < bytes.size()) {
             const ssize_t n =
