@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QMetaObject>
 #include <QObject>
 #include <QThread>
 #include <QtDebug>
@@ -66,10 +65,10 @@ Table &table()
 
 void drain();
 
-// Asks the loop to drain the queue ahead of its other work.
-class UrgentDrain : public QEvent {
+// Asks the hub to drain the queue; posted with a priority among the loop's other work.
+class DrainEvent : public QEvent {
 public:
-    UrgentDrain() : QEvent(type()) {}
+    DrainEvent() : QEvent(type()) {}
     static QEvent::Type type()
     {
         static const auto registered = QEvent::Type(QEvent::registerEventType());
@@ -91,12 +90,17 @@ public:
 
     bool event(QEvent *event) override
     {
-        if (event->type() != UrgentDrain::type())
+        if (event->type() != DrainEvent::type())
             return QObject::event(event);
         drain();
         return true;
     }
 };
+
+void postDrain(Table &t, int priority)
+{
+    QCoreApplication::postEvent(t.hub, new DrainEvent, priority);
+}
 
 // Queues a message for the hub (the table lock is held); the first of a burst posts the drain.
 void enqueue(Table &t, std::function<void()> message)
@@ -105,8 +109,7 @@ void enqueue(Table &t, std::function<void()> message)
     if (t.drainPosted)
         return;
     t.drainPosted = true;
-    QMetaObject::invokeMethod(
-        t.hub, [] { drain(); }, Qt::QueuedConnection);
+    postDrain(t, Qt::NormalEventPriority);
 }
 
 // Runs the messages queued when it starts; later ones get a drain event of their own, so a
@@ -136,8 +139,7 @@ void drain()
     if (t.queue.empty() || !t.hub)
         t.drainPosted = false;
     else
-        QMetaObject::invokeMethod(
-            t.hub, [] { drain(); }, Qt::QueuedConnection);
+        postDrain(t, Qt::NormalEventPriority);
 }
 
 void answerFetch(uint64_t id, const QByteArray &json)
@@ -223,7 +225,7 @@ void deliverFetch(std::size_t slot, uint64_t id)
             enqueue(t, [delivery, id]() { runFetch(*delivery, id); });
             // A library thread waits for the answer (the online announcement among them): the queue
             // up to it is drained ahead of widget work and timers, the library's order kept.
-            QCoreApplication::postEvent(t.hub, new UrgentDrain, Qt::HighEventPriority);
+            postDrain(t, Qt::HighEventPriority);
         }
     }
     if (answerNow)
