@@ -119,17 +119,17 @@ TEST(HttpServer, AStreamedBodyFarAboveTheHighWaterArrivesWholeAndInOrder)
     HttpServer::Limits limits;
     limits.writeHighWater = 64 * 1024;
     http.setLimits(limits);
+    std::vector<QByteArray> blocks;
     QByteArray expected;
-    for (int i = 0; i < 48; ++i)
-        expected += QByteArray((i % 3 + 1) * 200 * 1024 + i, char('a' + i % 26));
+    for (int i = 0; i < 48; ++i) {
+        blocks.push_back(QByteArray((i % 3 + 1) * 200 * 1024 + i, char('a' + i % 26)));
+        expected += blocks.back();
+    }
     http.setHandler([&](const HttpRequest &, HttpResponse &response) -> QCoro::Task<> {
         response.setHeader("Content-Length", QByteArray::number(expected.size()));
-        for (qsizetype at = 0, i = 0; at < expected.size(); ++i) {
-            const qsizetype n = (i % 3 + 1) * 200 * 1024 + i;
-            if (!co_await response.write(expected.mid(at, n)))
+        for (const QByteArray &block : blocks)
+            if (!co_await response.write(block))
                 co_return;
-            at += n;
-        }
     });
     ASSERT_TRUE(http.listen(QHostAddress::LocalHost, 0));
     // The client reads on a thread of its own, so the kernel makes room while the server's loop runs on.
