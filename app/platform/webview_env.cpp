@@ -12,17 +12,6 @@ namespace {
 
 const QByteArray kBrowserArguments = "--autoplay-policy=no-user-gesture-required --allow-running-insecure-content";
 
-// The engine reads its switches once, when the first profile starts it.
-void addBrowserArguments()
-{
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (flags.contains(kBrowserArguments))
-        return;
-    if (!flags.isEmpty())
-        flags += ' ';
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + kBrowserArguments);
-}
-
 QWebEngineProfile *_create()
 {
     if (!QCoreApplication::instance())
@@ -33,6 +22,16 @@ QWebEngineProfile *_create()
 }
 
 } // namespace
+
+void addBrowserArguments()
+{
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.contains(kBrowserArguments))
+        return;
+    if (!flags.isEmpty())
+        flags += ' ';
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + kBrowserArguments);
+}
 
 QCoro::Task<> initWebViewEnv()
 {

@@ -5,6 +5,11 @@
 
 class QWebEngineProfile;
 
+// Adds the environment's browser arguments to this process's engine switches. The engine reads them once,
+// when the first profile of the process starts it, so a process that makes web views of its own (a
+// renderer) calls this before its first profile.
+void addBrowserArguments();
+
 // Empty until initWebViewEnv() has completed once.
 extern QWebEngineProfile *sharedWebViewEnvironment;
 

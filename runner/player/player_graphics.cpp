@@ -1,5 +1,7 @@
 #include "player/player_graphics.h"
 
+#include "platform/webview_env.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QtGlobal>
@@ -23,6 +25,9 @@ bool rendersInSoftware()
 
 void choosePlayerGraphics()
 {
+    // A renderer may start before the Console made its own web view environment (or never does), so
+    // the switches the page templates rely on (media playing without a gesture) are set here as well.
+    addBrowserArguments();
     // The engine keeps a second zygote for utility processes that need no sandbox; a display page starts
     // none, and one that does still gets its process, only without the zygote's head start.
     addEngineSwitch("--no-unsandboxed-zygote");

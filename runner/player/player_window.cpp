@@ -15,6 +15,7 @@
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
@@ -76,6 +77,8 @@ PlayerWindow::PlayerWindow(PlayerOptions options, RendererClient *client)
 
     _profile = new QWebEngineProfile;
     _page = new QWebEnginePage(_profile, this);
+    // Video and audio pages start on their own: nobody is there to click.
+    _page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     _page->setBackgroundColor(Qt::black);
     _view = new QWebEngineView(this);
     _view->setPage(_page);
