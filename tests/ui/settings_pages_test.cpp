@@ -32,6 +32,7 @@
 #include "platform/windows_layout.h"
 
 #include "device_service_test_access.h"
+#include "glyph_check.h"
 #include "window_rig.h"
 #include "mosquitto_broker.h"
 #include "qt_test_support.h"
@@ -209,9 +210,20 @@ TEST_F(SettingsPages, EveryPageIsDrawnInBothLanguages)
             // Below the header: the page's own content, not an empty black body.
             const QImage body = shot.copy(0, 90, shot.width(), shot.height() - 130);
             EXPECT_GT(colours(body), 5) << page.toStdString() << " " << locale << " is blank";
+            // Chinese texts, those both languages show included, come out as glyphs, not boxes.
+            EXPECT_EQ(gp::test::boxedTexts(rig->window), QStringList())
+                << page.toStdString() << " " << locale << " draws boxes";
         }
     }
     EXPECT_EQ(MenuPanel::_pageTitle(QStringLiteral("layout")), QStringLiteral("显示设置"));
+    // The private page's fields that carry Chinese in both languages.
+    rig->language("en");
+    for (const char *mode : {"modeGateway", "modeBroker"}) {
+        rig->show({QStringLiteral("pvt")});
+        QTest::mouseClick(rig->find(QString::fromLatin1(mode)), Qt::LeftButton, {}, QPoint(10, 10));
+        Rig::settle();
+        EXPECT_EQ(gp::test::boxedTexts(rig->window), QStringList()) << mode;
+    }
 }
 
 TEST_F(SettingsPages, RemotesAreBlockedAndAllowedAgain)
