@@ -18,6 +18,7 @@
 #include "web_engine_main.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -352,11 +353,28 @@ TEST_F(HomePageTest, AgentCenterShowsTheAddressAndACodeAndLimitsAreas)
         waitUntil([&] { return find<QAbstractButton>("area_a2") && !find<QAbstractButton>("area_a2")->isChecked(); }));
     find<QAbstractButton>("area_a2")->click();
     ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas.isEmpty(); }));
+    // Taking out both leaves an empty list, which allows every area: the switches say so.
+    find<QAbstractButton>("area_a2")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas == QStringList{QStringLiteral("a1")}; }));
+    find<QAbstractButton>("area_a1")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return find<QAbstractButton>("area_a1")->isChecked() && find<QAbstractButton>("area_a2")->isChecked();
+    })) << "every area is allowed again";
 
     find<QAbstractButton>("agentEnabled")->click();
     ASSERT_TRUE(waitUntil([&] { return config->agentEnabled; }));
     ASSERT_TRUE(
         waitUntil([&] { return find<QPushButton>("copyPrompt") && find<QPushButton>("copyPrompt")->isEnabled(); }));
+
+    // The line shows the stored code: the copied prompt's new one, and none once an agent used it.
+    const QString opened = config->agentPairCode;
+    QTest::mouseClick(find<QPushButton>("copyPrompt"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::clipboard()->text().contains(config->agentPairCode); }));
+    EXPECT_NE(config->agentPairCode, opened);
+    EXPECT_EQ(find<QLabel>("pairCode")->text(), QStringLiteral("Pairing code: ") + config->agentPairCode);
+    gp::test::runTask(config->consumeAgentPairCode());
+    EXPECT_TRUE(waitUntil([&] { return !find<QLabel>("pairCode")->isVisible(); })) << "a used code is not shown";
 
     // The prompt is Chinese whatever the window's language, and carries the address, port and code.
     const QString prompt = AgentPage::connectionPrompt(QStringLiteral("127.0.0.1"), 9770, QStringLiteral("123456"));
