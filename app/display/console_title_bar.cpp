@@ -43,6 +43,11 @@ ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *pa
     _buildRow();
     if (_remoteUi)
         connect(_remoteUi, &RemoteUiState::changed, this, &ConsoleTitleBar::_buildRow);
+    // The bar outlives a change of language in remote mode: its title, tooltips and the switch follow.
+    connect(_config, &AppConfig::changed, this, [this] {
+        if (S::zh() != _builtZh)
+            _buildRow();
+    });
 }
 
 bool ConsoleTitleBar::_isDetail() const
@@ -78,6 +83,7 @@ void ConsoleTitleBar::_buildRow()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     const bool detail = _isDetail();
+    _builtZh = S::zh();
 
     auto *mark = new QWidget(_row);
     auto *markRow = new QHBoxLayout(mark);

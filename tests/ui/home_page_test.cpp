@@ -318,6 +318,25 @@ TEST_F(HomePageTest, RemoteModeShowsTheTitleBarWithTheWayBack)
             back = button;
     }
     ASSERT_TRUE(back);
+
+    // The language switch turns the bar and the shell's own texts over, without leaving the mode.
+    ASSERT_TRUE(waitUntil([&] { return find("noPackage") && find("noPackage")->isVisible(); }))
+        << "no remote package in this home";
+    EXPECT_EQ(find<QPushButton>("noPackageRetry")->text(), QStringLiteral("Retry"));
+    QTest::mouseClick(find<QToolButton>("language"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return find<QToolButton>("language") && find<QToolButton>("language")->text() == "EN";
+    })) << "the switch shows the other language";
+    EXPECT_EQ(find<QLabel>("title")->text(), QStringLiteral("光帆"));
+    EXPECT_EQ(find<QToolButton>("hideToTray")->toolTip(), QStringLiteral("隐藏到托盘"));
+    EXPECT_EQ(find<QToolButton>("reload")->toolTip(), QStringLiteral("刷新页面"));
+    EXPECT_EQ(find<QToolButton>("switchToScreen")->toolTip(), S::switchToScreen());
+    EXPECT_EQ(find<QPushButton>("noPackageRetry")->text(), QStringLiteral("重试"));
+    EXPECT_TRUE(find<QLabel>("noPackageText")->text().startsWith(QStringLiteral("遥控器页面")));
+    for (QToolButton *button : window->findChildren<QToolButton *>()) {
+        if (button->toolTip() == S::switchToScreen() && button->isVisible())
+            back = button;
+    }
     QTest::mouseClick(back, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return config->mode == QLatin1String("screen") && app->menuPanel() != nullptr; }));
 }
