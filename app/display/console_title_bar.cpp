@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 namespace {
@@ -65,7 +66,8 @@ QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action,
     button->setToolTip(tooltip);
     button->setStyleSheet(buttonStyle(hover));
     button->setFocusPolicy(Qt::NoFocus);
-    connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
+    if (action)
+        connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
     return button;
 }
 
@@ -141,10 +143,14 @@ void ConsoleTitleBar::_buildRow()
     }
     row->addSpacing(4);
 
-    QToolButton *hide = _winButton(
-        int(LineIcon::EyeOff), [] { hideWindowToTray(); },
-        S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
+    QToolButton *hide =
+        _winButton(int(LineIcon::EyeOff), {}, S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
     hide->setObjectName(QStringLiteral("hideToTray"));
+    // Without a tray host the window stays; the user is told why nothing else happened.
+    connect(hide, &QToolButton::clicked, this, [hide] {
+        if (!hideWindowToTray())
+            QToolTip::showText(hide->mapToGlobal(QPoint(0, hide->height())), S::trayUnavailable(), hide, {}, 4000);
+    });
     row->addWidget(hide);
     QToolButton *minimise = _winButton(int(LineIcon::Minimise), [this] { window()->showMinimized(); });
     minimise->setObjectName(QStringLiteral("minimise"));

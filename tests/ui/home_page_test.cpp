@@ -27,7 +27,9 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -101,6 +103,18 @@ TEST_F(HomePageTest, LanAddressesWrapAndTheBadgeAndQrOpenTheirPages)
     ASSERT_TRUE(waitUntil([&] { return find("qrPage") && find("qrPage")->isVisible(); }));
     QTest::mouseClick(find("qrPage"), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(waitUntil([&] { return find("qrPage") == nullptr; }));
+}
+
+TEST_F(HomePageTest, HideToTrayWithoutATrayHostSaysSoAndTheWindowStays)
+{
+    open();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on this display";
+    QTest::mouseClick(find<QToolButton>("hideToTray"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return QToolTip::isVisible(); })) << "nothing tells why the window stayed";
+    EXPECT_EQ(QToolTip::text(), S::trayUnavailable());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    QToolTip::hideText();
 }
 
 TEST_F(HomePageTest, WithoutADeviceIdTheHeaderWaitsAndTheHomeIsEmpty)
