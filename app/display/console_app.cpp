@@ -118,7 +118,7 @@ void ConsoleApp::_keepAbove()
     // Restacking the window puts it over its own dialogs too (at once without a window manager):
     // they go back above it, or a modal one would be out of sight while it holds all input.
     for (QWidget *topLevel : QApplication::topLevelWidgets())
-        if (topLevel != window() && topLevel->isVisible() && _ownsWindow(topLevel))
+        if (topLevel->windowType() == Qt::Dialog && topLevel->isVisible() && _ownsWindow(topLevel))
             setAlwaysOnTop(topLevel, true);
 }
 
@@ -132,7 +132,7 @@ bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::MouseButtonPress && (widget->window() == window() || _ownsWindow(widget->window())))
         _keepAbove();
     // A dialog of the window opens above it, where a window kept above would otherwise hide it.
-    if (event->type() == QEvent::Show && widget->isWindow() && widget != window() && _ownsWindow(widget))
+    if (event->type() == QEvent::Show && widget->windowType() == Qt::Dialog && _ownsWindow(widget))
         QTimer::singleShot(0, widget, [widget] { setAlwaysOnTop(widget, true); });
     return QWidget::eventFilter(watched, event);
 }
