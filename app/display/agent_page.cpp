@@ -1,5 +1,6 @@
 #include "display/agent_page.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -74,15 +76,12 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     column->addWidget(row(tr2("已连接 Agent", "Connected agents"), nullptr, _clients, body));
 
     column->addWidget(label(tr2("允许控制的显示区域", "Areas agents may control"), dim, body));
-    QStringList names;
-    for (const AreaDef &area : _config->layout.areas)
-        names << area.name;
-    for (const QString &name : std::as_const(names)) {
-        QWidget *allowed = smallSwitch([this, name, names](bool on) { _config->setAgentAreaAllowed(name, on, names); },
-                                       _config->agentAreaAllowed(name), body);
-        allowed->setObjectName(QStringLiteral("area_") + name);
-        column->addWidget(row(name, nullptr, allowed, body));
-    }
+    _areas = new QWidget(body);
+    _areas->setObjectName(QStringLiteral("agentAreas"));
+    auto *areaRows = new QVBoxLayout(_areas);
+    areaRows->setContentsMargins(0, 0, 0, 0);
+    areaRows->setSpacing(0);
+    column->addWidget(_areas);
 
     auto *buttons = new QHBoxLayout;
     auto *copy = new QPushButton(tr2("复制接入提示词", "Copy connection prompt"), body);
@@ -103,6 +102,7 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     connect(_config, &AppConfig::changed, this, [this, copy, preview] {
         copy->setEnabled(_config->agentEnabled);
         preview->setEnabled(_config->agentEnabled);
+        _followConfig();
     });
     buttons->addWidget(copy);
     buttons->addWidget(preview);
@@ -110,13 +110,10 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
     buttons->addStretch(1);
     column->addLayout(buttons);
 
-    if (!_config->agentPairCode.isEmpty()) {
-        auto *code = label(tr2("配对码", "Pairing code") + QStringLiteral(": ") + _config->agentPairCode,
-                           QStringLiteral("font-size: 14px; color: rgb(100,181,246);"), body);
-        code->setObjectName(QStringLiteral("pairCode"));
-        code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        column->addWidget(code);
-    }
+    _pairCode = label(QString(), QStringLiteral("font-size: 14px; color: rgb(100,181,246);"), body);
+    _pairCode->setObjectName(QStringLiteral("pairCode"));
+    _pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(_pairCode);
 
     auto *links = new QHBoxLayout;
     auto *docs = new QPushButton(tr2("查看协议文档", "View protocol documentation"), body);
@@ -143,6 +140,7 @@ AgentPage::AgentPage(AppConfig *config, ConsoleServiceView *service, Actions act
 
     connect(_service, &ConsoleServiceView::changed, this, &AgentPage::_refresh);
     _refresh();
+    _followConfig();
 }
 
 QString AgentPage::address() const
@@ -155,6 +153,33 @@ void AgentPage::_refresh()
 {
     _endpoint->setText(QStringLiteral("ws://%1:%2/agent/v1").arg(address()).arg(_service->agentPort()));
     _clients->setText(QString::number(_service->agentClientCount()));
+}
+
+// The pairing code and the area switches show what is stored: a new code or a used one, and the
+// allow-list emptied by taking the last area out (which allows every area again).
+void AgentPage::_followConfig()
+{
+    _pairCode->setVisible(!_config->agentPairCode.isEmpty());
+    _pairCode->setText(tr2("配对码", "Pairing code") + QStringLiteral(": ") + _config->agentPairCode);
+
+    QStringList names;
+    for (const AreaDef &area : _config->layout.areas)
+        names << area.name;
+    if (names != _areaNames) {
+        _areaNames = names;
+        qDeleteAll(_areas->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly));
+        for (const QString &name : std::as_const(names)) {
+            QWidget *allowed = smallSwitch(
+                [this, name](bool on) { _config->setAgentAreaAllowed(name, on, _areaNames); }, false, _areas);
+            allowed->setObjectName(QStringLiteral("area_") + name);
+            _areas->layout()->addWidget(row(name, nullptr, allowed, _areas));
+        }
+    }
+    for (const QString &name : std::as_const(names)) {
+        auto *allowed = _areas->findChild<QAbstractButton *>(QStringLiteral("area_") + name);
+        const QSignalBlocker quiet(allowed);
+        allowed->setChecked(_config->agentAreaAllowed(name));
+    }
 }
 
 QString AgentPage::connectionPrompt(const QString &address, int port, const QString &pairCode)

@@ -2,6 +2,7 @@
 // The Agent Center: the local agent service's switch and address, the connected agents, the areas
 // agents may use, the connection prompt with a fresh pairing code, the workspace preview, the
 // protocol document and the session token reset.
+#include <QStringList>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -29,10 +30,14 @@ public:
 
 private:
     void _refresh();
+    void _followConfig();
 
     AppConfig *_config;
     ConsoleServiceView *_service;
     Actions _actions;
     QLabel *_endpoint = nullptr;
     QLabel *_clients = nullptr;
+    QLabel *_pairCode = nullptr;
+    QWidget *_areas = nullptr;
+    QStringList _areaNames;
 };

@@ -378,6 +378,14 @@ QDialog *AgentPluginEditorPage::_versionsDialog(const Json &versions, QString *c
         line->addWidget(text);
         column->addWidget(option);
     }
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(S::cancel(), dialog);
+    cancel->setObjectName(QStringLiteral("versionsCancel"));
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(cancel);
+    column->addSpacing(8);
+    column->addLayout(buttons);
     return dialog;
 }
 

@@ -104,15 +104,36 @@ RemoteShellPage *ConsoleApp::remoteShell() const
     return _remoteShell;
 }
 
+bool ConsoleApp::_ownsWindow(const QWidget *topLevel) const
+{
+    for (const QWidget *up = topLevel->parentWidget(); up; up = up->parentWidget())
+        if (up->window() == window())
+            return true;
+    return false;
+}
+
+void ConsoleApp::_keepAbove()
+{
+    setAlwaysOnTop(window(), true);
+    // Restacking the window puts it over its own dialogs too (at once without a window manager):
+    // they go back above it, or a modal one would be out of sight while it holds all input.
+    for (QWidget *topLevel : QApplication::topLevelWidgets())
+        if (topLevel->windowType() == Qt::Dialog && topLevel->isVisible() && _ownsWindow(topLevel))
+            setAlwaysOnTop(topLevel, true);
+}
+
 bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
-        QWidget *widget = static_cast<QWidget *>(watched);
-        // A press keeps the window above others. Dialogs and pages of this window count; other
-        // top-level windows do not.
-        if (widget->window() == window() || widget->window()->parentWidget() == window())
-            setAlwaysOnTop(window(), true);
-    }
+    if (!watched->isWidgetType())
+        return QWidget::eventFilter(watched, event);
+    QWidget *widget = static_cast<QWidget *>(watched);
+    // A press keeps the window above others. Dialogs and pages of this window count; other
+    // top-level windows do not.
+    if (event->type() == QEvent::MouseButtonPress && (widget->window() == window() || _ownsWindow(widget->window())))
+        _keepAbove();
+    // A dialog of the window opens above it, where a window kept above would otherwise hide it.
+    if (event->type() == QEvent::Show && widget->windowType() == Qt::Dialog && _ownsWindow(widget))
+        QTimer::singleShot(0, widget, [widget] { setAlwaysOnTop(widget, true); });
     return QWidget::eventFilter(watched, event);
 }
 

@@ -27,6 +27,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Whether a top-level widget (a dialog) belongs to this window.
+    bool _ownsWindow(const QWidget *topLevel) const;
+    void _keepAbove();
     void _build();
 
     AppConfig *_config;

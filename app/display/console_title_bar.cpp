@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 namespace {
@@ -43,6 +44,11 @@ ConsoleTitleBar::ConsoleTitleBar(AppConfig *config, Actions actions, QWidget *pa
     _buildRow();
     if (_remoteUi)
         connect(_remoteUi, &RemoteUiState::changed, this, &ConsoleTitleBar::_buildRow);
+    // The bar outlives a change of language in remote mode: its title, tooltips and the switch follow.
+    connect(_config, &AppConfig::changed, this, [this] {
+        if (S::zh() != _builtZh)
+            _buildRow();
+    });
 }
 
 bool ConsoleTitleBar::_isDetail() const
@@ -60,7 +66,8 @@ QToolButton *ConsoleTitleBar::_winButton(int icon, std::function<void()> action,
     button->setToolTip(tooltip);
     button->setStyleSheet(buttonStyle(hover));
     button->setFocusPolicy(Qt::NoFocus);
-    connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
+    if (action)
+        connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
     return button;
 }
 
@@ -78,6 +85,7 @@ void ConsoleTitleBar::_buildRow()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     const bool detail = _isDetail();
+    _builtZh = S::zh();
 
     auto *mark = new QWidget(_row);
     auto *markRow = new QHBoxLayout(mark);
@@ -135,10 +143,14 @@ void ConsoleTitleBar::_buildRow()
     }
     row->addSpacing(4);
 
-    QToolButton *hide = _winButton(
-        int(LineIcon::EyeOff), [] { hideWindowToTray(); },
-        S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
+    QToolButton *hide =
+        _winButton(int(LineIcon::EyeOff), {}, S::zh() ? QStringLiteral("隐藏到托盘") : QStringLiteral("Hide to tray"));
     hide->setObjectName(QStringLiteral("hideToTray"));
+    // Without a tray host the window stays; the user is told why nothing else happened.
+    connect(hide, &QToolButton::clicked, this, [hide] {
+        if (!hideWindowToTray())
+            QToolTip::showText(hide->mapToGlobal(QPoint(0, hide->height())), S::trayUnavailable(), hide, {}, 4000);
+    });
     row->addWidget(hide);
     QToolButton *minimise = _winButton(int(LineIcon::Minimise), [this] { window()->showMinimized(); });
     minimise->setObjectName(QStringLiteral("minimise"));

@@ -42,4 +42,5 @@ private:
     Actions _actions;
     QPointer<RemoteUiState> _remoteUi;
     QWidget *_row = nullptr;
+    bool _builtZh = false;
 };

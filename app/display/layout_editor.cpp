@@ -622,7 +622,8 @@ void EditorCanvas::paintEvent(QPaintEvent *)
                        + (open ? QString() : S::closedSuffix()));
         if (_editor->defaultName() == area.name) {
             p.setPen(kAmber);
-            p.drawText(QRectF(r.x() + 3, r.y() + 1, 16, 16), Qt::AlignCenter, QStringLiteral("★"));
+            // Top right: the top left holds the monitor's name when an area covers a whole monitor.
+            p.drawText(QRectF(r.right() - 19, r.y() + 1, 16, 16), Qt::AlignCenter, QStringLiteral("★"));
         }
         const QRectF handle = handleRect(area);
         p.fillRect(handle, isSelected ? kAmber : QColor(120, 120, 120));

@@ -130,6 +130,11 @@ QWidget *fillWithScrollingPage(QWidget *page, QVBoxLayout **column, int maxWidth
     return scroll->widget();
 }
 
+QString buttonText(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QString colorCss(const QColor &c)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());

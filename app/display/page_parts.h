@@ -48,5 +48,7 @@ QWidget *switchLine(const QString &title, const QString &sub, QWidget *control, 
 QScrollArea *scrollingPage(QWidget *parent, QVBoxLayout **column, int maxWidth = 0);
 // The page filled with one scrolling page; its body (the parent for the lines) is returned.
 QWidget *fillWithScrollingPage(QWidget *page, QVBoxLayout **column, int maxWidth = 0);
+// A text for a button, shown as written: an "&" in it is not taken for a shortcut mark.
+QString buttonText(QString text);
 // "rgba(r,g,b,a)" for a style sheet.
 QString colorCss(const QColor &color);

@@ -182,7 +182,7 @@ void PvtPage::_build()
     _error->setStyleSheet(QStringLiteral("color: #E57373; font-size: 12px;"));
     _error->hide();
     column->addWidget(_error);
-    _saveButton = new QPushButton(_saving ? S::pvtSaving() : S::pvtSave(), body);
+    _saveButton = new QPushButton(buttonText(_saving ? S::pvtSaving() : S::pvtSave()), body);
     _saveButton->setObjectName(QStringLiteral("pvtSave"));
     _saveButton->setEnabled(!_saving);
     connect(_saveButton, &QPushButton::clicked, this, [this] { _save(); });
@@ -289,7 +289,7 @@ QCoro::Task<> PvtPage::_save()
     if (!self)
         co_return;
     _saving = false;
-    _saveButton->setText(S::pvtSave());
+    _saveButton->setText(buttonText(S::pvtSave()));
     _saveButton->setEnabled(true);
     if (!failure.isEmpty()) {
         _error->setText(failure);

@@ -12,6 +12,7 @@ QString appStyleSheet()
         "  border: 1px solid rgba(255,255,255,0.24); border-radius: 4px; background: transparent; }"
         "QPushButton:hover { background: rgba(255,255,255,0.08); }"
         "QPushButton:focus { outline: none; border-color: rgba(255,255,255,0.24); }"
+        "QPushButton:disabled { color: rgba(255,255,255,0.3); border-color: rgba(255,255,255,0.1); }"
         "QLabel#snack { background: rgb(42,42,42); color: white; font-size: 13px; padding: 8px 14px; border-radius: "
         "4px; }");
 }

@@ -105,6 +105,10 @@ QString S::switchToScreen()
 {
     return pick("返回控制台", "Back to Console");
 }
+QString S::trayUnavailable()
+{
+    return pick("没有可用的系统托盘，窗口保持显示", "No system tray available; the window stays open");
+}
 QString S::remoteTitle()
 {
     return pick("遥控器", "Remote");

@@ -41,6 +41,7 @@ public:
     static QString bgmDuckPause();
 
     static QString switchToScreen();
+    static QString trayUnavailable();
     static QString remoteTitle();
     static QString settings();
     static QString tileLayout();

@@ -397,6 +397,7 @@ void RemoteShellPage::_onConfigChanged()
         const QString script = QStringLiteral("window.gpSetLang&&window.gpSetLang(\"%1\")").arg(langCode());
         _runHook(false, script);
         _runHook(true, script);
+        _refresh();
     }
     _agent->_syncAgentServer();
 }

@@ -82,6 +82,17 @@ int countOf(const QImage &shot, QColor colour)
     return count;
 }
 
+// The box around every pixel of that colour on the shot.
+QRect boxOf(const QImage &shot, QColor colour)
+{
+    QRect box;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (looksLike(shot.pixel(x, y), colour, 3))
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
 QString run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
@@ -152,21 +163,23 @@ TEST(TwoConsoles, RemoteModeFindsTheOtherScreenAndChangesIt)
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] pending command shown for ") + QString::fromStdString(id)))
         << remote.devLog().toStdString();
 
-    // The user confirms: the Run button fills the middle of the window once the panel is shown.
+    // The user confirms with the Run button, a button's size, once the panel is shown.
     QImage confirmShot;
+    QRect runButton;
     ASSERT_TRUE(waitUntil(
-        [&] { return countOf(confirmShot = gp::test::screenshot(), QColor(0x2b, 0x6c, 0xb0)) > 3000; }, 15000))
+        [&] {
+            runButton = boxOf(confirmShot = gp::test::screenshot(), QColor(0x2b, 0x6c, 0xb0));
+            return runButton.width() > 20;
+        },
+        15000))
         << "no Run button: " << savedShot(confirmShot, QStringLiteral("confirm")).toStdString();
-    const QString window = run(QStringLiteral("xdotool"),
-                               {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Glimmerpane|光帆")})
-                               .section(QLatin1Char('\n'), 0, 0);
-    ASSERT_FALSE(window.isEmpty());
-    const QString geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
-    const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
-    ASSERT_TRUE(size.hasMatch()) << geometry.toStdString();
+    EXPECT_LT(runButton.width(), 200) << "a block, not a button: "
+                                      << savedShot(confirmShot, QStringLiteral("confirm")).toStdString();
+    EXPECT_LT(runButton.height(), 60);
+    savedShot(confirmShot, QStringLiteral("confirm"));
     run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(size.captured(1).toInt() / 2),
-         QString::number(size.captured(2).toInt() / 2), QStringLiteral("click"), QStringLiteral("1")});
+        {QStringLiteral("mousemove"), QString::number(runButton.center().x()), QString::number(runButton.center().y()),
+         QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_TRUE(remote.logged(QStringLiteral("[PAGE] order answered {\"ret\":\"ok\""), 20000))
         << remote.devLog().toStdString()
         << "\nscreen: " << savedShot(gp::test::screenshot(), QStringLiteral("confirm")).toStdString();

@@ -18,6 +18,7 @@
 #include "web_engine_main.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -26,7 +27,9 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -100,6 +103,18 @@ TEST_F(HomePageTest, LanAddressesWrapAndTheBadgeAndQrOpenTheirPages)
     ASSERT_TRUE(waitUntil([&] { return find("qrPage") && find("qrPage")->isVisible(); }));
     QTest::mouseClick(find("qrPage"), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(waitUntil([&] { return find("qrPage") == nullptr; }));
+}
+
+TEST_F(HomePageTest, HideToTrayWithoutATrayHostSaysSoAndTheWindowStays)
+{
+    open();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on this display";
+    QTest::mouseClick(find<QToolButton>("hideToTray"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return QToolTip::isVisible(); })) << "nothing tells why the window stayed";
+    EXPECT_EQ(QToolTip::text(), S::trayUnavailable());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    QToolTip::hideText();
 }
 
 TEST_F(HomePageTest, WithoutADeviceIdTheHeaderWaitsAndTheHomeIsEmpty)
@@ -317,6 +332,25 @@ TEST_F(HomePageTest, RemoteModeShowsTheTitleBarWithTheWayBack)
             back = button;
     }
     ASSERT_TRUE(back);
+
+    // The language switch turns the bar and the shell's own texts over, without leaving the mode.
+    ASSERT_TRUE(waitUntil([&] { return find("noPackage") && find("noPackage")->isVisible(); }))
+        << "no remote package in this home";
+    EXPECT_EQ(find<QPushButton>("noPackageRetry")->text(), QStringLiteral("Retry"));
+    QTest::mouseClick(find<QToolButton>("language"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return find<QToolButton>("language") && find<QToolButton>("language")->text() == "EN";
+    })) << "the switch shows the other language";
+    EXPECT_EQ(find<QLabel>("title")->text(), QStringLiteral("光帆"));
+    EXPECT_EQ(find<QToolButton>("hideToTray")->toolTip(), QStringLiteral("隐藏到托盘"));
+    EXPECT_EQ(find<QToolButton>("reload")->toolTip(), QStringLiteral("刷新页面"));
+    EXPECT_EQ(find<QToolButton>("switchToScreen")->toolTip(), S::switchToScreen());
+    EXPECT_EQ(find<QPushButton>("noPackageRetry")->text(), QStringLiteral("重试"));
+    EXPECT_TRUE(find<QLabel>("noPackageText")->text().startsWith(QStringLiteral("遥控器页面")));
+    for (QToolButton *button : window->findChildren<QToolButton *>()) {
+        if (button->toolTip() == S::switchToScreen() && button->isVisible())
+            back = button;
+    }
     QTest::mouseClick(back, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return config->mode == QLatin1String("screen") && app->menuPanel() != nullptr; }));
 }
@@ -352,11 +386,28 @@ TEST_F(HomePageTest, AgentCenterShowsTheAddressAndACodeAndLimitsAreas)
         waitUntil([&] { return find<QAbstractButton>("area_a2") && !find<QAbstractButton>("area_a2")->isChecked(); }));
     find<QAbstractButton>("area_a2")->click();
     ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas.isEmpty(); }));
+    // Taking out both leaves an empty list, which allows every area: the switches say so.
+    find<QAbstractButton>("area_a2")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas == QStringList{QStringLiteral("a1")}; }));
+    find<QAbstractButton>("area_a1")->click();
+    ASSERT_TRUE(waitUntil([&] { return config->agentAllowedAreas.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return find<QAbstractButton>("area_a1")->isChecked() && find<QAbstractButton>("area_a2")->isChecked();
+    })) << "every area is allowed again";
 
     find<QAbstractButton>("agentEnabled")->click();
     ASSERT_TRUE(waitUntil([&] { return config->agentEnabled; }));
     ASSERT_TRUE(
         waitUntil([&] { return find<QPushButton>("copyPrompt") && find<QPushButton>("copyPrompt")->isEnabled(); }));
+
+    // The line shows the stored code: the copied prompt's new one, and none once an agent used it.
+    const QString opened = config->agentPairCode;
+    QTest::mouseClick(find<QPushButton>("copyPrompt"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::clipboard()->text().contains(config->agentPairCode); }));
+    EXPECT_NE(config->agentPairCode, opened);
+    EXPECT_EQ(find<QLabel>("pairCode")->text(), QStringLiteral("Pairing code: ") + config->agentPairCode);
+    gp::test::runTask(config->consumeAgentPairCode());
+    EXPECT_TRUE(waitUntil([&] { return !find<QLabel>("pairCode")->isVisible(); })) << "a used code is not shown";
 
     // The prompt is Chinese whatever the window's language, and carries the address, port and code.
     const QString prompt = AgentPage::connectionPrompt(QStringLiteral("127.0.0.1"), 9770, QStringLiteral("123456"));

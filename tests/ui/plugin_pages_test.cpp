@@ -276,6 +276,17 @@ TEST_F(PluginPages, EditorSavesInTickOrderAndReviews)
                     .contains(QStringLiteral("Edit display.html")));
     EXPECT_FALSE(editor->findChild<QPushButton *>(QStringLiteral("sync"))->isEnabled()) << "not reviewed";
     expectDrawn(QStringLiteral("plugin-editor-en"));
+    // A disabled button looks it: its text is drawn far dimmer than an enabled one's.
+    const auto brightest = [](QWidget *widget) {
+        const QImage shot = widget->grab().toImage();
+        int most = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                most = std::max(most, qGray(shot.pixel(x, y)));
+        return most;
+    };
+    EXPECT_LT(brightest(editor->findChild<QPushButton *>(QStringLiteral("sync"))),
+              brightest(editor->findChild<QPushButton *>(QStringLiteral("preview"))) * 6 / 10);
 
     // Ticked speech, then media: sent in that order, stored sorted.
     for (const char *word : {"speech", "media"}) {
@@ -466,7 +477,10 @@ TEST_F(PluginPages, RestoreAnEarlierVersion)
         return (dialog = rig->window->findChild<QDialog *>(QStringLiteral("versionsDialog"))) && dialog->isVisible();
     }));
     EXPECT_FALSE(dialog->findChild<QWidget *>(QStringLiteral("version_0")));
-    dialog->reject();
+    QPushButton *cancel = dialog->findChild<QPushButton *>(QStringLiteral("versionsCancel"));
+    ASSERT_TRUE(cancel && cancel->isVisible()) << "the dialog can be left without choosing";
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
     Rig::settle();
     EXPECT_FALSE(editor->busy());
     EXPECT_EQ(editor->findChild<QLineEdit *>(QStringLiteral("pluginTitle"))->text(), QStringLiteral("First"));

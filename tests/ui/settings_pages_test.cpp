@@ -32,6 +32,7 @@
 #include "platform/windows_layout.h"
 
 #include "device_service_test_access.h"
+#include "glyph_check.h"
 #include "window_rig.h"
 #include "mosquitto_broker.h"
 #include "qt_test_support.h"
@@ -209,9 +210,24 @@ TEST_F(SettingsPages, EveryPageIsDrawnInBothLanguages)
             // Below the header: the page's own content, not an empty black body.
             const QImage body = shot.copy(0, 90, shot.width(), shot.height() - 130);
             EXPECT_GT(colours(body), 5) << page.toStdString() << " " << locale << " is blank";
+            // Chinese texts, those both languages show included, come out as glyphs, not boxes.
+            EXPECT_EQ(gp::test::boxedTexts(rig->window), QStringList())
+                << page.toStdString() << " " << locale << " draws boxes";
+            // An "&" in a button's text is shown, not turned into a shortcut mark.
+            for (const QAbstractButton *button : rig->window->findChildren<QAbstractButton *>())
+                EXPECT_TRUE(!button->isVisible() || button->shortcut().isEmpty())
+                    << page.toStdString() << " " << locale << ": " << button->text().toStdString();
         }
     }
     EXPECT_EQ(MenuPanel::_pageTitle(QStringLiteral("layout")), QStringLiteral("显示设置"));
+    // The private page's fields that carry Chinese in both languages.
+    rig->language("en");
+    for (const char *mode : {"modeGateway", "modeBroker"}) {
+        rig->show({QStringLiteral("pvt")});
+        QTest::mouseClick(rig->find(QString::fromLatin1(mode)), Qt::LeftButton, {}, QPoint(10, 10));
+        Rig::settle();
+        EXPECT_EQ(gp::test::boxedTexts(rig->window), QStringList()) << mode;
+    }
 }
 
 TEST_F(SettingsPages, RemotesAreBlockedAndAllowedAgain)
@@ -398,6 +414,24 @@ TEST_F(LayoutEditorPage, MonitorFieldsAndTheBoxWhereTheLayoutPutsIt)
     EXPECT_GT(border.green(), 140);
     EXPECT_LT(border.blue(), 80);
     EXPECT_TRUE(rig->find<QPushButton>(QStringLiteral("edRemove"))->isEnabled() == false) << "one area: no delete";
+    // The area covering the monitor is the default: its star leaves the monitor's name readable.
+    if (editor->defaultName() != QLatin1String("a1"))
+        QTest::mouseClick(rig->find<QPushButton>(QStringLiteral("edDefault")), Qt::LeftButton);
+    ASSERT_EQ(editor->defaultName(), QStringLiteral("a1"));
+    Rig::settle();
+    QFont small = editor->canvas()->font();
+    small.setPixelSize(10);
+    const QRect name(int(box.left()) + 6, int(box.top()) + 4,
+                     QFontMetrics(small).horizontalAdvance(S::monitor() + QStringLiteral(" 1")),
+                     QFontMetrics(small).height());
+    const QImage named = editor->canvas()->grab().toImage();
+    int amber = 0;
+    for (int y = name.top(); y <= name.bottom(); ++y)
+        for (int x = name.left(); x <= name.right(); ++x) {
+            const QColor c = named.pixelColor(x, y);
+            amber += c.red() > 200 && c.green() > 120 && c.blue() < 80;
+        }
+    EXPECT_EQ(amber, 0) << "the default star is drawn over the monitor's name";
     EXPECT_EQ(LayoutEditor::clampRoom(0.5, 0.05, 0.02), 0.02) << "the room left wins over the lower bound";
     EXPECT_EQ(LayoutEditor::parseColor(QStringLiteral("#80FF0000")), QColor(255, 0, 0, 128));
     EXPECT_EQ(LayoutEditor::parseColor(QStringLiteral("zz")), QColor(0, 0, 0));

@@ -12,6 +12,7 @@
 #include "fixed_service_view.h"
 #include "screen_pixels.h"
 #include "web_engine_main.h"
+#include "x_input.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -96,8 +97,11 @@ TEST_F(UpdateDialogTest, UpdateNowIsBusyThenReportsAFailure)
     };
     service.hook(edition("1.0.3", false));
     ASSERT_TRUE(waitUntil([&] { return dialogShown(); }));
-    QTest::mouseClick(inDialog<QPushButton>("updateNow"), Qt::LeftButton);
+    // A real press: the window keeps itself above others, but not above its own dialog.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
+    ASSERT_TRUE(gp::test::xClick(inDialog<QPushButton>("updateNow")));
     ASSERT_TRUE(waitUntil([&] { return dialog()->busy(); }));
+    EXPECT_TRUE(waitUntil([&] { return gp::test::shownOnScreen(dialog()); })) << "the progress is in sight";
     EXPECT_FALSE(inDialog<QPushButton>("updateLater")->isEnabled());
     EXPECT_FALSE(inDialog<QPushButton>("updateNow")->isEnabled());
     EXPECT_TRUE(inDialog("updateProgress")->isVisible());
