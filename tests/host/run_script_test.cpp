@@ -63,6 +63,17 @@ class RunScript : public ::testing::Test {
 protected:
     void SetUp() override { runHome = home.path(QStringLiteral("run")); }
 
+    // A script left running by a failed check is stopped the way a terminal would (its group).
+    void TearDown() override
+    {
+        for (QProcess *script : started) {
+            if (script->state() != QProcess::NotRunning) {
+                ::kill(-qint64(script->processId()), SIGTERM);
+                script->waitForFinished(30000);
+            }
+        }
+    }
+
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -88,6 +99,7 @@ protected:
             ::signal(SIGINT, SIG_DFL);
         });
         script.start(qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/scripts/run"), arguments);
+        started.append(&script);
     }
 
     // Runs the demo to its end; its terminal output.
@@ -100,6 +112,8 @@ protected:
         EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << output.toStdString();
         EXPECT_EQ(script.exitCode(), 0) << output.toStdString()
                                         << readText(runHome + QStringLiteral("/console.out")).toStdString();
+        TearDown();
+        started.removeAll(&script);
         return output;
     }
 
@@ -136,6 +150,9 @@ protected:
     QString traffic() const { return readText(runHome + QStringLiteral("/broker/traffic.log")); }
 
     TempHome home;
+    QList<QProcess *> started;
+    // A run that lasts until it is stopped; it outlives the test's body for TearDown.
+    QProcess live;
     QString runHome;
     QString shot = home.path(QStringLiteral("demo.png"));
 };
@@ -182,7 +199,7 @@ TEST_F(RunScript, ASecondRunInTheSameFolderKeepsTheDeviceAndTheSettings)
 
 TEST_F(RunScript, CtrlCStopsTheConsoleAndItsAreasAndEndsZero)
 {
-    QProcess script;
+    QProcess &script = live;
     start(script, {});
     QString output;
     ASSERT_TRUE(waitFor(
