@@ -20,6 +20,7 @@
 #include "platform/launcher_handshake.h"
 #include "platform/legacy_migrate.h"
 #include "platform/preference_store.h"
+#include "platform/stop_signals.h"
 #include "platform/window_control.h"
 #include "platform/windows_layout.h"
 
@@ -376,6 +377,10 @@ QCoro::Task<> _start(QStringList arguments, QWidget *window)
     const bool handshake = arguments.contains(QStringLiteral("--via-launcher")) && !startMinimised;
 
     new ShutdownHook(window);
+    QObject::connect(StopSignals::install(), &StopSignals::stopRequested, window, [window](int signal) {
+        RunLog::writeDev(QStringLiteral("[CONSOLE] stop signal ") + QString::number(signal));
+        window->close();
+    });
     window->setWindowTitle(S::appTitle());
     sizeForMode(window, remote);
     if (remote || !_restoreConsoleBounds(window))
