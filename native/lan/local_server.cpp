@@ -284,7 +284,7 @@ std::string PvtGateway::check_request(const std::string &query)
 
 std::string PvtGateway::dispatch_request(const std::string &action, const std::string &body, std::string *mid_used)
 {
-    pvt::RequestBody request = pvt::read_request_body(body, true);
+    pvt::RequestBody request = pvt::read_request_body(body);
     if (!request.refusal.is_null())
         return json_compact(request.refusal);
     if (request.mid.empty())
