@@ -154,6 +154,7 @@ TEST_F(ChildTable, DamagedOrOddFilesLoadWhatTheyCan)
         {"half a document", R"({"children":[{"id":1})", "[]", true},
         {"children not a list", R"({"children":5})", "[]", false},
         {"odd elements", R"({"children":[5,{"id":"12"},{"id":"abc"},{"id":0},{"id":7,"key":9}]})", "[12,7]", false},
+        {"signed or spaced ids", R"({"children":[{"id":-5},{"id":" 12"},{"id":"7abc"}]})", "[7]", false},
     };
     for (const auto &c : cases) {
         const size_t ready = rec.count_prefix("SYS|[GW] gateway ready");
@@ -253,6 +254,13 @@ TEST_F(GatewayOnline, ChildrenInTheAnnouncementOrdersAndRouting)
               json::parse(R"({"error":"unknow gateway order"})"));
     EXPECT_EQ(order("g6", json::parse(R"({"gateway":{"remove_child":{"id":99}}})"))["data"],
               json::parse(R"({"result":0})"));
+    // Only a number or a whole string of digits names a child.
+    int n = 0;
+    for (const std::string id : {"true", R"("7abc")", "-5", R"(" 7")", "7.5"})
+        EXPECT_EQ(
+            order("h" + std::to_string(++n), json::parse(R"({"gateway":{"add_child":{"id":)" + id + "}}}"))["data"],
+            json::parse(R"({"result":10011})"))
+            << id;
     bool added = false;
     for (auto &m : seen(events))
         added = added || m["data"] == json::parse(R"({"name":"gateway_child_add","data":{"ids":[7]}})");
