@@ -27,6 +27,40 @@ TEST_F(LocalServer, InfoPageClockAndUnknownPaths)
     EXPECT_EQ(missing, "Not found 404");
 }
 
+struct SetupSteps {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    void add(std::string step)
+    {
+        std::lock_guard guard(mutex);
+        steps.push_back(std::move(step));
+    }
+    static void on_progress(uintptr_t user, const char *stage, double value)
+    {
+        reinterpret_cast<SetupSteps *>(user)->add("progress " + std::string(stage) + " "
+                                                  + std::to_string(static_cast<int>(value)));
+    }
+    static void on_state(uintptr_t user, int32_t now, int32_t before)
+    {
+        reinterpret_cast<SetupSteps *>(user)->add("state " + std::to_string(now) + " " + std::to_string(before));
+    }
+};
+
+TEST_F(LocalServer, SetUpReportsTheStorageBeforeTheGatewayGoesOnline)
+{
+    SetupSteps seen;
+    mv_device_on_system_progress(handle, &SetupSteps::on_progress, reinterpret_cast<uintptr_t>(&seen));
+    mv_device_on_system_state(handle, &SetupSteps::on_state, reinterpret_cast<uintptr_t>(&seen));
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard guard(seen.mutex);
+        return !seen.steps.empty() && seen.steps.back() == "progress done 100";
+    }));
+    std::lock_guard guard(seen.mutex);
+    EXPECT_EQ(seen.steps, (std::vector<std::string>{"state 1 0", "progress storage 0", "progress storage 20",
+                                                    "state 3 1", "progress done 100"}));
+}
+
 TEST_F(LocalServer, SignedOrderReachesTheApplicationAndCarriesItsAnswer)
 {
     start();
