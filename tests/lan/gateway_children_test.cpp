@@ -117,6 +117,26 @@ TEST_F(ChildTable, OperationsAndTheirCodes)
     EXPECT_EQ(mv_gateway_count_children(handle), 0);
 }
 
+TEST_F(ChildTable, AFailedFileWriteKeepsTheChangeInMemory)
+{
+    ASSERT_EQ(mv_gateway_install(handle), 0);
+    ASSERT_EQ(mv_gateway_add_child(handle, 4, "four", 4, 0), 0);
+    // The temporary file cannot be made while a folder stands in its place.
+    std::filesystem::create_directory(file() + ".tmp");
+    EXPECT_EQ(mv_gateway_add_child(handle, 5, "five", 4, 0), 10011);
+    EXPECT_EQ(mv_gateway_update_ext(handle, 4, "a", 1, "b", 1, 1, 2), 10011);
+    EXPECT_EQ(mv_gateway_remove_child(handle, 4), 10011);
+    EXPECT_EQ(list("all"), "[5]");
+    EXPECT_EQ(json::parse(read_file())["children"][0]["id"], 4) << "the old file stays as it was";
+    // The next write that succeeds stores the whole table.
+    std::filesystem::remove(file() + ".tmp");
+    EXPECT_EQ(mv_gateway_add_child(handle, 6, "six", 3, 0), 0);
+    const json stored = json::parse(read_file())["children"];
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["id"], 5);
+    EXPECT_EQ(stored[1]["id"], 6);
+}
+
 TEST_F(ChildTable, FileLayoutSurvivesAReopen)
 {
     mv_gateway_install(handle);

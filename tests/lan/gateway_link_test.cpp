@@ -2,6 +2,7 @@
 // its own, discovery datagrams on loopback, the gateway's time and the api address.
 #include "lan_device.h"
 
+#include <condition_variable>
 #include <map>
 
 namespace {
@@ -250,6 +251,68 @@ TEST_F(GatewayLink, FailingKeepAlivesBackOff)
     gateway.answer("/device/active", R"({"code":200,"msg":"ok"})");
     EXPECT_TRUE(calls_after(4'000, 4));
     EXPECT_TRUE(calls_after(59'000, 4));
+}
+
+TEST_F(GatewayLink, AnEventGoesToTheApiAddressAndTheSignedInConnection)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+    start(json{{"proto", "tcp"}, {"api", base + "/api"}});
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const int64_t ts = clock->system.load() / 1000;
+    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
+                      + std::to_string(ts) + "}\n");
+    std::string lines;
+    auto received = [&](const std::string &text) {
+        return wait_until([&] {
+            char buf[1024];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                lines.append(buf, static_cast<size_t>(n));
+            return lines.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(received(R"({"action":"auth","code":200,"msg":"ok"})"));
+    EXPECT_TRUE(dev->publish(2, R"({"name":"both"})", "b1", 0));
+    EXPECT_TRUE(received(R"({"action":"event","data":{"name":"both"},"mid":"b1"})"));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/api") == 1; }));
+    EXPECT_EQ(json::parse(gateway.calls("/api")[0].body)["message"]["mid"], "b1");
+    // Only events go to the connection; every kind goes to the api address.
+    EXPECT_TRUE(dev->publish(4, R"({"cfg":1})", "c1", 0));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/api") == 2; }));
+    EXPECT_EQ(lines.find("c1"), std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(GatewayLink, TheQueueHoldsTenItemsWhileOneIsOnItsWay)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    gptest::LoopbackServer api([&](gptest::PeerConnection &c) {
+        if (!c.read_http_request())
+            return;
+        {
+            // Every call waits until the test lets them go, so the first keeps the queue from draining.
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        c.close();
+    });
+    start(json{{"api", "http://127.0.0.1:" + std::to_string(api.port()) + "/api"}});
+    ASSERT_TRUE(dev->publish(2, "{}", "q0", 0));
+    ASSERT_TRUE(api.wait_connections(1));
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_TRUE(dev->publish(2, "{}", "q" + std::to_string(i), 0)) << i;
+    EXPECT_FALSE(dev->publish(2, "{}", "q11", 0)) << "an eleventh item waiting is refused";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    wake.notify_all();
+    EXPECT_TRUE(api.wait_connections(11, 20000));
+    EXPECT_TRUE(stays([&] { return api.connections() == 11; }));
 }
 
 } // namespace

@@ -98,6 +98,17 @@ TEST_F(LocalServer, SystemOrderIsAnsweredAtOnceAndConfigThroughTheStore)
     EXPECT_EQ(curl_post("ntp", R"({"mid":"n1","data":{"stamp":"1"}})"), R"({"code":200,"msg":""})");
 }
 
+TEST_F(LocalServer, GatewayOrdersWithoutTheRoleAreRefused)
+{
+    start();
+    for (const char *order :
+         {R"({"mid":"g1","data":{"gateway":{"sync":null}}})", R"({"mid":"g2","data":{"gateway":5}})"}) {
+        const json reply = json::parse(curl_post("order", order));
+        EXPECT_EQ(reply["data"]["data"], json::parse(R"({"error":"gateway is not support"})")) << order;
+    }
+    EXPECT_EQ(rec.order_list().size(), 0u);
+}
+
 TEST_F(LocalServer, RefusalsAreReplyObjects)
 {
     start();
