@@ -159,6 +159,12 @@ TEST_F(GatewayLink, RefusedSignInsBackOff)
     // From the fourth attempt on, a minute apart.
     EXPECT_TRUE(attempts_after(5'000, 4));
     EXPECT_TRUE(attempts_after(55'100, 5));
+    for (size_t attempt = 6; attempt <= 11; ++attempt)
+        EXPECT_TRUE(attempts_after(60'000, attempt)) << attempt;
+    // From the twelfth attempt on, five minutes apart.
+    EXPECT_TRUE(attempts_after(60'000, 11));
+    EXPECT_TRUE(attempts_after(239'900, 11));
+    EXPECT_TRUE(attempts_after(200, 12));
     EXPECT_FALSE(rec.logged("PVT|gateway signed"));
 }
 
@@ -172,6 +178,12 @@ TEST_F(GatewayLink, DeviceNotFoundUnbindsOnSignInAndSignsAgainOnKeepAlive)
     ASSERT_TRUE(wait_until([&] { return rec.count_prefix("PVT|gateway signed") == 2; }));
     EXPECT_EQ(gateway.count("/device/sign"), 2u);
     EXPECT_EQ(gateway.count("/device/active"), 1u);
+
+    // A report the gateway answers so makes the device sign in again at once, too.
+    gateway.answer("/device/report", R"({"code":404,"msg":"device_not_found"})");
+    EXPECT_TRUE(dev->publish(2, R"({"name":"x"})", "nf1", 0));
+    ASSERT_TRUE(wait_until([&] { return rec.count_prefix("PVT|gateway signed") == 3; }));
+    EXPECT_EQ(gateway.count("/device/report"), 1u);
 
     // A gateway that no longer knows the device at sign-in unbinds it.
     gateway.answer("/device/sign", R"({"code":404,"msg":"device_not_found"})");
@@ -199,6 +211,24 @@ TEST_F(GatewayLink, EventsGoToTheApiAddressWhileUnboundAndTimeComesFromTheGatewa
     // A synchronised clock asks again only after a day.
     clock->advance(61'000);
     EXPECT_TRUE(stays([&] { return gateway.count("/time") == 1; }));
+}
+
+TEST_F(GatewayLink, AFailedTimeFetchIsRetriedAfterAMinute)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+    gateway.answer("/time", "busy", 503);
+    start(json{{"ntp", base + "/time"}});
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 1; }));
+    clock->advance(59'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/time") == 1; }));
+    clock->advance(1'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 2; }));
+    gateway.answer("/time", R"({"code":200,"data":{"ts":1800000000}})");
+    clock->advance(60'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 3; }));
+    EXPECT_TRUE(wait_until([&] { return dev->now_ms() / 1000 == 1'800'000'000; }));
+    clock->advance(61'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/time") == 3; }));
 }
 
 TEST_F(GatewayLink, DiscoveryIsAnsweredAtTheDiscoveryPortOfTheSender)
