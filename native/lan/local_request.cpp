@@ -40,9 +40,11 @@ LocalRequestReader::State LocalRequestReader::feed(std::string_view bytes)
     if (state_ != State::reading || bytes.empty())
         return state_;
     received_ += bytes.size();
+    // The end of the head can only lie in the new bytes or straddle the three before them.
+    const std::size_t search_from = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
     buffer_.append(bytes);
     if (!has_head()) {
-        const std::size_t at = buffer_.find("\r\n\r\n");
+        const std::size_t at = buffer_.find("\r\n\r\n", search_from);
         if (at == std::string::npos) {
             if (buffer_.size() > kMaxRequestBytes)
                 state_ = State::unreadable;
