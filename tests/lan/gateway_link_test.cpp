@@ -314,6 +314,29 @@ TEST_F(GatewayLink, AnEventGoesToTheApiAddressAndTheSignedInConnection)
     ::close(fd);
 }
 
+TEST_F(GatewayLink, AConfigWriteOfTheBindingResetsTheLink)
+{
+    start(json{{"proto", "tcp"}});
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const int64_t ts = clock->system.load() / 1000;
+    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
+                      + std::to_string(ts) + "}\n");
+    ASSERT_NE(read_all(fd, 1000).find(R"("code":200)"), std::string::npos);
+    // The binding arrives as a configuration write over the connection itself.
+    const json write{{"action", "config"}, {"mid", "cw1"}, {"data", {{"gateway", binding()}}}};
+    send_text(fd, write.dump() + "\n");
+    bool closed = false;
+    read_all(fd, 8000, &closed);
+    EXPECT_TRUE(closed) << "a bound device keeps no long connection";
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return dev->core().pvt_gateway->bound(); }));
+    // The link is made with the new settings.
+    clock->advance(5'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/device/sign") == 1; }));
+    EXPECT_TRUE(gateway.calls("/device/sign")[0].sign_ok);
+}
+
 TEST_F(GatewayLink, TheQueueHoldsTenItemsWhileOneIsOnItsWay)
 {
     std::mutex mutex;
