@@ -86,7 +86,7 @@ bool MqttClient::connect(const std::string &host, std::uint16_t port, const std:
         sock_ = s;
     }
     connected_ = true;
-    last_send_ = steady_ms();
+    last_send_ = last_receive_ = steady_ms();
     ping_outstanding_ = false;
     ping_sent_ = 0;
     reader_ = std::thread(&MqttClient::reader_loop, this, s);
@@ -217,6 +217,7 @@ void MqttClient::reader_loop(socket_t s)
         bool lost = false;
         int n = recv_with_timeout(s, chunk, sizeof chunk, timings_.poll_ms);
         if (n > 0) {
+            last_receive_ = steady_ms();
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::size_t at = 0;
             for (;;) {
@@ -247,11 +248,16 @@ void MqttClient::reader_loop(socket_t s)
             }
             buffer.erase(0, at);
         } else if (n == -2) {
+            // Our own sends say nothing about the broker: a broker that has gone silent is probed with
+            // a ping however busy we are, and given up after one and a half periods without a byte.
             const std::int64_t now = steady_ms();
-            const std::uint16_t keepalive = keepalive_;
-            if (ping_outstanding_) {
-                lost = now - ping_sent_ > timings_.ping_reply_ms;
-            } else if (keepalive > 0 && now - last_send_ >= std::int64_t{keepalive} * 1000) {
+            const std::int64_t period = std::int64_t{keepalive_.load()} * 1000;
+            const std::int64_t silent = now - last_receive_;
+            if (ping_outstanding_ && now - ping_sent_ > timings_.ping_reply_ms) {
+                lost = true;
+            } else if (period > 0 && silent >= period + period / 2) {
+                lost = true;
+            } else if (!ping_outstanding_ && period > 0 && (now - last_send_ >= period || silent >= period)) {
                 std::lock_guard lock(send_lock_);
                 if (sock_.load() != s
                     || !send_all(s, kMqttPingreqBytes.data(), static_cast<std::int64_t>(kMqttPingreqBytes.size()),

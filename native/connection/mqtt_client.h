@@ -93,6 +93,7 @@ private:
     std::thread reader_;
     std::atomic<std::uint16_t> keepalive_{0};
     std::atomic<std::int64_t> last_send_{0};
+    std::atomic<std::int64_t> last_receive_{0};
     // Reader thread only.
     bool ping_outstanding_ = false;
     std::int64_t ping_sent_ = 0;
