@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kOversizedHeadBytes = 5 + 2 + kMqttMaxStringBytes + 2 + 4096;
 } // namespace
 
-MqttClient::MqttClient(MqttTimings timings) : timings_(timings) {}
+MqttClient::MqttClient(MqttTimings timings, SocketAbort *abort) : timings_(timings), abort_(abort) {}
 
 MqttClient::~MqttClient()
 {
@@ -41,46 +41,17 @@ bool MqttClient::connect(const std::string &host, std::uint16_t port, const std:
     const std::string packet = build_connect(client_id, user, password, will_topic, will_message, keepalive);
     if (packet.empty())
         return false;
-    socket_t s = tcp_connect(host, port, timings_.connect_ms);
+    socket_t s = tcp_connect(host, port, timings_.connect_ms, -1, abort_);
     if (s == kNoSocket)
         return false;
-    if (!send_all(s, packet.data(), static_cast<std::int64_t>(packet.size()), timings_.write_ms)) {
+    // From here the socket leaves the abort's reach whichever way the handshake ends.
+    const bool accepted = handshake(s, packet);
+    if (abort_)
+        abort_->detach(s);
+    if (!accepted || (abort_ && abort_->aborted())) {
         close_socket(s);
         return false;
     }
-
-    const std::int64_t deadline = steady_ms() + timings_.ack_ms;
-    std::string buffer;
-    char chunk[2048];
-    for (;;) {
-        MqttPacket p;
-        std::size_t used = 0;
-        MqttParse r = parse_mqtt_packet(buffer, p, used);
-        if (r == MqttParse::too_large) {
-            close_socket(s);
-            return false;
-        }
-        buffer.erase(0, used);
-        if (r == MqttParse::packet) {
-            if (p.type != kMqttConnack)
-                continue;
-            if (p.return_code != 0) {
-                close_socket(s);
-                return false;
-            }
-            break;
-        }
-        if (r == MqttParse::discarded)
-            continue;
-        std::int64_t left = deadline - steady_ms();
-        int n = left > 0 ? recv_with_timeout(s, chunk, sizeof chunk, static_cast<std::int32_t>(left)) : -2;
-        if (n <= 0) {
-            close_socket(s);
-            return false;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-
     {
         std::lock_guard lock(send_lock_);
         sock_ = s;
@@ -91,6 +62,36 @@ bool MqttClient::connect(const std::string &host, std::uint16_t port, const std:
     ping_sent_ = 0;
     reader_ = std::thread(&MqttClient::reader_loop, this, s);
     return true;
+}
+
+// CONNECT out, then the CONNACK that accepts it.
+bool MqttClient::handshake(socket_t s, const std::string &packet)
+{
+    if (!send_all(s, packet.data(), static_cast<std::int64_t>(packet.size()), timings_.write_ms))
+        return false;
+    const std::int64_t deadline = steady_ms() + timings_.ack_ms;
+    std::string buffer;
+    char chunk[2048];
+    for (;;) {
+        MqttPacket p;
+        std::size_t used = 0;
+        MqttParse r = parse_mqtt_packet(buffer, p, used);
+        if (r == MqttParse::too_large)
+            return false;
+        buffer.erase(0, used);
+        if (r == MqttParse::packet) {
+            if (p.type == kMqttConnack)
+                return p.return_code == 0;
+            continue;
+        }
+        if (r == MqttParse::discarded)
+            continue;
+        std::int64_t left = deadline - steady_ms();
+        int n = left > 0 ? recv_with_timeout(s, chunk, sizeof chunk, static_cast<std::int32_t>(left)) : -2;
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 void MqttClient::disconnect()
@@ -151,6 +152,8 @@ bool MqttClient::subscribe(const std::vector<std::string> &topics)
         packet_id_ = packet_id_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(packet_id_ + 1);
         id = awaited_id_ = packet_id_;
         suback_result_ = -1;
+        if (abort_ && abort_->aborted())
+            return false;
     }
     if (!write_packet(build_subscribe(id, topics)))
         return false;

@@ -79,6 +79,10 @@ void MorvaneDevice::close()
     c.fetch_waiters.release_all();
 
     wake_network();
+    // An exchange with a peer that accepted and never answers would hold the joins below for its
+    // whole time-out.
+    c.exchanges.abort();
+    c.mqtt.end_suback_wait();
 
     if (c.pvt_gateway)
         c.pvt_gateway->stop();

@@ -20,6 +20,7 @@
 namespace mv {
 
 class DeviceStorage;
+struct CloudWaits;
 
 enum class SysState : int32_t { idle = 0, boot = 1, loop = 2, online = 3, offline = 4 };
 
@@ -277,6 +278,8 @@ public:
     void apply_registration_common(const nlohmann::json &data, uint32_t request_uptime);
     // Waits up to ms milliseconds; false at once or early when the device is closing.
     bool pause_unless_stopping(int32_t ms);
+    // The waits of a cloud exchange: its pauses and its sockets end when the device closes.
+    CloudWaits cloud_waits();
 
     // Network thread and connection cycle.
     void network_loop();

@@ -73,6 +73,7 @@ struct MorvaneDevice::Core {
     std::mutex network_lock;
     std::condition_variable network_wake;
     int32_t retry_delay_s = -1;
+    SocketAbort exchanges; // the sockets of cloud exchanges in progress; close shuts them down
 
     // 11. Housekeeping and watchdog threads.
     std::thread housekeeping_thread;
@@ -170,7 +171,7 @@ struct MorvaneDevice::Core {
     VoidCallback on_restart;
 
     // 22. The MQTT client; last, so it ends (and joins its reader) before the rest of the core goes.
-    MqttClient mqtt;
+    MqttClient mqtt{MqttTimings{}, &exchanges};
 };
 
 } // namespace mv

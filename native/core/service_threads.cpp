@@ -15,6 +15,11 @@ bool MorvaneDevice::pause_unless_stopping(int32_t ms)
     return !c.stopping.load();
 }
 
+CloudWaits MorvaneDevice::cloud_waits()
+{
+    return {[this](int32_t ms) { return pause_unless_stopping(ms); }, &core_->exchanges};
+}
+
 bool MorvaneDevice::service_sleep()
 {
     return pause_unless_stopping(100);

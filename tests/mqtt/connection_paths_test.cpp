@@ -5,6 +5,8 @@
 #include "core/device_storage.h"
 #include "scripted_peer.h"
 
+#include <future>
+
 using namespace cloudtest;
 using nlohmann::json;
 
@@ -47,6 +49,31 @@ struct ConnectionPaths : CloudDevice {
             return false;
         });
         return began && wait_until([&] { return retry_delay() > 0 || dev->sys_state() == mv::SysState::online; });
+    }
+    // The peer stays silent meanwhile; far below the exchange's own time-out: only a wait that close
+    // ended lets it return this soon.
+    void close_returns_soon()
+    {
+        auto closed = std::async(std::launch::async, [&] { mv_device_close(handle); });
+        EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "close waited for the silent peer";
+    }
+    // A broker that reads CONNECT and then (after a CONNACK when asked) never says another word.
+    void close_with_silent_broker(bool connack)
+    {
+        std::atomic<int> packets{0};
+        ScriptedPeer silent([&](PeerConnection &c) {
+            if (!c.read_mqtt_packet())
+                return;
+            ++packets;
+            if (connack && c.send(gptest::hex_bytes("20 02 00 00")) && c.read_mqtt_packet())
+                ++packets; // the SUBSCRIBE
+            c.wait_closed(600'000);
+        });
+        provisioning.point_at("127.0.0.1", silent.port(), client_id());
+        go_attempt();
+        ASSERT_TRUE(wait_until([&] { return packets.load() == (connack ? 2 : 1); }));
+        close_returns_soon();
     }
 };
 
@@ -135,6 +162,31 @@ TEST_F(ConnectionPaths, ARefusedSubscriptionEndsTheAttempt)
     EXPECT_NE(dev->sys_state(), mv::SysState::online);
     EXPECT_FALSE(dev->core().mqtt.is_connected()) << "the refused connection is closed";
     EXPECT_EQ(mv_message_publish(handle, 2, "", 0, "{}", 2, 0), 0) << "nothing is published";
+}
+
+TEST_F(ConnectionPaths, CloseEndsAnExchangeTheCloudNeverAnswers)
+{
+    ScriptedReply silent;
+    silent.delay_ms = 600'000;
+    cloud.reply(CloudProvisioning::kRegistrationPath, silent);
+    {
+        std::lock_guard guard(dev->core().lock);
+        dev->core().cloud.exchange_timeout_ms = 30'000;
+    }
+    go_attempt();
+    ASSERT_TRUE(wait_until([&] { return registrations() == 1; }));
+    close_returns_soon();
+    EXPECT_EQ(registrations(), 1u) << "the cloud was asked again during close";
+}
+
+TEST_F(ConnectionPaths, CloseEndsAConnectTheBrokerNeverAnswers)
+{
+    close_with_silent_broker(false);
+}
+
+TEST_F(ConnectionPaths, CloseEndsASubscriptionTheBrokerNeverAnswers)
+{
+    close_with_silent_broker(true);
 }
 
 TEST_F(ConnectionPaths, PrivateBrokerRegistersWithItsServerAndServesOrders)
