@@ -78,9 +78,11 @@ struct MorvaneDevice::Core {
     // 11. Housekeeping and watchdog threads.
     std::thread housekeeping_thread;
     std::thread watchdog_thread;
-    std::mutex thread_lock;  // starting and joining of the set-up threads
-    std::mutex service_lock; // only for service_wake, which close uses to cut their sleeps short
+    std::mutex thread_lock; // starting and joining of the set-up threads
+    // A leaf lock, only for service_wake: close cuts their sleeps short, new work wakes them.
+    std::mutex service_lock;
     std::condition_variable service_wake;
+    uint64_t service_work = 0; // counts the wake-ups for new work
 
     // API requests: the api lock may be held while the device lock is taken, never the reverse.
     std::mutex api_lock;

@@ -162,6 +162,7 @@ TEST_F(ApiRequests, NoAnswerEndsInTheTimeOutAndALateAnswerIsIgnored)
     clock->steady += 5999;
     EXPECT_EQ(mv_api_pending(handle), 1) << "the time-out is the request's own plus 5 s";
     clock->steady += 1;
+    dev->wake_service_threads();
     ASSERT_TRUE(wait_until([&] { return answers.all().size() == 1; }));
     EXPECT_EQ(answers.all()[0].code, 22003);
     EXPECT_EQ(answers.all()[0].message, "timeout");
@@ -187,6 +188,7 @@ TEST_F(ApiRequests, AdapterDeliversHeapCopies)
     go_online();
     ASSERT_EQ(request(handle, "GET", "http://svc.test/", "", "", 1000), 0);
     clock->steady += 6000;
+    dev->wake_service_threads();
     ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
     EXPECT_EQ(seen_data, "");
 }
