@@ -154,6 +154,31 @@ TEST_F(ApiRequests, RequestGoesOutAndItsAnswerReachesTheCallbackOnce)
     EXPECT_EQ(answers.all().size(), 3u) << "late and foreign answers are dropped";
 }
 
+TEST_F(ApiRequests, TheReplyTopicIsSubscribedAgainAfterAReconnect)
+{
+    go_online();
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        ASSERT_EQ(request(handle, "GET", "http://svc.test/", "", "", 5000), 0);
+        answer({{"mid", request_number(1)["mid"]}, {"data", {{"code", 200 + connection}}}});
+        ASSERT_TRUE(wait_until([&] { return answers.all().size() == size_t(connection); }))
+            << "the answer never reached the device";
+        EXPECT_EQ(answers.all().back().code, 200 + connection);
+        if (connection == 2)
+            break;
+        // A new broker knows nothing of the old subscriptions.
+        broker.kill();
+        ASSERT_TRUE(wait_state(mv::SysState::offline));
+        ASSERT_TRUE(broker.start()) << broker.error();
+        connect_observer();
+        ASSERT_TRUE(wait_until([&] {
+            clock->steady += 61'000;
+            dev->recheck_network_wait();
+            return dev->sys_state() == mv::SysState::online;
+        })) << "no reconnection";
+    }
+}
+
 TEST_F(ApiRequests, NoAnswerEndsInTheTimeOutAndALateAnswerIsIgnored)
 {
     go_online();

@@ -151,6 +151,31 @@ LoopbackServer::Handler refusing_broker()
     };
 }
 
+TEST_F(ConnectionPaths, EachFailedAttemptWaitsItsOwnDelayOfFiveToSixtySeconds)
+{
+    ScriptedPeer closing([](PeerConnection &) {}); // accepts and hangs up: every attempt fails
+    provisioning.point_at("127.0.0.1", closing.port(), client_id());
+    go_attempt();
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("failed attempt " + std::to_string(round));
+        ASSERT_TRUE(wait_until([&] { return retry_delay() > 0; }));
+        const int32_t delay = retry_delay();
+        EXPECT_GE(delay, 5);
+        EXPECT_LE(delay, 60);
+        ASSERT_TRUE(wait_until([&] { return rec.count_prefix("MQTT|waiting to connect, delay ") == round; }));
+        EXPECT_TRUE(rec.logged("MQTT|waiting to connect, delay " + std::to_string(delay) + "s"));
+        const int32_t before = attempts();
+        auto attempted = [&] { return attempts() != before; };
+        EXPECT_FALSE(wait_until(attempted, 300)) << "an attempt while no time passed";
+        clock->steady += delay * 1000 - 1;
+        dev->recheck_network_wait();
+        EXPECT_FALSE(wait_until(attempted, 300)) << "an attempt 1 ms before the delay ran out";
+        clock->steady += 1;
+        dev->recheck_network_wait();
+        ASSERT_TRUE(wait_until(attempted)) << "no attempt when the delay ran out";
+    }
+}
+
 TEST_F(ConnectionPaths, ARefusedSubscriptionEndsTheAttempt)
 {
     ScriptedPeer strict(refusing_broker());
