@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <signal.h>
+
 using namespace cloudtest;
 using nlohmann::json;
 
@@ -174,6 +176,28 @@ TEST_F(ConnectionPaths, EachFailedAttemptWaitsItsOwnDelayOfFiveToSixtySeconds)
         dev->recheck_network_wait();
         ASSERT_TRUE(wait_until(attempted)) << "no attempt when the delay ran out";
     }
+}
+
+TEST_F(ConnectionPaths, AHungBrokerTakesTheDeviceOfflineWhileItKeepsPublishing)
+{
+    {
+        std::lock_guard guard(dev->core().lock);
+        dev->core().keepalive = 1;
+    }
+    go_online();
+    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+    int polls = 0;
+    const bool offline = wait_until(
+        [&] {
+            if (++polls % 50 == 0)
+                mv_message_publish(handle, 2, "", 0, "{}", 2, 0);
+            return dev->sys_state() == mv::SysState::offline;
+        },
+        8000);
+    ::kill(broker.pid(), SIGCONT);
+    ASSERT_TRUE(offline) << "the device stayed online with a silent broker";
+    EXPECT_TRUE(wait_until([&] { return rec.logged("MQTT|disconnected"); }));
+    EXPECT_TRUE(wait_until([&] { return retry_delay() > 0; })) << "no reconnection was scheduled";
 }
 
 TEST_F(ConnectionPaths, ARefusedSubscriptionEndsTheAttempt)
