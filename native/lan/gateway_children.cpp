@@ -197,6 +197,7 @@ int32_t MorvaneDevice::Gateway::install()
     c.children.clear();
     d_.load_children();
     c.gateway_installed = true;
+    d_.wake_service_threads(); // the watchdog now watches the children
     d_.log("SYS", "[GW] gateway ready, children:" + std::to_string(c.children.size()));
     return 0;
 }
