@@ -2,6 +2,7 @@
 // commands and queries, the service dispatches them like cloud orders against real renderer
 // processes (the renderer probe), and what leaves for the cloud is caught at the publishing seam.
 #include "agent_client.h"
+#include "base/clock.h"
 #include "cloud_road_fixture.h"
 #include "core/agent/agent_gateway.h"
 #include "core/agent/agent_redact.h"
@@ -133,7 +134,7 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
     EXPECT_EQ(on(SysTopic::order).size(), 1u) << "nothing of the agents' replies went to the cloud";
 
     // A reply whose slot is gone stays away from the cloud too.
-    const QString late = service->agents()._agentMids.isEmpty() ? QString() : service->agents()._agentMids.last();
+    const QString late = internals.agentMids().isEmpty() ? QString() : internals.agentMids().last();
     ASSERT_FALSE(late.isEmpty());
     internals.reply(late, Json{{"ret", "ok"}});
     EXPECT_EQ(repliesTo(late), 0);
@@ -151,6 +152,35 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
                         {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}}));
     }
     EXPECT_EQ(events().size(), 1u) << "the interaction never reaches the cloud";
+}
+
+TEST_F(AgentServiceTest, PageInteractionsReachTheAgentsWithinALimit)
+{
+    ManualClock clock(5'000'000);
+    ScopedClock scoped(clock);
+    startGateway();
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+    ASSERT_TRUE(waitUntil([&] { return service->agentClientCount() == 1; }));
+    const auto interact = [&](int n) {
+        internals.userReport(QStringLiteral("a1"), Json{{"id", n}, {"data", {{"source", "agent"}, {"n", n}}}});
+    };
+    // The pushes leave before the reply to a later request on the same connection.
+    const auto pushedSoFar = [&](const std::string &mid) {
+        client->request(mid, "ping");
+        return client->pushed("event").size();
+    };
+    const int limit = AgentHub::kInteractionsPerWindow;
+    for (int n = 0; n < limit + 5; ++n)
+        interact(n);
+    EXPECT_EQ(pushedSoFar("p1"), size_t(limit)) << "a page cannot flood the agents";
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("report rate limited (area=a1)")));
+    EXPECT_EQ(client->pushed("event").back()["data"]["n"], limit - 1);
+
+    clock.advanceMs(AgentHub::kInteractionWindowMs + 1);
+    interact(99);
+    EXPECT_EQ(pushedSoFar("p2"), size_t(limit + 1)) << "once the window moved on";
+    EXPECT_TRUE(events().empty()) << "interactions never reach the cloud";
 }
 
 TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
@@ -180,8 +210,8 @@ TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
 
     // Switching off answers what still waits and closes the gateway.
     QString answered;
-    service->agents()._agentReplies.insert(
-        QStringLiteral("w"), std::make_shared<AgentReplySlot>([&](const QString &text) { answered = text; }));
+    internals.agentReplies().insert(QStringLiteral("w"),
+                                    std::make_shared<AgentReplySlot>([&](const QString &text) { answered = text; }));
     runTask(config->saveAgentEnabled(false));
     ASSERT_TRUE(waitUntil([&] { return !answered.isEmpty(); }));
     EXPECT_EQ(parseJson(answered), error("agent stopped"));
@@ -253,7 +283,7 @@ TEST_F(AgentServiceTest, TheMidMemoryKeepsTheLatest201)
 {
     for (int i = 0; i < 250; ++i)
         runTask(service->_onAgentOrder(QStringLiteral("m%1").arg(i), Json{{"mode", ""}}));
-    const QStringList &mids = service->agents()._agentMids;
+    const QStringList &mids = internals.agentMids();
     ASSERT_EQ(mids.size(), 201);
     EXPECT_EQ(AgentHub::agentMidOf(mids.first()), QStringLiteral("m49"));
     EXPECT_EQ(AgentHub::agentMidOf(mids.last()), QStringLiteral("m249"));

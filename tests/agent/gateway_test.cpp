@@ -3,6 +3,7 @@
 // each case shows what the gateway itself does: authentication, limits, framing, pushes, close.
 #include <QDateTime>
 #include <QFile>
+#include <QWebSocket>
 
 #include "agent_client.h"
 #include "base/clock.h"
@@ -371,6 +372,37 @@ TEST_F(GatewayTest, EventsAndProgressReachEveryAgentAndCloseSaysGoodbye)
     EXPECT_EQ(gateway->port, port) << "the port is kept after a close";
     EXPECT_EQ(http(RawRequest::get("/agent/v1/docs")).status, 0) << "nothing listens any more";
     EXPECT_EQ(runTask(gateway->start()), port) << "a later start binds again";
+}
+
+TEST_F(GatewayTest, AgentsThatStopReadingAreDroppedBeforeTheirBacklogOutgrowsTheLimit)
+{
+    gateway->maxQueuedBytes = 1 << 20;
+    // Three agents that upgrade and then never read a byte, beside one that keeps up.
+    std::vector<std::unique_ptr<RawRequest>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(std::make_unique<RawRequest>(quint16(port),
+                                                       "GET /agent/v1?token=" + kToken.toLatin1()
+                                                           + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                                                       /*read=*/false));
+    auto reader = agent();
+    ASSERT_TRUE(reader->open());
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 4; }));
+
+    // 400 events of 60 KB: 24 MB for each agent, far beyond what the kernel buffers.
+    const std::string payload(60 * 1024, 'x');
+    const int events = 400;
+    qint64 mostWaiting = 0;
+    for (int i = 0; i < events; ++i) {
+        gateway->broadcast(Json{{"name", "custom"}, {"data", {{"n", i}, {"p", payload}}}});
+        for (const QWebSocket *connection : gateway->findChildren<QWebSocket *>())
+            mostWaiting = std::max(mostWaiting, connection->bytesToWrite());
+        ASSERT_TRUE(waitUntil([&] { return reader->messages.size() == size_t(i + 1); })) << "event " << i;
+    }
+    EXPECT_LE(mostWaiting, gateway->maxQueuedBytes) << "bytes waiting for one agent";
+    EXPECT_EQ(gateway->clientCount(), 1) << "the agents that never read are gone";
+    EXPECT_FALSE(reader->disconnected);
+    EXPECT_EQ(reader->messages.back()["params"]["data"]["n"], events - 1);
+    EXPECT_TRUE(devLog().contains(QStringLiteral("[AGENT] client limited: too far behind")));
 }
 
 TEST_F(GatewayTest, AFullRangeFailsWithItsPorts)

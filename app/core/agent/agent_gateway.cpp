@@ -64,6 +64,7 @@ QCoro::Task<int> AgentGateway::start()
         co_return port;
     _stopping = false;
     auto server = std::make_unique<HttpServer>();
+    server->setLimits(limits);
     server->setHandler(
         [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
     server->setUpgradeHook(
@@ -336,8 +337,8 @@ QCoro::Task<> AgentGateway::_handle(QPointer<QWebSocket> connection, QString tex
 
 void AgentGateway::_send(QWebSocket *connection, const Json &object)
 {
-    if (connection->sendTextMessage(jsonText(object)) < 0 || !connection->isValid())
-        _remove(connection);
+    const QString text = jsonText(object);
+    _deliver(connection, text, text.toUtf8().size());
 }
 
 void AgentGateway::_sendToAll(const Json &message)
@@ -345,11 +346,30 @@ void AgentGateway::_sendToAll(const Json &message)
     if (_order.isEmpty())
         return;
     const QString text = jsonText(message);
+    const qint64 bytes = text.toUtf8().size();
     const QList<QWebSocket *> connections = _order;
-    for (QWebSocket *connection : connections) {
-        if (connection->sendTextMessage(text) < 0 || !connection->isValid())
-            _remove(connection);
+    for (QWebSocket *connection : connections)
+        _deliver(connection, text, bytes);
+}
+
+void AgentGateway::_deliver(QWebSocket *connection, const QString &text, qint64 bytes)
+{
+    // A message of its own always goes to an agent that has caught up, whatever its size.
+    const qint64 queued = connection->bytesToWrite();
+    if (queued > 0 && queued + bytes > maxQueuedBytes) {
+        // A close frame would wait behind the backlog: the connection goes at once.
+        _remove(connection);
+        logDev(QStringLiteral("client limited: too far behind (%1 bytes waiting)").arg(queued));
+        connection->abort();
+        return;
     }
+    if (connection->sendTextMessage(text) < 0 || !connection->isValid()) {
+        _remove(connection);
+        return;
+    }
+    // Onto the wire now rather than at the loop's next turn: what waits is then only what the
+    // agent has not taken yet.
+    connection->flush();
 }
 
 void AgentGateway::broadcast(const Json &event)

@@ -168,6 +168,14 @@ void AgentHub::broadcast(const Json &event)
         _gateway->broadcast(event);
 }
 
+bool AgentHub::reportInteraction(const QString &area, const Json &data)
+{
+    if (!_interactionLimiter.tryAcquire())
+        return false;
+    broadcast(Json{{"name", "agent.interaction"}, {"area", area.toStdString()}, {"data", data}});
+    return true;
+}
+
 void AgentHub::progress(const QString &orderMid, const Json &fields)
 {
     if (_gateway)
