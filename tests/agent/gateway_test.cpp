@@ -374,6 +374,40 @@ TEST_F(GatewayTest, EventsAndProgressReachEveryAgentAndCloseSaysGoodbye)
     EXPECT_EQ(runTask(gateway->start()), port) << "a later start binds again";
 }
 
+TEST_F(GatewayTest, IdleConnectionsOfOneHostLockNobodyElseOut)
+{
+    // One host opens more idle connections than the server has places, and sends nothing. They go
+    // in batches, so that none waits on the listen backlog.
+    const int share = HttpServer::Limits{}.maxConnectionsPerPeer;
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    const auto settled = [&](QAbstractSocket::SocketState state) {
+        return std::count_if(idle.begin(), idle.end(),
+                             [&](const std::unique_ptr<QTcpSocket> &socket) { return socket->state() == state; });
+    };
+    while (idle.size() < 260) {
+        for (int i = 0; i < 20; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return settled(QAbstractSocket::ConnectedState) + settled(QAbstractSocket::UnconnectedState)
+                   == qsizetype(idle.size());
+        }));
+    }
+    const auto refused = [&] { return settled(QAbstractSocket::UnconnectedState); };
+    waitUntil([&] { return refused() >= 260 - share; });
+
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    RawRequest docs(quint16(port), RawRequest::get("/agent/v1/docs"), true, other);
+    RawRequest upgrade(quint16(port),
+                       "GET /agent/v1?token=" + kToken.toLatin1() + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                       true, other);
+    ASSERT_TRUE(waitUntil([&] { return docs.closed() && upgrade.headArrived(); }));
+    EXPECT_EQ(docs.answer().status, 200) << "the document for another host";
+    EXPECT_EQ(upgrade.answer().status, 101) << "an agent on another host";
+    EXPECT_EQ(refused(), 260 - share) << "the idle host kept only its own share";
+}
+
 TEST_F(GatewayTest, AgentsThatStopReadingAreDroppedBeforeTheirBacklogOutgrowsTheLimit)
 {
     gateway->maxQueuedBytes = 1 << 20;
