@@ -67,10 +67,11 @@ protected:
                    + QStringLiteral(".log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    RawAnswer http(const QByteArray &request)
+    RawAnswer http(const QByteArray &request, const QHostAddress &from = {})
     {
-        RawRequest raw(quint16(port), request);
-        waitUntil([&] { return raw.closed(); }, 5000);
+        RawRequest raw(quint16(port), request, true, from);
+        // An upgraded connection stays open: its head is the whole answer.
+        waitUntil([&] { return raw.closed() || (raw.headArrived() && raw.answer().status == 101); }, 5000);
         return raw.answer();
     }
     std::unique_ptr<AgentClient> agent(const QString &query = QStringLiteral("?token=") + kToken)
@@ -232,6 +233,31 @@ TEST_F(GatewayTest, ABurstOfWrongCodesLocksThePeerOutAndTheCodeSpaceCannotBeWalk
         }
     }
     EXPECT_LT(guesses, 40);
+}
+
+TEST_F(GatewayTest, WhilePairingIsLockedEveryCodeGetsTheSameAnswerAndTheSessionTokenStillWorks)
+{
+    ManualClock clock(kNow);
+    ScopedClock scoped(clock);
+    pairCode = QStringLiteral("654321");
+    pairExpires = kNow + 600'000;
+    const auto upgrade = [&](const QByteArray &token, const QString &from) {
+        return http("GET /agent/v1?token=" + token + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                    QHostAddress(from));
+    };
+    // One wrong code from each of many addresses: no peer is locked, pairing is.
+    for (int i = 0; i < AgentAuthThrottle::kOverallFailures; ++i)
+        ASSERT_EQ(upgrade(QByteArray::number(100000 + i), QStringLiteral("127.0.0.%1").arg(2 + i)).status, 403) << i;
+    const QString fresh = QStringLiteral("127.0.0.100");
+    const RawAnswer wrong = upgrade("111111", fresh), right = upgrade("654321", fresh);
+    EXPECT_EQ(wrong.status, 429);
+    EXPECT_EQ(right.status, wrong.status) << "the right code must not stand out";
+    EXPECT_EQ(right.body, wrong.body);
+    EXPECT_EQ(upgrade(kToken.toLatin1(), fresh).status, 101) << "the session token still opens";
+    EXPECT_FALSE(pairCode.isEmpty()) << "the code was not used up";
+
+    clock.advanceMs(AgentAuthThrottle::kOverallWindowMs);
+    EXPECT_EQ(upgrade("654321", fresh).status, 101) << "once the failures are a minute old";
 }
 
 TEST_F(GatewayTest, FrameSizesAndKindsAndTheOtherAgentsKeepWorking)

@@ -145,16 +145,17 @@ AgentGateway::TokenKind AgentGateway::_checkToken(const HttpRequest &request, Ht
         _throttle.recordSuccess(peer);
         return TokenKind::session;
     }
+    // While pairing is locked no code is compared at all, so the answer tells nothing about it.
+    if (_throttle.pairingLocked()) {
+        _json(response, 429, Json{{"error", "too many attempts"}});
+        return TokenKind::none;
+    }
     const QString code = _readPairCode();
     const bool codeMatches = !given.isEmpty() && !code.isEmpty() && constantTimeEquals(given, code.toUtf8())
                              && Clock::current().nowMs() < _readPairExpires();
     if (!codeMatches) {
         _throttle.recordFailure(peer);
         _json(response, 403, Json{{"error", "bad token"}});
-        return TokenKind::none;
-    }
-    if (_throttle.pairingLocked()) {
-        _json(response, 429, Json{{"error", "too many attempts"}});
         return TokenKind::none;
     }
     _throttle.recordSuccess(peer);
