@@ -434,6 +434,34 @@ TEST_F(GatewayTest, IdleConnectionsOfOneHostLockNobodyElseOut)
     EXPECT_EQ(refused(), 260 - share) << "the idle host kept only its own share";
 }
 
+TEST_F(GatewayTest, AgentsBeyondTheCapAreClosedAndTheirPairingCodeStaysUnused)
+{
+    gateway->maxClients = 3;
+    std::vector<std::unique_ptr<AgentClient>> admitted;
+    for (int i = 0; i < 3; ++i) {
+        admitted.push_back(agent());
+        ASSERT_TRUE(admitted.back()->open());
+    }
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 3; }));
+    auto extra = agent();
+    EXPECT_TRUE(extra->closedWith(1008, QStringLiteral("too many connections"))) << extra->ending().toStdString();
+    pairCode = QStringLiteral("246810");
+    pairExpires = Clock::current().nowMs() + 600'000;
+    auto pairing = agent(QStringLiteral("?token=246810"));
+    EXPECT_TRUE(pairing->closedWith(1008, QStringLiteral("too many connections")));
+    EXPECT_EQ(pairCode, QStringLiteral("246810")) << "a refused connection used the code up";
+    EXPECT_EQ(gateway->clientCount(), 3);
+    EXPECT_EQ(admitted[0]->request("e", "echo"), (Json{{"mid", "e"}, {"result", Json::object()}}));
+
+    // A place that frees up is taken again, by the pairing too.
+    admitted.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 2; }));
+    auto later = agent(QStringLiteral("?token=246810"));
+    ASSERT_TRUE(later->open());
+    EXPECT_TRUE(waitUntil([&] { return pairCode.isEmpty(); }));
+    EXPECT_EQ(later->request("l", "echo"), (Json{{"mid", "l"}, {"result", Json::object()}}));
+}
+
 TEST_F(GatewayTest, AgentsThatStopReadingAreDroppedBeforeTheirBacklogOutgrowsTheLimit)
 {
     gateway->maxQueuedBytes = 1 << 20;

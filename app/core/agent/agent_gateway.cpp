@@ -215,6 +215,16 @@ void AgentGateway::_onNewConnection()
             }
         }
         connection->setParent(this);
+        if (clientCount() >= maxClients) {
+            // Refused before it counts; a pairing code presented with it stays unused.
+            if (pairing)
+                _pairing = false;
+            connect(connection, &QWebSocket::disconnected, connection, &QObject::deleteLater);
+            connection->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+            QTimer::singleShot(3000, connection, &QObject::deleteLater);
+            logDev(QStringLiteral("client limited: too many connections"));
+            continue;
+        }
         connection->setMaxAllowedIncomingMessageSize(kReadLimit);
         connection->setMaxAllowedIncomingFrameSize(kReadLimit);
         _order.append(connection);

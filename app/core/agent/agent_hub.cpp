@@ -112,6 +112,7 @@ QCoro::Task<> AgentHub::_syncOnce()
                 this);
         }
         _gateway->basePort = _config->agentBasePort; // used by the next bind
+        _gateway->maxClients = _config->agentMaxClients;
         _agentGatewayToken = _config->agentToken;
         QPointer<AgentGateway> gateway = _gateway;
         try {
