@@ -111,6 +111,17 @@ TEST_F(GatewayTest, RoutesAnswerWithTheirStatusAndTheDocumentNeedsNoToken)
          R"({"error":"bad token"})"},
         {"upgrade with a wrong token", "GET /agent/v1?token=nope HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n", 403,
          R"({"error":"bad token"})"},
+        {"token but no key",
+         "GET /agent/v1?token=" + kToken.toLatin1()
+             + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         400,
+         {}},
+        {"token but another version",
+         "GET /agent/v1?token=" + kToken.toLatin1()
+             + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         400,
+         {}},
         {"upgrade header but no handshake",
          "GET /agent/v1?token=" + kToken.toLatin1()
              + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
@@ -346,7 +357,12 @@ TEST_F(GatewayTest, RequestsAndTheirErrors)
     };
     const Case cases[] = {
         {"invalid JSON", QStringLiteral("{nope"),
-         Json{{"mid", ""}, {"error", {{"message", "FormatException: invalid JSON"}}}}},
+         Json{{"mid", ""},
+              {"error",
+               {{"message", "FormatException: parse error at line 1, column 3: syntax error while parsing object key - "
+                            "invalid literal; last read: '{no'; expected string literal"}}}}},
+        {"nested too deep", QString(300, u'[') + QString(300, u']'),
+         Json{{"mid", ""}, {"error", {{"message", "FormatException: nesting deeper than 256 levels"}}}}},
         {"not an object", QStringLiteral("[1,2]"),
          Json{{"mid", ""}, {"error", {{"message", "FormatException: object required"}}}}},
         {"command without command", QStringLiteral(R"({"mid":"c","method":"command","params":{}})"),

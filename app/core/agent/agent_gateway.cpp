@@ -23,6 +23,56 @@ void logDev(const QString &text)
     RunLog::writeDev(QStringLiteral("[AGENT] ") + text);
 }
 
+// Why a text is no JSON document, in the parser's own words. Nothing is built, so a document nested
+// too deep for parseJson is read through too.
+QString jsonFailure(const QByteArray &utf8)
+{
+    struct Reader : nlohmann::json_sax<Json> {
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t &) override { return true; }
+        bool string(string_t &) override { return true; }
+        bool binary(binary_t &) override { return true; }
+        bool start_object(std::size_t) override { return deeper(); }
+        bool key(string_t &) override { return true; }
+        bool end_object() override { return --depth, true; }
+        bool start_array(std::size_t) override { return deeper(); }
+        bool end_array() override { return --depth, true; }
+        bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) override
+        {
+            // Without the library's "[json.exception.parse_error.101] " tag.
+            const std::string what = error.what();
+            const std::size_t tag = what.find("] ");
+            message = QString::fromStdString(tag == std::string::npos ? what : what.substr(tag + 2));
+            return false;
+        }
+        bool deeper()
+        {
+            if (++depth <= kJsonMaxDepth)
+                return true;
+            message = QStringLiteral("nesting deeper than %1 levels").arg(kJsonMaxDepth);
+            return false;
+        }
+        int depth = 0;
+        QString message;
+    } reader;
+    Json::sax_parse(utf8.cbegin(), utf8.cend(), &reader);
+    return reader.message.isEmpty() ? QStringLiteral("invalid JSON") : reader.message;
+}
+
+// What the WebSocket layer needs of a handshake (RFC 6455 4.2.1); it drops a request without it
+// unanswered, so it is checked, and answered, here.
+bool isHandshake(const HttpRequest &request)
+{
+    return request.method == "GET" && request.header("sec-websocket-version").trimmed() == "13"
+           && QByteArray::fromBase64(request.header("sec-websocket-key").trimmed(),
+                                     QByteArray::AbortOnBase64DecodingErrors)
+                      .size()
+                  == 16;
+}
+
 } // namespace
 
 AgentGateway::AgentGateway(CommandHandler onCommand, std::function<QCoro::Task<>()> consumePairCode,
@@ -171,6 +221,10 @@ bool AgentGateway::_decideUpgrade(const HttpRequest &request, HttpResponse &resp
     const TokenKind kind = _checkToken(request, response);
     if (kind == TokenKind::none)
         return false;
+    if (!isHandshake(request)) {
+        response.send(400, "text/plain", {}, {{"Sec-WebSocket-Version", "13"}});
+        return false;
+    }
     if (kind == TokenKind::pairing) {
         if (_pairing) {
             _json(response, 403, Json{{"error", "pairing in progress"}});
@@ -309,9 +363,10 @@ QCoro::Task<> AgentGateway::_handle(QPointer<QWebSocket> connection, QString tex
     QString mid;
     Json answer;
     try {
-        const std::optional<Json> request = parseJson(text);
+        const QByteArray utf8 = text.toUtf8();
+        const std::optional<Json> request = parseJson(utf8);
         if (!request)
-            throw FormatError(QStringLiteral("invalid JSON"));
+            throw FormatError(jsonFailure(utf8));
         if (!request->is_object())
             throw FormatError(QStringLiteral("object required"));
         const Json *midValue = jsonMember(*request, "mid");
