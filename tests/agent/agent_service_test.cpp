@@ -6,8 +6,10 @@
 #include "cloud_road_fixture.h"
 #include "core/agent/agent_gateway.h"
 #include "core/agent/agent_redact.h"
+#include "core/content/cloud_hosts.h"
 #include "core/content/media_cache.h"
 #include "port_blocks.h"
+#include "raw_http.h"
 
 using namespace gp::test;
 
@@ -277,6 +279,73 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
     EXPECT_EQ(client->request("e", "agent.show")["error"]["message"], "Invalid argument(s): area required");
     LocalServer::resetInstance();
     MediaCache::reset();
+}
+
+TEST_F(AgentServiceTest, TheDocumentNamesWhatAgentsNeedAndEveryMethodItNamesAnswers)
+{
+    startGateway();
+    const RawAnswer served = get(quint16(service->agentPort()), "/agent/v1/docs");
+    ASSERT_EQ(served.status, 200);
+    const QString document = QString::fromUtf8(served.body);
+    // The document's sections by their heading lines.
+    QHash<QString, QString> sections;
+    QString heading;
+    for (const QString &line : document.split(u'\n')) {
+        if (line.startsWith(u'#'))
+            heading = line;
+        else
+            sections[heading] += line + u'\n';
+    }
+    struct Section {
+        const char *heading;
+        QStringList names;
+    };
+    const Section required[] = {
+        {"## 连接", {"/agent/v1", "/agent/v1/docs", "?token=", "X-Agent-Token", "sessionToken"}},
+        {"## 消息", {"`mid`", "`method`", "`params`", "`result`", "`error.message`"}},
+        {"### 常用投放参数（必须按字段使用）",
+         {"`areas[0]`", "`content`", "`url`", "`vars`", "`send`", "`error.message`", "`result.ret`", "`error.msg`"}},
+        {"### plugin.search / plugin.describe",
+         {"`query`", "`official`", "`size`", "`has_agent`", "`params.name`", "`agent.description`", "`data.agent`"}},
+        {"### event / progress", {"method=event", "method=progress", "agent.interaction"}},
+    };
+    for (const Section &section : required) {
+        const QString heading = QString::fromUtf8(section.heading);
+        ASSERT_TRUE(sections.contains(heading)) << section.heading;
+        for (const QString &name : section.names)
+            EXPECT_TRUE(sections[heading].contains(name)) << section.heading << " lacks " << name.toStdString();
+    }
+
+    // Every method the document names: from the headings that list them (the pushed messages aside)
+    // and from the lines of the method reference that start with the methods they describe.
+    QStringList methods{QStringLiteral("command")};
+    static const QRegularExpression listed(QStringLiteral("^### ([a-z.]+( / [a-z.]+)+)$"));
+    static const QRegularExpression described(QStringLiteral("^- (`[a-z.]+`(、`[a-z.]+`)*)："));
+    for (const QString &line : document.split(u'\n')) {
+        if (const QRegularExpressionMatch match = listed.match(line); match.hasMatch() && !line.contains(u"event"))
+            methods += match.captured(1).split(QStringLiteral(" / "));
+    }
+    for (const QString &line : sections[QStringLiteral("### Agent 专用方法参数")].split(u'\n')) {
+        if (const QRegularExpressionMatch match = described.match(line); match.hasMatch())
+            methods += match.captured(1).remove(u'`').split(u'、');
+    }
+    methods.removeDuplicates();
+    EXPECT_TRUE(methods.contains(QStringLiteral("plugin.rollback"))) << methods.join(u' ').toStdString();
+
+    // No area and an unreachable cloud: each method answers at once, with its result or its failure.
+    setLayout(AreaLayout{});
+    const QString cloud = cloudApplicationHost();
+    setCloudApplicationHost(QStringLiteral("http://127.0.0.1:9"));
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+    for (const QString &method : std::as_const(methods)) {
+        const Json reply = client->request(method.toStdString(), method.toStdString(), Json::object(), 10000);
+        EXPECT_TRUE(reply.contains("result") || reply.contains("error"))
+            << method.toStdString() << ": " << reply.dump();
+        EXPECT_EQ(reply.dump().find("unsupported method"), std::string::npos)
+            << method.toStdString() << ": " << reply.dump();
+    }
+    setCloudApplicationHost(cloud);
 }
 
 TEST_F(AgentServiceTest, TheMidMemoryKeepsTheLatest201)
