@@ -251,6 +251,8 @@ void AgentGateway::_adopt(QTcpSocket *socket)
         _upgrades.erase(found);
         logDev(QStringLiteral("connection setup failed"));
     });
+    // Replies and pushes are small messages that an agent waits on: none is held back for the next.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _sockets->handleConnection(socket);
 }
 
