@@ -15,6 +15,7 @@ const char kDocument[] = R"DOC(# Glimmerpane Agent WebSocket v1
 - 首次连接可以使用 Agent 中心显示的短期配对码（6 位数字，10 分钟内有效）代替令牌；升级成功后该配对码立即失效。
 - 连接后先调用 `hello`，保存返回的 `sessionToken`，以后的连接都使用这个会话令牌。用户在 Agent 中心重置令牌后，旧令牌和已有连接全部失效。
 - 连续多次使用错误的令牌或配对码会被暂时拒绝（HTTP 429），请不要猜测。
+- 同时连接的 Agent 数量有上限（默认 32 个），超出时新连接会以 1008 关闭；请复用已有连接。
 
 ## 消息
 
@@ -23,6 +24,7 @@ const char kDocument[] = R"DOC(# Glimmerpane Agent WebSocket v1
 - 回复带有请求的 `mid`，成功时还有 `result`。
 - 成功回复：`{"mid": "1", "result": ...}`；失败回复：`{"mid": "1", "error": {"message": "..."}}`，失败原因在 `error.message` 中。
 - 限制：每条消息最大 64 KiB；每个连接最多 8 个未完成的请求；每秒最多 60 条消息。超出任一限制时连接会被关闭（1009 或 1008）。二进制帧同样会导致关闭。
+- 请及时读取设备发来的消息：待发送给某个连接的数据积压过多时，该连接会被直接断开。
 
 ### hello / ping
 
