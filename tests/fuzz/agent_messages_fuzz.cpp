@@ -35,17 +35,13 @@ const std::string kEndMid = "\x01end";
     std::abort();
 }
 
+// a1, the default area, and a2 over it (where they lie does not matter here).
 AreaLayout twoAreas()
 {
-    AreaLayout layout;
-    AreaDef a1;
-    a1.name = QStringLiteral("a1");
-    a1.w = 0.5;
-    AreaDef a2 = a1;
+    AreaLayout layout = AreaLayout::defaultLayout();
+    AreaDef a2 = layout.areas.front();
     a2.name = QStringLiteral("a2");
-    a2.x = 0.5;
-    layout.areas = {a1, a2};
-    layout.defaultArea = QStringLiteral("a1");
+    layout.areas.append(a2);
     return layout;
 }
 
