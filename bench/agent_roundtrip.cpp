@@ -7,12 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -82,10 +84,31 @@ QString request(const QString &mid, const char *method, const char *params)
     return QStringLiteral("{\"mid\":\"%1\",\"method\":\"%2\",\"params\":%3}").arg(mid, method, params);
 }
 
+// The gateway's rate window, with room for the two clocks and the loopback between them.
+constexpr int kPerWindow = 60;
+constexpr qint64 kWindowMs = 1000 + 20;
+
+// Each connection's current rate window, across calls and rounds.
+struct Window {
+    Steady::time_point start;
+    int count = 0;
+};
+std::map<QWebSocket *, Window> g_windows;
+
 // One request at a time, each waiting for the answer that carries its mid. Requests take turns over
-// the sockets, so no agent connection goes past the gateway's 60 messages a second.
+// the sockets; a socket that has sent 60 in its current window is passed over, and when every socket
+// has, the next request waits (outside the measured time) for the first window to end, so no agent
+// connection goes past the gateway's 60 messages a second.
 Result roundTrips(const std::vector<QWebSocket *> &sockets, int n, const char *prefix)
 {
+    const auto free = [&](size_t k, Steady::time_point now) {
+        Window &window = g_windows[sockets[k]];
+        if (window.count == 0 || now - window.start >= std::chrono::milliseconds(kWindowMs)) {
+            window = Window{now, 0};
+            return true;
+        }
+        return window.count < kPerWindow;
+    };
     Result result;
     QString awaited;
     bool answered = false;
@@ -95,13 +118,25 @@ Result roundTrips(const std::vector<QWebSocket *> &sockets, int n, const char *p
             if (!awaited.isEmpty() && text.contains(awaited))
                 answered = true;
         }));
+    size_t next = 0;
     for (int i = 0; i < n; ++i) {
+        size_t k = sockets.size();
+        while (k == sockets.size()) {
+            const auto now = Steady::now();
+            for (size_t tried = 0; tried < sockets.size() && k == sockets.size();
+                 ++tried, next = (next + 1) % sockets.size())
+                if (free(next, now))
+                    k = next;
+            if (k == sockets.size())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        next = (k + 1) % sockets.size();
+        g_windows[sockets[k]].count += 1;
         const QString mid = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i);
         awaited = QStringLiteral("\"mid\":\"") + mid + u'"';
         answered = false;
         const auto sent = Steady::now();
-        sockets[size_t(i) % sockets.size()]->sendTextMessage(i % 2 ? request(mid, "command", kControl)
-                                                                   : request(mid, "screen.list", "{}"));
+        sockets[k]->sendTextMessage(i % 2 ? request(mid, "command", kControl) : request(mid, "screen.list", "{}"));
         if (!waitFor([&] { return answered; }, 10000))
             throw std::runtime_error("no reply to " + mid.toStdString());
         result.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
@@ -109,6 +144,30 @@ Result roundTrips(const std::vector<QWebSocket *> &sockets, int n, const char *p
     for (const auto &connection : listening)
         QObject::disconnect(connection);
     return result;
+}
+
+std::vector<QWebSocket *> connectAll(std::vector<std::unique_ptr<QWebSocket>> &owned, int count, const QUrl &url)
+{
+    std::vector<QWebSocket *> sockets;
+    for (int i = 0; i < count; ++i) {
+        owned.push_back(std::make_unique<QWebSocket>());
+        owned.back()->open(url);
+        sockets.push_back(owned.back().get());
+    }
+    if (!waitFor(
+            [&] {
+                return std::all_of(sockets.begin(), sockets.end(),
+                                   [](QWebSocket *s) { return s->state() == QAbstractSocket::ConnectedState; });
+            },
+            10000))
+        throw std::runtime_error("the clients could not connect to " + url.toString().toStdString());
+    return sockets;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 } // namespace
@@ -154,28 +213,17 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Agents enough that none of them goes past 60 messages a second.
-    std::vector<std::unique_ptr<QWebSocket>> agents;
-    std::vector<QWebSocket *> agentSockets;
-    for (int i = 0; i < 50; ++i) {
-        agents.push_back(std::make_unique<QWebSocket>());
-        agents.back()->open(QUrl(
-            QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
-        agentSockets.push_back(agents.back().get());
-    }
-    if (!waitFor(
-            [&] {
-                return std::all_of(agentSockets.begin(), agentSockets.end(),
-                                   [](QWebSocket *s) { return s->state() == QAbstractSocket::ConnectedState; });
-            },
-            10000)) {
-        std::fprintf(stderr, "the agents could not connect\n");
-        return 1;
-    }
+    // As many connections on both sides; the gateway's default cap allows this many agents.
+    const int connections = 32;
+    std::vector<std::unique_ptr<QWebSocket>> owned;
+    const std::vector<QWebSocket *> agentSockets = connectAll(
+        owned, connections,
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
+    g_windows[agentSockets[0]] = Window{Steady::now(), 1};
     agentSockets[0]->sendTextMessage(QStringLiteral(
         R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"));
 
-    // The bare echo server and its client.
+    // The bare echo server and its clients.
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
     echo.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&echo, &QWebSocketServer::newConnection, [&] {
@@ -183,27 +231,43 @@ int main(int argc, char **argv)
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                              [socket](const QString &text) { socket->sendTextMessage(text); });
     });
-    QWebSocket echoClient;
-    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort())));
-    if (!waitFor([&] { return echoClient.state() == QAbstractSocket::ConnectedState; }, 5000)) {
-        std::fprintf(stderr, "the echo client could not connect\n");
-        return 1;
-    }
+    const std::vector<QWebSocket *> echoSockets =
+        connectAll(owned, connections, QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort())));
 
-    const std::vector<QWebSocket *> echoSockets{&echoClient};
     roundTrips(agentSockets, 200, "warm"); // warm-up
     roundTrips(echoSockets, 200, "warm");
 
     std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket "
-                "echo server, %d requests per round\n",
-                n);
-    std::printf("%-6s %12s %12s %12s %12s %8s\n", "round", "agent p50", "agent p99", "echo p50", "echo p99", "ratio");
+                "echo server, %d requests per round over %d connections each, the sides taking turns to go first\n",
+                n, connections);
+    std::printf("%-6s %-6s %12s %12s %12s %12s %9s %9s\n", "round", "first", "agent p50", "agent p99", "echo p50",
+                "echo p99", "p50 ratio", "p99 ratio");
+    std::vector<double> agent50, agent99, echo50, echo99, ratio50, ratio99;
     for (int round = 1; round <= rounds; ++round) {
-        const Result road = roundTrips(agentSockets, n, "a");
-        const Result bare = roundTrips(echoSockets, n, "e");
-        std::printf("%-6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %7.2fx\n", round, road.p(0.5), road.p(0.99), bare.p(0.5),
-                    bare.p(0.99), bare.p(0.5) > 0 ? road.p(0.5) / bare.p(0.5) : 0.0);
+        const bool agentFirst = round % 2 == 1;
+        Result road, bare;
+        if (agentFirst) {
+            road = roundTrips(agentSockets, n, "a");
+            bare = roundTrips(echoSockets, n, "e");
+        } else {
+            bare = roundTrips(echoSockets, n, "e");
+            road = roundTrips(agentSockets, n, "a");
+        }
+        agent50.push_back(road.p(0.5));
+        agent99.push_back(road.p(0.99));
+        echo50.push_back(bare.p(0.5));
+        echo99.push_back(bare.p(0.99));
+        ratio50.push_back(echo50.back() > 0 ? agent50.back() / echo50.back() : 0.0);
+        ratio99.push_back(echo99.back() > 0 ? agent99.back() / echo99.back() : 0.0);
+        std::printf("%-6d %-6s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %8.2fx %8.2fx\n", round,
+                    agentFirst ? "agent" : "echo", agent50.back(), agent99.back(), echo50.back(), echo99.back(),
+                    ratio50.back(), ratio99.back());
     }
+    std::printf("%-13s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %8.2fx %8.2fx\n", "median", median(agent50), median(agent99),
+                median(echo50), median(echo99), median(ratio50), median(ratio99));
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        std::printf("load average: %s", loadavg.readAll().constData());
     service.stop();
     return 0;
 }
