@@ -39,8 +39,12 @@ public:
         const auto it = _values.find(name);
         return it == _values.end() ? RoundFigure{} : roundFigure(it->second);
     }
-    // One line per figure, in the order first added; returns whether every spread is within 10 %.
-    bool print() const
+    double medianRatio(const std::string &over, const std::string &under) const
+    {
+        return figure(over).median / figure(under).median;
+    }
+    // One line per figure, in the order first added, then what to lengthen when a spread is above 10 %.
+    void print(const char *longer) const
     {
         bool steady = true;
         for (const std::string &name : _order) {
@@ -51,7 +55,8 @@ public:
             std::printf("  %-34s median %.*f  [min %.*f .. max %.*f]  spread %.1f %%%s\n", name.c_str(), d, f.median, d,
                         f.min, d, f.max, f.spreadPercent(), wide ? "  (above 10 %)" : "");
         }
-        return steady;
+        if (!steady)
+            std::printf("a spread above 10 %%: %s, or a quieter machine\n", longer);
     }
 
 private:

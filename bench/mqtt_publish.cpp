@@ -156,11 +156,9 @@ int main(int argc, char **argv)
         table.add("ratio ours/libmosquitto delivered", o.delivered / l.delivered, 2);
     }
     std::printf("\n%zu x 256-byte QoS 0 messages per round, %d rounds:\n", n, rounds);
-    const bool steady = table.print();
+    table.print("more messages a round");
     std::printf("ratio of the medians ours/libmosquitto: %.2f published, %.2f delivered\n",
-                table.figure("ours published msg/s").median / table.figure("libmosquitto published msg/s").median,
-                table.figure("ours delivered msg/s").median / table.figure("libmosquitto delivered msg/s").median);
-    if (!steady)
-        std::printf("a spread above 10 %%: more messages a round, or a quieter machine\n");
+                table.medianRatio("ours published msg/s", "libmosquitto published msg/s"),
+                table.medianRatio("ours delivered msg/s", "libmosquitto delivered msg/s"));
     return 0;
 }

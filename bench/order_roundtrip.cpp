@@ -324,12 +324,10 @@ int main(int argc, char **argv)
     const qsizetype controls = probeRecord.readAll().count("\"cmd\":\"control\"");
     std::printf("\ncontrol lines that reached the renderer probe: %lld\n", (long long)controls);
     std::printf("\n%d screen/control orders per round, %d rounds:\n", n, rounds);
-    const bool steady = table.print();
+    table.print("more orders a round");
     std::printf("ratio of the medians device/echo: p50 %.2f  p99 %.2f\n",
-                table.figure("device road p50 ms").median / table.figure("libmosquitto echo p50 ms").median,
-                table.figure("device road p99 ms").median / table.figure("libmosquitto echo p99 ms").median);
-    if (!steady)
-        std::printf("a spread above 10 %%: more orders a round, or a quieter machine\n");
+                table.medianRatio("device road p50 ms", "libmosquitto echo p50 ms"),
+                table.medianRatio("device road p99 ms", "libmosquitto echo p99 ms"));
     service.stop();
     return 0;
 }
