@@ -15,10 +15,12 @@ TextPageSwap::TextPageSwap(QWebEnginePage *page, QObject *parent) : QObject(pare
 
 bool TextPageSwap::applies(const QUrl &url) const
 {
-    // Every generated page is titled with its type.
+    // Generated pages come from the loopback server and are titled with their type; a page from
+    // elsewhere never gets to decide what is shown in its place.
     const QUrl current = _page->url();
-    return _page->title() == QLatin1String("text") && !_page->isLoading() && url.scheme() == current.scheme()
-           && url.host() == current.host() && url.port() == current.port() && url.isValid();
+    return _page->title() == QLatin1String("text") && !_page->isLoading() && url.isValid()
+           && current.host() == QLatin1String("127.0.0.1") && url.scheme() == current.scheme()
+           && url.host() == current.host() && url.port() == current.port();
 }
 
 void TextPageSwap::start(const QUrl &url, std::function<void(bool)> done)

@@ -18,7 +18,7 @@ class TextPageSwap : public QObject {
 public:
     explicit TextPageSwap(QWebEnginePage *page, QObject *parent = nullptr);
 
-    // Whether the page on screen, loaded and done, is a text page of the same origin as `url`.
+    // Whether the page on screen, loaded and done, is a text page of the loopback origin of `url`.
     bool applies(const QUrl &url) const;
     // `done(true)` once the text is in place, `done(false)` when the page must be loaded instead;
     // never called for a swap cancelled before.
