@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "sound_server.h"
 
 namespace gp::test {
 
@@ -177,6 +178,18 @@ inline SoundFigures soundFigures(const QString &path)
     {                                                                                                                  \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
         QApplication app(argc, argv);                                                                                  \
+        ::testing::InitGoogleTest(&argc, argv);                                                                        \
+        return RUN_ALL_TESTS();                                                                                        \
+    }
+
+// The same for a program that hears what it plays: its own sound server runs from before the first
+// sound to the end.
+#define GP_HEARD_SOUND_TEST_MAIN                                                                                       \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
+        QApplication app(argc, argv);                                                                                  \
+        gp::test::SoundServer sound;                                                                                   \
         ::testing::InitGoogleTest(&argc, argv);                                                                        \
         return RUN_ALL_TESTS();                                                                                        \
     }

@@ -1,0 +1,129 @@
+// What the speech queue and the background music really play, heard on the program's own sound
+// server (a null sink whose monitor is recorded): both speech engines are heard while they speak and
+// not after, pause, resume and stop of the offline engine do what they say, and the music is heard,
+// ducked to a fraction of its level, silent while paused and back after it.
+#define GP_TEST_QT_APP QApplication
+#include <QApplication>
+#include <QDir>
+
+#include "base/run_log.h"
+#include "core/content/local_server.h"
+#include "core/content/media_cache.h"
+#include "core/music/bgm.h"
+#include "core/speech/sherpa_engine.h"
+#include "core/speech/speech_backends.h"
+#include "core/speech/tts.h"
+#include "port_blocks.h"
+#include "qt_test_support.h"
+#include "sound_support.h"
+
+using namespace gp::test;
+
+namespace {
+
+// Speech and music are loud enough to be heard; a null sink adds no noise, so silence is none at all.
+constexpr double kHeard = 0.01;
+constexpr double kSilent = 0.001;
+
+class HeardSoundTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunLog::reset();
+        RunLog::init();
+        ASSERT_NE(SoundServer::current(), nullptr);
+        sink = std::make_unique<SinkRecorder>(*SoundServer::current());
+        ASSERT_TRUE(sink->waitQuiet(kSilent)) << "the sink plays before the test does";
+        tts.onStart = [this](const std::optional<QString> &tag) { events << "start " + tag.value_or("-"); };
+        tts.onDone = [this](const std::optional<QString> &tag) { events << "done " + tag.value_or("-"); };
+    }
+    void TearDown() override
+    {
+        tts.clear();
+        RunLog::reset();
+    }
+
+    TempHome home;
+    std::unique_ptr<SinkRecorder> sink;
+    Tts tts;
+    QStringList events;
+};
+
+TEST_F(HeardSoundTest, BothSpeechEnginesAreHeardWhileTheySpeak)
+{
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    for (const QString engine : {QStringLiteral("system"), QStringLiteral("sherpa")}) {
+        SCOPED_TRACE(engine.toStdString());
+        events.clear();
+        tts.engine = engine;
+        tts.speak(QStringLiteral("hello world, glimmer screen. hello world, glimmer screen."), QStringLiteral("en"),
+                  100, QStringLiteral("t"), 1, 1.0);
+        EXPECT_TRUE(sink->waitLoud(kHeard)) << "nothing heard; level " << sink->level();
+        ASSERT_TRUE(waitUntil([&] { return !tts.busy(); }, 60000));
+        EXPECT_EQ(events, (QStringList{"start t", "done t"}));
+        EXPECT_TRUE(sink->waitQuiet(kSilent)) << "still heard after the end";
+    }
+}
+
+TEST_F(HeardSoundTest, PauseSilencesResumeGoesOnAndStopMovesToTheNextItem)
+{
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    tts.engine = QStringLiteral("sherpa");
+    // The tiny model speaks a tenth of a second per sound: some twenty seconds.
+    tts.speak(QStringLiteral("hello world glimmer screen ").repeated(8), QStringLiteral("en"), 100,
+              QStringLiteral("long"), 1, 1.0);
+    tts.speak(QStringLiteral("speak test"), QStringLiteral("en"), 100, QStringLiteral("next"), 1, 1.0);
+    ASSERT_TRUE(sink->waitLoud(kHeard)) << "nothing heard";
+    tts.pause();
+    EXPECT_TRUE(sink->waitQuiet(kSilent)) << "heard while paused";
+    tts.resume();
+    EXPECT_TRUE(sink->waitLoud(kHeard)) << "silent after resume";
+    tts.stop();
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("start next")); }, 30000));
+    EXPECT_TRUE(sink->waitLoud(kHeard)) << "the next item is not heard";
+    ASSERT_TRUE(waitUntil([&] { return !tts.busy(); }, 60000));
+    EXPECT_EQ(events, (QStringList{"start long", "start next", "done next"})) << "the stopped item ends unreported";
+    EXPECT_TRUE(sink->waitQuiet(kSilent));
+}
+
+TEST_F(HeardSoundTest, MusicIsHeardDuckedPausedAndBack)
+{
+    MediaCache::reset();
+    startLocalServer();
+    gptest::LoopbackServer origin([](gptest::PeerConnection &peer) {
+        static const std::string body = [] {
+            QTemporaryDir dir;
+            QProcess::execute(QStringLiteral("sox"),
+                              {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
+            QFile file(dir.path() + "/t.wav");
+            file.open(QIODevice::ReadOnly);
+            return file.readAll().toStdString();
+        }();
+        if (peer.read_http_request())
+            peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size())
+                      + "\r\nConnection: close\r\n\r\n" + body);
+    });
+    Bgm bgm;
+    bgm.setVolume(100);
+    ASSERT_TRUE(bgm.play(QStringLiteral("http://127.0.0.1:%1/music.wav").arg(origin.port()), QStringLiteral("m"), 0,
+                         std::nullopt));
+    const double full = sink->steadyLevel(0.05, 1.0, 30000);
+    ASSERT_GT(full, 0) << "the music is not heard; level " << sink->level();
+
+    bgm.setDuck(0.2);
+    const double ducked = sink->steadyLevel(kHeard, full * 0.6);
+    EXPECT_NEAR(ducked, full * 0.2, full * 0.05) << "not ducked to a fifth of " << full;
+    bgm.pause();
+    EXPECT_TRUE(sink->waitQuiet(kSilent)) << "heard while paused";
+    bgm.setDuck(1);
+    bgm.resume();
+    EXPECT_NEAR(sink->steadyLevel(full * 0.6), full, full * 0.1) << "not back to its level";
+    bgm.clear();
+    EXPECT_TRUE(sink->waitQuiet(kSilent)) << "heard after clear";
+    LocalServer::resetInstance();
+    MediaCache::reset();
+}
+
+} // namespace
+
+GP_HEARD_SOUND_TEST_MAIN
