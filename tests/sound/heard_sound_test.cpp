@@ -52,6 +52,7 @@ protected:
 TEST_F(HeardSoundTest, BothSpeechEnginesAreHeardWhileTheySpeak)
 {
     ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    SherpaBackend::deleteAfterMs = 300;
     for (const QString engine : {QStringLiteral("system"), QStringLiteral("sherpa")}) {
         SCOPED_TRACE(engine.toStdString());
         events.clear();
@@ -63,6 +64,10 @@ TEST_F(HeardSoundTest, BothSpeechEnginesAreHeardWhileTheySpeak)
         EXPECT_EQ(events, (QStringList{"start t", "done t"}));
         EXPECT_TRUE(sink->waitQuiet(kSilent)) << "still heard after the end";
     }
+    EXPECT_TRUE(waitUntil([&] {
+        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")}).isEmpty();
+    })) << "the synthesised file is deleted after use";
+    SherpaBackend::deleteAfterMs = 2000;
 }
 
 TEST_F(HeardSoundTest, PauseSilencesResumeGoesOnAndStopMovesToTheNextItem)

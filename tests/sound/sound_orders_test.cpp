@@ -129,18 +129,21 @@ TEST_F(SoundOrdersTest, OrdersWithoutTextSaveTheSettingsTheyCarry)
     EXPECT_EQ(bgm().volume(), 100);
 }
 
-TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsEachPlayAndItsEnd)
+// This program has no audio output: the item starts and is reported failed, never as spoken.
+TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsItsPlayAndItsFailure)
 {
     config->speechLang.clear();
     const Json reply = order(Json{{"speech", {{"text", "hello there"}, {"repeat", 2}, {"volume", 75}}}});
     EXPECT_EQ(reply, ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
-    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 3; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000))
         << service->logs().join(u'\n').toStdString();
     const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
-    const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
-    EXPECT_EQ(allOf(mid), (std::vector<Json>{ok(), playing, playing, ended})) << "the reply comes first";
+    const Json failed{{"state", {{"status", "error"}, {"error", "Exception: no audio output"}}}, {"progress", "2/2"}};
+    EXPECT_EQ(allOf(mid), (std::vector<Json>{ok(), playing, failed})) << "the reply comes first";
     EXPECT_TRUE(serviceLogHas(QStringLiteral("speech lang=en volume=75 repeat=2 mid=") + mid));
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("speech progress 2/2 mid=") + mid
+                              + QStringLiteral(" failed: Exception: no audio output")));
     EXPECT_EQ(config->speechVolume, 60) << "an item's volume leaves the setting alone";
 }
 

@@ -1,6 +1,7 @@
-// The speech queue: speaking through the system engine (flite, to whatever audio sink the machine
-// has), the offline engine with the tiny model, the queue's limits and clamps, stop, clear, pause and
-// resume, and the completion watchdog (with an engine of the test's own that never reports an end).
+// The speech queue without any audio output (no sound server): both engines report their items as
+// failed, never as spoken; the queue's limits and clamps, stop, clear, pause and resume, and the
+// completion watchdog (with an engine of the test's own that never reports an end). What the engines
+// sound like is heard in heard_sound_test.
 #define GP_TEST_QT_APP QApplication
 #include <QApplication>
 #include <QDir>
@@ -46,6 +47,9 @@ protected:
         tts.onDone = [this](const std::optional<QString> &tag) {
             events << QStringLiteral("done ") + tag.value_or("-");
         };
+        tts.onFailed = [this](const std::optional<QString> &tag, const QString &reason) {
+            events << QStringLiteral("failed ") + tag.value_or("-") + QStringLiteral(": ") + reason;
+        };
     }
     void TearDown() override { RunLog::reset(); }
 
@@ -62,7 +66,7 @@ protected:
     QStringList events;
 };
 
-TEST_F(SpeechQueueTest, TheSystemEngineSpeaksEachItemAsOftenAsItsRepeatSays)
+TEST_F(SpeechQueueTest, WithoutAnAudioOutputEachEngineReportsItsItemsFailed)
 {
     for (const QString engine : {QString(), QStringLiteral("system"), QStringLiteral("other")}) {
         tts.engine = engine;
@@ -70,11 +74,19 @@ TEST_F(SpeechQueueTest, TheSystemEngineSpeaksEachItemAsOftenAsItsRepeatSays)
         EXPECT_EQ(tts.backendKind(), engine.isEmpty() ? QStringLiteral("system") : engine)
             << "every name but sherpa speaks through the system engine";
     }
-    ASSERT_TRUE(tts.speak(QStringLiteral("one"), QStringLiteral("en"), 50, QStringLiteral("m1"), 3, 1.0));
-    ASSERT_TRUE(tts.speak(QStringLiteral("two"), QStringLiteral("EN"), 50, std::nullopt, 1, 1.0));
-    EXPECT_TRUE(events.isEmpty()) << "the queue starts on the next turn of the loop";
-    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
-    EXPECT_EQ(events, (QStringList{"start m1", "start m1", "start m1", "done m1", "start -", "done -"}));
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    for (const QString engine : {QStringLiteral("system"), QStringLiteral("sherpa")}) {
+        SCOPED_TRACE(engine.toStdString());
+        events.clear();
+        tts.engine = engine;
+        ASSERT_TRUE(tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 50, QStringLiteral("m1"), 3, 1.0));
+        ASSERT_TRUE(tts.speak(QStringLiteral("speak test"), QStringLiteral("EN"), 50, std::nullopt, 1, 1.0));
+        EXPECT_TRUE(events.isEmpty()) << "the queue starts on the next turn of the loop";
+        ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
+        EXPECT_EQ(events, (QStringList{"start m1", "failed m1: Exception: no audio output", "start -",
+                                       "failed -: Exception: no audio output"}))
+            << "a failed item's further repeats are not tried";
+    }
 }
 
 TEST_F(SpeechQueueTest, LimitsAndClamps)
@@ -142,26 +154,16 @@ TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
     EXPECT_EQ(events, (QStringList{"start m", "done m"}));
 }
 
-TEST_F(SpeechQueueTest, TheOfflineEngineSpeaksWhenItsModelIsInstalledAndDrainsWhenNot)
+TEST_F(SpeechQueueTest, WithoutItsModelTheOfflineEngineDrainsTheQueueAsFailed)
 {
     tts.engine = QStringLiteral("sherpa");
     EXPECT_FALSE(runTask(tts.ready()));
     tts.speak(QStringLiteral("hello"), QStringLiteral("en"), 50, QStringLiteral("a"), 2, 1.0);
     tts.speak(QStringLiteral("world"), QStringLiteral("en"), 50, QStringLiteral("b"), 1, 1.0);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(events, (QStringList{"done a", "done b"})) << "drained items end without a start";
+    EXPECT_EQ(events, (QStringList{"failed a: engine not ready", "failed b: engine not ready"}))
+        << "drained items end without a start";
     EXPECT_TRUE(devLogHas(QStringLiteral("[TTS] no engine ready, drop item")));
-
-    events.clear();
-    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
-    EXPECT_TRUE(runTask(tts.ready()));
-    SherpaBackend::deleteAfterMs = 300;
-    tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 80, QStringLiteral("c"), 1, 1.0);
-    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000));
-    EXPECT_EQ(events, (QStringList{"start c", "done c"}));
-    EXPECT_TRUE(waitUntil([&] {
-        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")}).isEmpty();
-    })) << "the synthesised file is deleted after use";
 }
 
 } // namespace

@@ -14,11 +14,22 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/run_log.h"
+#include "base/failure.h"
 #include "core/speech/sherpa_engine.h"
 
 QString SystemBackend::engineName = QStringLiteral("flite");
 int SherpaBackend::deleteAfterMs = 2000;
+
+namespace {
+
+// Without an audio output both engines would report a text as spoken that nobody heard.
+void requireAudioOutput()
+{
+    if (QMediaDevices::audioOutputs().isEmpty())
+        throw Failure(QStringLiteral("no audio output"));
+}
+
+} // namespace
 
 QString SystemBackend::normalizeLang(const QString &lang)
 {
@@ -45,7 +56,9 @@ QTextToSpeech *SystemBackend::_engine()
             return;
         if (!std::exchange(_speaking, false))
             return;
-        if (onDone)
+        if (state == QTextToSpeech::Error)
+            _fail(QStringLiteral("speech engine failed: ") + _tts->errorString());
+        else if (onDone)
             onDone();
     });
     return _tts;
@@ -58,6 +71,7 @@ QCoro::Task<bool> SystemBackend::ready()
 
 QCoro::Task<> SystemBackend::speak(SpeechItem item)
 {
+    requireAudioOutput();
     QTextToSpeech *tts = _engine();
     tts->setLocale(QLocale(normalizeLang(item.lang)));
     tts->setVolume(std::clamp(item.volume, 0, 100) / 100.0);
@@ -65,8 +79,8 @@ QCoro::Task<> SystemBackend::speak(SpeechItem item)
     _speaking = true;
     tts->say(item.text);
     // An engine that cannot speak at all says so at once.
-    if (tts->state() == QTextToSpeech::Error && std::exchange(_speaking, false) && onDone)
-        onDone();
+    if (tts->state() == QTextToSpeech::Error && std::exchange(_speaking, false))
+        _fail(QStringLiteral("speech engine failed: ") + tts->errorString());
     co_return;
 }
 
@@ -109,12 +123,14 @@ void SherpaBackend::_ensurePlayer()
     _output = new QAudioOutput(this);
     _player->setAudioOutput(_output);
     connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if ((status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia) && onDone)
+        if (status == QMediaPlayer::EndOfMedia && onDone)
             onDone();
+        else if (status == QMediaPlayer::InvalidMedia)
+            _fail(QStringLiteral("speech not played: ") + _player->errorString());
     });
     connect(_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-        if (error != QMediaPlayer::NoError && _player->mediaStatus() != QMediaPlayer::InvalidMedia && onDone)
-            onDone();
+        if (error != QMediaPlayer::NoError && _player->mediaStatus() != QMediaPlayer::InvalidMedia)
+            _fail(QStringLiteral("speech not played: ") + _player->errorString());
     });
 }
 
@@ -133,16 +149,7 @@ QCoro::Task<> SherpaBackend::speak(SpeechItem item)
     }
     _files << path;
     QTimer::singleShot(deleteAfterMs, this, [this, path] { _deleteFile(path); });
-    // Without an audio output there is nothing to play to (and the player must not be started): the
-    // play ends at once.
-    if (QMediaDevices::audioOutputs().isEmpty()) {
-        RunLog::writeDev(QStringLiteral("[TTS] no audio output, speech not played"));
-        QTimer::singleShot(0, this, [this] {
-            if (onDone)
-                onDone();
-        });
-        co_return;
-    }
+    requireAudioOutput();
     _ensurePlayer();
     _output->setVolume(std::clamp(item.volume, 0, 100) / 100.0f);
     _player->setSource(QUrl::fromLocalFile(path));

@@ -1,7 +1,7 @@
 #pragma once
 // The two engines the speech queue speaks through: the system's text-to-speech engine, and the
 // offline model whose WAV files the audio player plays. Each calls onDone when what it was speaking
-// ended or failed.
+// ended, and onFailed when it could not be played (nothing was heard).
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -37,6 +37,14 @@ public:
     virtual void stop() = 0;
 
     std::function<void()> onDone;
+    std::function<void(const QString &reason)> onFailed;
+
+protected:
+    void _fail(const QString &reason)
+    {
+        if (onFailed)
+            onFailed(reason);
+    }
 };
 
 class SystemBackend : public SpeechBackend {

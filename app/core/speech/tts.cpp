@@ -72,6 +72,7 @@ QCoro::Task<SpeechBackend *> Tts::_resolve()
         _backend->deleteLater();
     SpeechBackend *backend = makeBackend(want, this);
     backend->onDone = [this] { _onItemDone(); };
+    backend->onFailed = [this](const QString &reason) { _onItemFailed(reason); };
     _backend = backend;
     _backendKind = want;
     co_return backend;
@@ -150,7 +151,7 @@ QCoro::Task<> Tts::_next()
             co_return;
         if (!ready) {
             RunLog::writeDev(QStringLiteral("[TTS] no engine ready, drop item"));
-            _onItemDone();
+            _onItemFailed(QStringLiteral("engine not ready"));
             co_return;
         }
         _armWatchdog(head.text);
@@ -162,8 +163,9 @@ QCoro::Task<> Tts::_next()
     } catch (const std::exception &) {
         if (!self || run != _run)
             co_return;
-        RunLog::writeDev(QStringLiteral("[TTS] speak failed: ") + failureText(std::current_exception()));
-        _onItemDone();
+        const QString failure = failureText(std::current_exception());
+        RunLog::writeDev(QStringLiteral("[TTS] speak failed: ") + failure);
+        _onItemFailed(failure);
     }
 }
 
@@ -182,5 +184,19 @@ void Tts::_onItemDone()
         if (onDone)
             onDone(tag);
     }
+    _next();
+}
+
+void Tts::_onItemFailed(const QString &reason)
+{
+    _cancelWatchdog();
+    if (_queue.isEmpty()) {
+        _busy = false;
+        return;
+    }
+    const std::optional<QString> tag = _queue.takeFirst().tag;
+    RunLog::writeDev(QStringLiteral("[TTS] item failed: ") + reason);
+    if (onFailed)
+        onFailed(tag, reason);
     _next();
 }
