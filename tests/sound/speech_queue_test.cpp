@@ -5,6 +5,9 @@
 #define GP_TEST_QT_APP QApplication
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
+
+#include <map>
 
 #include "base/run_log.h"
 #include "core/speech/sherpa_engine.h"
@@ -152,6 +155,43 @@ TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
     EXPECT_EQ(engine->resumed, QStringList{"held"});
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 3000)) << "the resumed play ended by its watchdog";
     EXPECT_EQ(events, (QStringList{"start m", "done m"}));
+}
+
+// Another engine choice takes effect at the next play: the item being spoken goes on on its engine,
+// whose end is what ends it, and a name that selects the same engine keeps the engine.
+TEST_F(SpeechQueueTest, ChangingTheEngineKeepsTheItemBeingSpoken)
+{
+    std::map<QString, QPointer<SilentBackend>> made;
+    QStringList kinds;
+    tts.makeBackend = [&](const QString &kind, QObject *parent) {
+        kinds << kind;
+        auto *backend = new SilentBackend(parent);
+        made[kind] = backend;
+        return backend;
+    };
+    tts.engine = QStringLiteral("system");
+    tts.speak(QStringLiteral("first"), QStringLiteral("en"), 50, QStringLiteral("first"), 1, 1.0);
+    tts.speak(QStringLiteral("second"), QStringLiteral("en"), 50, QStringLiteral("second"), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return made["system"] && made["system"]->spoken.size() == 1; }));
+    const QPointer<SilentBackend> speaking = made["system"];
+
+    tts.engine = QStringLiteral("other");
+    EXPECT_TRUE(runTask(tts.ready()));
+    EXPECT_EQ(kinds, QStringList{"system"}) << "another name of the system engine makes no new engine";
+    tts.engine = QStringLiteral("sherpa");
+    runTask(tts.ready());
+    // What the event loop would delete meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(speaking) << "the engine of the item being spoken was deleted";
+    EXPECT_EQ(speaking->stops, 0);
+    tts.pause();
+    EXPECT_EQ(speaking->pauses, 1) << "pause reaches the engine that speaks";
+
+    tts.resume();
+    speaking->onDone();
+    ASSERT_TRUE(waitUntil([&] { return made["sherpa"] && made["sherpa"]->spoken == QStringList{"second"}; }));
+    EXPECT_EQ(events, (QStringList{"start first", "done first", "start second"}));
+    EXPECT_TRUE(waitUntil([&] { return !speaking; })) << "the old engine goes once its item ended";
 }
 
 TEST_F(SpeechQueueTest, WithoutItsModelTheOfflineEngineDrainsTheQueueAsFailed)

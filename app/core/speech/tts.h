@@ -58,11 +58,15 @@ private:
     QCoro::Task<> _next();
     void _onItemDone();
     void _onItemFailed(const QString &reason);
+    SpeechBackend *_active() const;
+    void _endPlay();
     void _armWatchdog(const QString &text);
     void _cancelWatchdog();
 
     QPointer<SpeechBackend> _backend;
     QString _backendKind;
+    // The engine of the play in progress; another engine choice leaves it until that play ends.
+    QPointer<SpeechBackend> _speaking;
     std::optional<bool> _systemOk;
     QList<SpeechItem> _queue;
     bool _busy = false;
