@@ -147,6 +147,26 @@ TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsItsPlayAndItsFailure)
     EXPECT_EQ(config->speechVolume, 60) << "an item's volume leaves the setting alone";
 }
 
+// A model the library would end the process on: the order is answered, its item reported failed
+// with the reason, and the service answers the next order.
+TEST_F(SoundOrdersTest, ADamagedOfflineModelFailsTheItemAndTheServiceGoesOn)
+{
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir(), tinyModelWithout(QStringLiteral("n_speakers"))));
+    config->speechEngine = QStringLiteral("sherpa");
+    service->applySpeechEngine();
+    EXPECT_EQ(order(Json{{"speech", {{"text", "glimmer screen"}}}}, 60000), ok());
+    const QString mid = QStringLiteral("m%1").arg(mids);
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000))
+        << service->logs().join(u'\n').toStdString();
+    const Json failed{
+        {"state", {{"status", "error"}, {"error", "Exception: speech model refused: the model lacks n_speakers"}}},
+        {"progress", "2/2"}};
+    EXPECT_EQ(allOf(mid).back(), failed);
+    EXPECT_EQ(order(Json{{"speech", {{"volume", 70}}}}), ok());
+    config->speechEngine = QStringLiteral("system");
+    service->applySpeechEngine();
+}
+
 TEST_F(SoundOrdersTest, TheOfflineEngineSpeaksFromTheInstalledModel)
 {
     ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));

@@ -23,30 +23,44 @@
 
 namespace gp::test {
 
-// The model folders made once per test program: "full" (installable) and "small" (too short).
-inline QString tinyModel(bool full)
+// A tiny model folder made by the script with these arguments, once per test program.
+inline QString tinyModelMade(const QString &name, const QStringList &options)
 {
     static QTemporaryDir root;
-    const QString dir = root.path() + (full ? QStringLiteral("/full") : QStringLiteral("/small"));
+    const QString dir = root.path() + u'/' + name;
     if (!QFile::exists(dir + QStringLiteral("/tokens.txt"))) {
-        QStringList args{qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/tests/sound/make_tiny_vits.py"), dir};
-        if (!full)
-            args << QStringLiteral("--small");
         QProcess maker;
-        maker.start(QStringLiteral("/usr/bin/python3"), args);
+        maker.start(
+            QStringLiteral("/usr/bin/python3"),
+            QStringList{qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/tests/sound/make_tiny_vits.py"), dir}
+                + options);
         if (!maker.waitForFinished(120000) || maker.exitCode() != 0)
             throw std::runtime_error("make_tiny_vits.py failed: " + maker.readAllStandardError().toStdString());
     }
     return dir;
 }
 
-// Copies the tiny model into a model folder, as an installed model.
-inline bool installTinyModel(const QString &modelDir)
+// The model folders: "full" (installable) and "small" (too short).
+inline QString tinyModel(bool full)
+{
+    return full ? tinyModelMade(QStringLiteral("full"), {})
+                : tinyModelMade(QStringLiteral("small"), {QStringLiteral("--small")});
+}
+
+// An installable model whose metadata lacks these entries (comma-separated).
+inline QString tinyModelWithout(const QString &keys)
+{
+    return tinyModelMade(QStringLiteral("without-") + QString(keys).replace(u',', u'-'),
+                         {QStringLiteral("--drop=") + keys});
+}
+
+// Copies a tiny model (the full one unless named) into a model folder, as an installed model.
+inline bool installTinyModel(const QString &modelDir, const QString &from = tinyModel(true))
 {
     QDir().mkpath(modelDir);
     for (const char *name : {"model.onnx", "lexicon.txt", "tokens.txt"}) {
         QFile::remove(modelDir + u'/' + QLatin1String(name));
-        if (!QFile::copy(tinyModel(true) + u'/' + QLatin1String(name), modelDir + u'/' + QLatin1String(name)))
+        if (!QFile::copy(from + u'/' + QLatin1String(name), modelDir + u'/' + QLatin1String(name)))
             return false;
     }
     return true;
