@@ -95,23 +95,10 @@ TEST_F(HeardSoundTest, MusicIsHeardDuckedPausedAndBack)
 {
     MediaCache::reset();
     startLocalServer();
-    gptest::LoopbackServer origin([](gptest::PeerConnection &peer) {
-        static const std::string body = [] {
-            QTemporaryDir dir;
-            QProcess::execute(QStringLiteral("sox"),
-                              {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
-            QFile file(dir.path() + "/t.wav");
-            file.open(QIODevice::ReadOnly);
-            return file.readAll().toStdString();
-        }();
-        if (peer.read_http_request())
-            peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size())
-                      + "\r\nConnection: close\r\n\r\n" + body);
-    });
+    const ToneSource origin;
     Bgm bgm;
     bgm.setVolume(100);
-    ASSERT_TRUE(bgm.play(QStringLiteral("http://127.0.0.1:%1/music.wav").arg(origin.port()), QStringLiteral("m"), 0,
-                         std::nullopt));
+    ASSERT_TRUE(bgm.play(origin.url(), QStringLiteral("m"), 0, std::nullopt));
     const double full = sink->steadyLevel(0.05, 1.0, 30000);
     ASSERT_GT(full, 0) << "the music is not heard; level " << sink->level();
 

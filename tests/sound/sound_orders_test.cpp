@@ -195,22 +195,10 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
 {
     MediaCache::reset();
     startLocalServer();
-    gptest::LoopbackServer origin([](gptest::PeerConnection &peer) {
-        static const std::string body = [] {
-            QTemporaryDir dir;
-            QProcess::execute(QStringLiteral("sox"),
-                              {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
-            QFile file(dir.path() + "/t.wav");
-            file.open(QIODevice::ReadOnly);
-            return file.readAll().toStdString();
-        }();
-        if (peer.read_http_request())
-            peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size())
-                      + "\r\nConnection: close\r\n\r\n" + body);
-    });
+    const ToneSource origin;
     internals.duckRestoreMs() = 300;
     config->bgmDuck = QStringLiteral("20");
-    const QString url = QStringLiteral("http://127.0.0.1:%1/music.wav").arg(origin.port());
+    const QString url = origin.url();
     EXPECT_EQ(order(Json{{"bgm", {{"url", url.toStdString()}, {"repeat", 0}}}}), ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
     ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 1; }, 30000));

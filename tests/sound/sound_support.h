@@ -162,6 +162,30 @@ private:
     gptest::LoopbackServer _server;
 };
 
+// Serves a minute of a 330 Hz tone as a WAV file at any path, made by sox once per program.
+class ToneSource {
+public:
+    ToneSource()
+        : _server([](gptest::PeerConnection &peer) {
+              static const std::string body = [] {
+                  QTemporaryDir dir;
+                  QProcess::execute(QStringLiteral("sox"),
+                                    {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
+                  QFile file(dir.path() + "/t.wav");
+                  file.open(QIODevice::ReadOnly);
+                  return file.readAll().toStdString();
+              }();
+              if (peer.read_http_request())
+                  peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          })
+    {}
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/music.wav").arg(_server.port()); }
+
+private:
+    gptest::LoopbackServer _server;
+};
+
 // sox's figures for a sound file: its length in seconds and its RMS amplitude.
 struct SoundFigures {
     double seconds = -1;
