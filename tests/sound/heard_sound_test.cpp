@@ -36,6 +36,9 @@ protected:
         ASSERT_TRUE(sink->waitQuiet(kSilent)) << "the sink plays before the test does";
         tts.onStart = [this](const std::optional<QString> &tag) { events << "start " + tag.value_or("-"); };
         tts.onDone = [this](const std::optional<QString> &tag) { events << "done " + tag.value_or("-"); };
+        tts.onFailed = [this](const std::optional<QString> &tag, const QString &reason) {
+            events << "failed " + tag.value_or("-") + ": " + reason;
+        };
     }
     void TearDown() override
     {
@@ -49,24 +52,34 @@ protected:
     QStringList events;
 };
 
+// Short texts one after another, repeated: each is heard, and each play ends before the next begins.
 TEST_F(HeardSoundTest, BothSpeechEnginesAreHeardWhileTheySpeak)
 {
     ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
     SherpaBackend::deleteAfterMs = 300;
-    for (const QString engine : {QStringLiteral("system"), QStringLiteral("sherpa")}) {
-        SCOPED_TRACE(engine.toStdString());
+    // Short texts (the second engine's from words the tiny model has sounds for).
+    const struct {
+        const char *engine;
+        const char *first;
+        const char *second;
+    } cases[] = {{"system", "one", "two"}, {"sherpa", "hello world", "speak test"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.engine);
         events.clear();
-        tts.engine = engine;
-        tts.speak(QStringLiteral("hello world, glimmer screen. hello world, glimmer screen."), QStringLiteral("en"),
-                  100, QStringLiteral("t"), 1, 1.0);
+        tts.engine = QLatin1String(c.engine);
+        tts.speak(QLatin1String(c.first), QStringLiteral("en"), 100, QStringLiteral("t"), 2, 1.0);
+        tts.speak(QLatin1String(c.second), QStringLiteral("en"), 100, QStringLiteral("u"), 1, 1.0);
         EXPECT_TRUE(sink->waitLoud(kHeard)) << "nothing heard; level " << sink->level();
+        ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("start u")); }, 60000))
+            << events.join(u',').toStdString();
+        EXPECT_TRUE(sink->waitLoud(kHeard)) << "the last item is not heard";
         ASSERT_TRUE(waitUntil([&] { return !tts.busy(); }, 60000));
-        EXPECT_EQ(events, (QStringList{"start t", "done t"}));
-        EXPECT_TRUE(sink->waitQuiet(kSilent)) << "still heard after the end";
+        EXPECT_EQ(events, (QStringList{"start t", "start t", "done t", "start u", "done u"}));
+        EXPECT_TRUE(sink->waitQuiet(kSilent, 1000)) << "still heard after the last end";
     }
     EXPECT_TRUE(waitUntil([&] {
-        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")}).isEmpty();
-    })) << "the synthesised file is deleted after use";
+        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("*.wav")}).isEmpty();
+    })) << "the synthesised files are deleted after use";
     SherpaBackend::deleteAfterMs = 2000;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/run_log.h"
+#include "core/speech/flite_voice.h"
 #include "core/speech/sherpa_engine.h"
 #include "core/speech/tts.h"
 #include "qt_test_support.h"
@@ -155,6 +156,22 @@ TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
     EXPECT_EQ(engine->resumed, QStringList{"held"});
     ASSERT_TRUE(waitUntil([&] { return idle(); }, 3000)) << "the resumed play ended by its watchdog";
     EXPECT_EQ(events, (QStringList{"start m", "done m"}));
+}
+
+// The system voice writes speech that sox measures: as long as the text at the normal speed, shorter
+// at twice the speed.
+TEST_F(SpeechQueueTest, TheSystemVoiceSynthesisesAtTheItemsSpeed)
+{
+    const QString text = QStringLiteral("The screen reads this sentence out loud.");
+    const QString normal = FliteVoice::instance().synthesize(text, 1.0);
+    const QString fast = FliteVoice::instance().synthesize(text, 3.0);
+    const SoundFigures figures = soundFigures(normal);
+    EXPECT_GT(figures.seconds, 1.0);
+    EXPECT_GT(figures.rms, 0.01) << "not silence";
+    EXPECT_NEAR(soundFigures(fast).seconds, figures.seconds / 2, figures.seconds * 0.1)
+        << "3.0 is spoken at the top speed, 2.0";
+    QFile::remove(normal);
+    QFile::remove(fast);
 }
 
 // Another engine choice takes effect at the next play: the item being spoken goes on on its engine,

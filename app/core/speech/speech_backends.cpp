@@ -3,22 +3,19 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QFile>
-#include <QLocale>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPointer>
-#include <QTextToSpeech>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/failure.h"
+#include "core/speech/flite_voice.h"
 #include "core/speech/sherpa_engine.h"
 
-QString SystemBackend::engineName = QStringLiteral("flite");
-int SherpaBackend::deleteAfterMs = 2000;
+int WavBackend::deleteAfterMs = 2000;
 
 namespace {
 
@@ -31,87 +28,13 @@ void requireAudioOutput()
 
 } // namespace
 
-QString SystemBackend::normalizeLang(const QString &lang)
-{
-    const QString lower = lang.toLower();
-    if (lower == QLatin1String("zh"))
-        return QStringLiteral("zh-CN");
-    if (lower == QLatin1String("en"))
-        return QStringLiteral("en-US");
-    return lang;
-}
-
-double SystemBackend::engineRate(double rate)
-{
-    return std::clamp(std::log2(std::clamp(rate, 0.5, 2.0)), -1.0, 1.0);
-}
-
-QTextToSpeech *SystemBackend::_engine()
-{
-    if (_tts)
-        return _tts;
-    _tts = new QTextToSpeech(engineName, this);
-    connect(_tts, &QTextToSpeech::stateChanged, this, [this](QTextToSpeech::State state) {
-        if (state != QTextToSpeech::Ready && state != QTextToSpeech::Error)
-            return;
-        if (!std::exchange(_speaking, false))
-            return;
-        if (state == QTextToSpeech::Error)
-            _fail(QStringLiteral("speech engine failed: ") + _tts->errorString());
-        else if (onDone)
-            onDone();
-    });
-    return _tts;
-}
-
-QCoro::Task<bool> SystemBackend::ready()
-{
-    co_return true;
-}
-
-QCoro::Task<> SystemBackend::speak(SpeechItem item)
-{
-    requireAudioOutput();
-    QTextToSpeech *tts = _engine();
-    tts->setLocale(QLocale(normalizeLang(item.lang)));
-    tts->setVolume(std::clamp(item.volume, 0, 100) / 100.0);
-    tts->setRate(engineRate(item.rate));
-    _speaking = true;
-    tts->say(item.text);
-    // An engine that cannot speak at all says so at once.
-    if (tts->state() == QTextToSpeech::Error && std::exchange(_speaking, false))
-        _fail(QStringLiteral("speech engine failed: ") + tts->errorString());
-    co_return;
-}
-
-void SystemBackend::pause()
-{
-    if (_tts)
-        _tts->pause();
-}
-
-void SystemBackend::resume(const std::optional<SpeechItem> &item)
-{
-    if (!item || !_tts)
-        return;
-    _speaking = true;
-    _tts->say(item->text);
-}
-
-void SystemBackend::stop()
-{
-    _speaking = false;
-    if (_tts)
-        _tts->stop();
-}
-
-SherpaBackend::~SherpaBackend()
+WavBackend::~WavBackend()
 {
     for (const QString &path : std::as_const(_files))
         QFile::remove(path);
 }
 
-void SherpaBackend::_ensurePlayer()
+void WavBackend::_ensurePlayer()
 {
     if (_player)
         return;
@@ -134,15 +57,10 @@ void SherpaBackend::_ensurePlayer()
     });
 }
 
-QCoro::Task<bool> SherpaBackend::ready()
+QCoro::Task<> WavBackend::speak(SpeechItem item)
 {
-    co_return SherpaEngine::instance().isInstalled();
-}
-
-QCoro::Task<> SherpaBackend::speak(SpeechItem item)
-{
-    QPointer<SherpaBackend> self(this);
-    const QString path = co_await SherpaEngine::instance().synthesize(item.text, item.rate);
+    QPointer<WavBackend> self(this);
+    const QString path = co_await _synthesize(item);
     if (!self) {
         QFile::remove(path);
         co_return;
@@ -156,26 +74,64 @@ QCoro::Task<> SherpaBackend::speak(SpeechItem item)
     _player->play();
 }
 
-void SherpaBackend::_deleteFile(const QString &path)
+void WavBackend::_deleteFile(const QString &path)
 {
     _files.removeAll(path);
     QFile::remove(path);
 }
 
-void SherpaBackend::pause()
+void WavBackend::pause()
 {
     if (_player)
         _player->pause();
 }
 
-void SherpaBackend::resume(const std::optional<SpeechItem> &)
+void WavBackend::resume(const std::optional<SpeechItem> &item)
 {
-    if (_player)
-        _player->play();
+    if (!_player || (_resumeFromStart && !item))
+        return;
+    if (_resumeFromStart)
+        _player->setPosition(0);
+    _player->play();
 }
 
-void SherpaBackend::stop()
+void WavBackend::stop()
 {
     if (_player)
         _player->stop();
+}
+
+SystemBackend::SystemBackend(QObject *parent) : WavBackend(parent)
+{
+    _resumeFromStart = true;
+}
+
+QString SystemBackend::normalizeLang(const QString &lang)
+{
+    const QString lower = lang.toLower();
+    if (lower == QLatin1String("zh"))
+        return QStringLiteral("zh-CN");
+    if (lower == QLatin1String("en"))
+        return QStringLiteral("en-US");
+    return lang;
+}
+
+QCoro::Task<bool> SystemBackend::ready()
+{
+    co_return true;
+}
+
+QCoro::Task<QString> SystemBackend::_synthesize(SpeechItem item)
+{
+    co_return FliteVoice::instance().synthesize(item.text, item.rate);
+}
+
+QCoro::Task<bool> SherpaBackend::ready()
+{
+    co_return SherpaEngine::instance().isInstalled();
+}
+
+QCoro::Task<QString> SherpaBackend::_synthesize(SpeechItem item)
+{
+    co_return co_await SherpaEngine::instance().synthesize(item.text, item.rate);
 }
