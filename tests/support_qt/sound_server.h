@@ -11,7 +11,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/prctl.h>
+
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 
@@ -48,6 +51,8 @@ public:
         _daemon.setProcessEnvironment(environment);
         _daemon.setProcessChannelMode(QProcess::MergedChannels);
         _daemon.setStandardOutputFile(_dir.filePath(QStringLiteral("server.log")));
+        // A test program that crashes takes its server with it.
+        _daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
         _daemon.start(QStringLiteral("pulseaudio"),
                       {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"), QStringLiteral("-n"),
                        QStringLiteral("-F"), script, QStringLiteral("--use-pid-file=no"),
