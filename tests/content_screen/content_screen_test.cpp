@@ -1,7 +1,10 @@
 // The installed Console on the virtual display, online on a private mosquitto without any cloud:
 // content orders published on the broker are answered there and show on screen through the real
-// renderer, and after a restart the Console shows the area's saved content again.
+// renderer, video and audio pages play by themselves, and after a restart the Console shows the
+// area's saved content again.
 #include "child_leak_checks.h"
+#include "loopback_socket.h"
+#include "page_inspector.h"
 #include "screen_road.h"
 
 #include <memory>
@@ -40,8 +43,30 @@ QByteArray pdf(QColor colour)
     return out;
 }
 
+// A clip made by ffmpeg from its own sources (lavfi), in a format the engine plays without
+// proprietary codecs; empty when ffmpeg failed.
+QByteArray clip(const QString &source, const QStringList &options, const QString &file)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                             QStringLiteral("lavfi"), QStringLiteral("-i"), source}
+                     + options + QStringList{path});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        ADD_FAILURE() << "ffmpeg: " << ffmpeg.readAllStandardError().toStdString();
+        return {};
+    }
+    QFile out(path);
+    return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
+}
+
 std::unique_ptr<Road> road;
 std::string roadError;
+// The renderers a fresh Console starts open the engine's debugging port here (the Console itself
+// makes no web view at start), so the tests read their pages' media state.
+quint16 inspectorPort = 0;
 
 class RoadEnvironment : public ::testing::Environment {
 public:
@@ -49,6 +74,8 @@ public:
     {
         try {
             road = std::make_unique<Road>();
+            inspectorPort = gptest::free_loopback_port();
+            qputenv("QTWEBENGINE_REMOTE_DEBUGGING", gp::test::PageInspector::environmentValue(inspectorPort));
             roadError = road->startConsole().toStdString();
         } catch (const std::exception &error) {
             roadError = error.what();
@@ -159,6 +186,116 @@ TEST_F(ContentScreen, TextShownInPlaceIsShownAgainAfterARestart)
     ASSERT_EQ(road->startConsole(), QString());
     EXPECT_EQ(waitShown(second), QString()) << "the text shown last did not come back\n"
                                             << road->devLog().toStdString();
+}
+
+// The screen at points 40 px apart above the area's bottom (where the media bar shows).
+QList<QPoint> videoPoints()
+{
+    QList<QPoint> points;
+    for (int y = 20; y < 900; y += 40) {
+        for (int x = 20; x < 1900; x += 40)
+            points << QPoint(x, y);
+    }
+    return points;
+}
+
+// A screenshot of a black screen.
+QImage blackScreen()
+{
+    QImage black(1920, 1080, QImage::Format_RGB32);
+    black.fill(Qt::black);
+    return black;
+}
+
+// How many of those points differ between the two screenshots.
+int changedPoints(const QImage &before, const QImage &after)
+{
+    int changed = 0;
+    for (const QPoint &p : videoPoints())
+        changed += !looksLike(before.pixel(p), QColor(after.pixel(p)), 24);
+    return changed;
+}
+
+// Media pages play on their own on a freshly started Console: nothing made the Console's web view
+// environment before the renderer started, and nobody touches the page.
+class MediaPlayback : public ContentScreen {
+protected:
+    void SetUp() override
+    {
+        ContentScreen::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(inspector.attach()) << "no page on the renderers' debugging port " << inspectorPort;
+    }
+
+    // The element's playback time once its page shows that source (through the content server's
+    // media road) and the element has a frame to show; NaN when it did not come.
+    double loaded(const QString &id, const QString &file)
+    {
+        const QString element = QStringLiteral("document.getElementById('%1')").arg(id);
+        const QString ready =
+            QStringLiteral("(function(){var m=%1;return m&&decodeURIComponent(m.src).includes('/%2')&&m.readyState>=2?"
+                           "m.currentTime:-1;})()")
+                .arg(element, file);
+        double time = -1;
+        waitUntil([&] { return (time = inspector.number(ready)) >= 0; }, 20000);
+        return time >= 0 ? time : std::nan("");
+    }
+    // Whether the element's playback time passed the mark before the deadline.
+    bool playsPast(const QString &id, double mark)
+    {
+        const QString time = QStringLiteral("document.getElementById('%1').currentTime").arg(id);
+        return waitUntil([&] { return inspector.number(time) >= mark; }, 15000);
+    }
+
+    gp::test::PageInspector inspector{inspectorPort};
+};
+
+TEST_F(MediaPlayback, VideoMovesOnScreen)
+{
+    const QByteArray webm =
+        clip(QStringLiteral("testsrc2=size=640x360:rate=25"),
+             {QStringLiteral("-t"), QStringLiteral("8"), QStringLiteral("-c:v"), QStringLiteral("libvpx"),
+              QStringLiteral("-deadline"), QStringLiteral("realtime"), QStringLiteral("-b:v"), QStringLiteral("1M")},
+             QStringLiteral("moving.webm"));
+    ASSERT_FALSE(webm.isEmpty()) << "ffmpeg made no clip";
+    road->origin.put("moving.webm", webm.toStdString());
+    // A black screen first, so the picture is known to be the clip's once it is not black.
+    road->origin.put("black.png", png(QSize(1920, 1080), Qt::black).toStdString());
+    ASSERT_EQ(road->order("m-black", json{{"image", {{"area", "a1"}, {"url", road->origin.url("black.png")}}}}),
+              json({{"ret", "ok"}}));
+    ASSERT_EQ(waitShown(everywhere(Qt::black)), QString());
+    ASSERT_EQ(road->order("m-video", json{{"video", {{"area", "a1"}, {"url", road->origin.url("moving.webm")}}}}),
+              json({{"ret", "ok"}}));
+
+    const double start = loaded(QStringLiteral("v"), QStringLiteral("moving.webm"));
+    ASSERT_FALSE(std::isnan(start)) << "the video page did not load its clip\n" << road->devLog().toStdString();
+    QImage before;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            before = screenshot();
+            return !before.isNull() && changedPoints(before, blackScreen()) > 20;
+        },
+        10000))
+        << "the clip's picture is not on screen";
+    EXPECT_TRUE(playsPast(QStringLiteral("v"), start + 1)) << "the video stays at " << start << " s";
+    const QImage after = screenshot();
+    ASSERT_FALSE(before.isNull() || after.isNull());
+    EXPECT_GT(changedPoints(before, after), 20) << "the picture a second later is the same";
+}
+
+TEST_F(MediaPlayback, AudioPlays)
+{
+    const QByteArray tone = clip(QStringLiteral("sine=frequency=440:duration=8"),
+                                 {QStringLiteral("-c:a"), QStringLiteral("libopus")}, QStringLiteral("tone.webm"));
+    ASSERT_FALSE(tone.isEmpty()) << "ffmpeg made no clip";
+    road->origin.put("tone.webm", tone.toStdString());
+    ASSERT_EQ(road->order("m-audio", json{{"audio", {{"area", "a1"}, {"url", road->origin.url("tone.webm")}}}}),
+              json({{"ret", "ok"}}));
+
+    const double start = loaded(QStringLiteral("a"), QStringLiteral("tone.webm"));
+    ASSERT_FALSE(std::isnan(start)) << "the audio page did not load its clip\n" << road->devLog().toStdString();
+    EXPECT_TRUE(playsPast(QStringLiteral("a"), start + 1)) << "the audio stays at " << start << " s";
 }
 
 // The device logs its broker connection and the orders it carries; its secret never reaches a log.

@@ -6,7 +6,9 @@ duration-noise scales, speaker id) and answers a 440 Hz tone of 0.1 s per token,
 the length scale, so the length of the speech follows the text and the rate. Each file is padded
 past the size at which the Console counts the model as installed.
 
-usage: make_tiny_vits.py FOLDER [--small]   (--small: no padding, for the too-short case)
+usage: make_tiny_vits.py FOLDER [--small] [--drop=KEY,...]
+  --small: no padding, for the too-short case
+  --drop:  leaves these entries out of the model's metadata (a damaged model)
 """
 import sys
 import os
@@ -22,7 +24,7 @@ PUNCTUATION = [",", ".", "!", "?"]
 PHONES = ["h", "e", "l", "o", "w", "r", "d", "g", "i", "m", "s", "c", "n", "p", "a", "k", "t", "b", "f", "j", "q", "u", "v", "x", "y", "z"]
 
 
-def graph(padded):
+def graph(padded, dropped):
     f = TensorProto.FLOAT
     i64 = TensorProto.INT64
     inputs = [
@@ -74,6 +76,8 @@ def graph(padded):
         "punctuation": " ".join(PUNCTUATION),
     }
     for key, value in meta.items():
+        if key in dropped:
+            continue
         entry = model.metadata_props.add()
         entry.key = key
         entry.value = value
@@ -84,8 +88,12 @@ def graph(padded):
 def main():
     folder = sys.argv[1]
     padded = "--small" not in sys.argv
+    dropped = set()
+    for arg in sys.argv[2:]:
+        if arg.startswith("--drop="):
+            dropped.update(k for k in arg[len("--drop="):].split(",") if k)
     os.makedirs(folder, exist_ok=True)
-    onnx.save(graph(padded), os.path.join(folder, "model.onnx"))
+    onnx.save(graph(padded, dropped), os.path.join(folder, "model.onnx"))
     with open(os.path.join(folder, "tokens.txt"), "w") as out:
         # A line with the id alone is the word gap (the blank between words).
         out.write("0\n")

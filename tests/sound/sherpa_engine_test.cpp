@@ -185,6 +185,46 @@ TEST_F(SherpaEngineTest, TheCloudListAddsOnlyHttpsSourcesThatAreNotBuiltIn)
     EXPECT_EQ(modelFiles(), QStringList());
 }
 
+// The library ends the process on a model without the metadata it needs: such a model, and one cut
+// and filled up to its size, are refused with the reason before the library sees them.
+TEST_F(SherpaEngineTest, ADamagedModelIsRefusedWithItsReason)
+{
+    struct Case {
+        const char *dropped; // the metadata left out, or null for a model cut and filled with zeros
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"sample_rate", "Exception: speech model refused: the model lacks sample_rate"},
+        {"n_speakers", "Exception: speech model refused: the model lacks n_speakers"},
+        {"language", "Exception: speech model refused: the model lacks language"},
+        {"comment", "Exception: speech model refused: the model lacks comment"},
+        {"model_type,comment,language,sample_rate,add_blank,n_speakers,punctuation",
+         "Exception: speech model refused: the model lacks sample_rate, n_speakers, language, comment"},
+        {nullptr, "Exception: speech model refused: the model file is damaged"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dropped ? c.dropped : "cut");
+        if (c.dropped) {
+            ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir(), tinyModelWithout(QLatin1String(c.dropped))));
+        } else {
+            ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+            QFile model(SherpaEngine::modelDir() + QStringLiteral("/model.onnx"));
+            ASSERT_TRUE(model.open(QIODevice::ReadWrite));
+            const qint64 size = model.size();
+            ASSERT_TRUE(model.resize(size / 2) && model.resize(size));
+        }
+        ASSERT_TRUE(engine.isInstalled()) << "the sizes of a whole model";
+        try {
+            runTask(engine.warmUp(), 60000);
+            ADD_FAILURE() << "the damaged model was loaded";
+        } catch (const Failure &failure) {
+            EXPECT_EQ(failure.text(), QLatin1String(c.failure));
+        }
+    }
+    EXPECT_TRUE(devLogHas(QStringLiteral("[TTS] speech model refused: the model lacks sample_rate")));
+    // The whole model loads afterwards: the next case (the engine keeps what it built).
+}
+
 TEST_F(SherpaEngineTest, SynthesisFailsWithoutTheModelThenWritesSpeechOnceInstalled)
 {
     // Without the files the library refuses to build the synthesiser.

@@ -129,19 +129,42 @@ TEST_F(SoundOrdersTest, OrdersWithoutTextSaveTheSettingsTheyCarry)
     EXPECT_EQ(bgm().volume(), 100);
 }
 
-TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsEachPlayAndItsEnd)
+// This program has no audio output: the item starts and is reported failed, never as spoken.
+TEST_F(SoundOrdersTest, ASpokenTextIsAnsweredThenReportsItsPlayAndItsFailure)
 {
     config->speechLang.clear();
     const Json reply = order(Json{{"speech", {{"text", "hello there"}, {"repeat", 2}, {"volume", 75}}}});
     EXPECT_EQ(reply, ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
-    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 3; }, 60000))
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000))
         << service->logs().join(u'\n').toStdString();
     const Json playing{{"state", {{"status", "1"}}}, {"progress", "1/2"}};
-    const Json ended{{"state", {{"status", "0"}}}, {"progress", "2/2"}};
-    EXPECT_EQ(allOf(mid), (std::vector<Json>{ok(), playing, playing, ended})) << "the reply comes first";
+    const Json failed{{"state", {{"status", "error"}, {"error", "Exception: no audio output"}}}, {"progress", "2/2"}};
+    EXPECT_EQ(allOf(mid), (std::vector<Json>{ok(), playing, failed})) << "the reply comes first";
     EXPECT_TRUE(serviceLogHas(QStringLiteral("speech lang=en volume=75 repeat=2 mid=") + mid));
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("speech progress 2/2 mid=") + mid
+                              + QStringLiteral(" failed: Exception: no audio output")));
     EXPECT_EQ(config->speechVolume, 60) << "an item's volume leaves the setting alone";
+}
+
+// A model the library would end the process on: the order is answered, its item reported failed
+// with the reason, and the service answers the next order.
+TEST_F(SoundOrdersTest, ADamagedOfflineModelFailsTheItemAndTheServiceGoesOn)
+{
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir(), tinyModelWithout(QStringLiteral("n_speakers"))));
+    config->speechEngine = QStringLiteral("sherpa");
+    service->applySpeechEngine();
+    EXPECT_EQ(order(Json{{"speech", {{"text", "glimmer screen"}}}}, 60000), ok());
+    const QString mid = QStringLiteral("m%1").arg(mids);
+    ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 2; }, 60000))
+        << service->logs().join(u'\n').toStdString();
+    const Json failed{
+        {"state", {{"status", "error"}, {"error", "Exception: speech model refused: the model lacks n_speakers"}}},
+        {"progress", "2/2"}};
+    EXPECT_EQ(allOf(mid).back(), failed);
+    EXPECT_EQ(order(Json{{"speech", {{"volume", 70}}}}), ok());
+    config->speechEngine = QStringLiteral("system");
+    service->applySpeechEngine();
 }
 
 TEST_F(SoundOrdersTest, TheOfflineEngineSpeaksFromTheInstalledModel)
@@ -172,22 +195,10 @@ TEST_F(SoundOrdersTest, MusicDucksWhileAnAreaPlaysAudioAndComesBackAfterIt)
 {
     MediaCache::reset();
     startLocalServer();
-    gptest::LoopbackServer origin([](gptest::PeerConnection &peer) {
-        static const std::string body = [] {
-            QTemporaryDir dir;
-            QProcess::execute(QStringLiteral("sox"),
-                              {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
-            QFile file(dir.path() + "/t.wav");
-            file.open(QIODevice::ReadOnly);
-            return file.readAll().toStdString();
-        }();
-        if (peer.read_http_request())
-            peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(body.size())
-                      + "\r\nConnection: close\r\n\r\n" + body);
-    });
+    const ToneSource origin;
     internals.duckRestoreMs() = 300;
     config->bgmDuck = QStringLiteral("20");
-    const QString url = QStringLiteral("http://127.0.0.1:%1/music.wav").arg(origin.port());
+    const QString url = origin.url();
     EXPECT_EQ(order(Json{{"bgm", {{"url", url.toStdString()}, {"repeat", 0}}}}), ok());
     const QString mid = QStringLiteral("m%1").arg(mids);
     ASSERT_TRUE(waitUntil([&] { return progressOf(mid).size() == 1; }, 30000));

@@ -19,33 +19,48 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "sound_server.h"
 
 namespace gp::test {
 
-// The model folders made once per test program: "full" (installable) and "small" (too short).
-inline QString tinyModel(bool full)
+// A tiny model folder made by the script with these arguments, once per test program.
+inline QString tinyModelMade(const QString &name, const QStringList &options)
 {
     static QTemporaryDir root;
-    const QString dir = root.path() + (full ? QStringLiteral("/full") : QStringLiteral("/small"));
+    const QString dir = root.path() + u'/' + name;
     if (!QFile::exists(dir + QStringLiteral("/tokens.txt"))) {
-        QStringList args{qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/tests/sound/make_tiny_vits.py"), dir};
-        if (!full)
-            args << QStringLiteral("--small");
         QProcess maker;
-        maker.start(QStringLiteral("/usr/bin/python3"), args);
+        maker.start(
+            QStringLiteral("/usr/bin/python3"),
+            QStringList{qEnvironmentVariable("GP_SOURCE_DIR") + QStringLiteral("/tests/sound/make_tiny_vits.py"), dir}
+                + options);
         if (!maker.waitForFinished(120000) || maker.exitCode() != 0)
             throw std::runtime_error("make_tiny_vits.py failed: " + maker.readAllStandardError().toStdString());
     }
     return dir;
 }
 
-// Copies the tiny model into a model folder, as an installed model.
-inline bool installTinyModel(const QString &modelDir)
+// The model folders: "full" (installable) and "small" (too short).
+inline QString tinyModel(bool full)
+{
+    return full ? tinyModelMade(QStringLiteral("full"), {})
+                : tinyModelMade(QStringLiteral("small"), {QStringLiteral("--small")});
+}
+
+// An installable model whose metadata lacks these entries (comma-separated).
+inline QString tinyModelWithout(const QString &keys)
+{
+    return tinyModelMade(QStringLiteral("without-") + QString(keys).replace(u',', u'-'),
+                         {QStringLiteral("--drop=") + keys});
+}
+
+// Copies a tiny model (the full one unless named) into a model folder, as an installed model.
+inline bool installTinyModel(const QString &modelDir, const QString &from = tinyModel(true))
 {
     QDir().mkpath(modelDir);
     for (const char *name : {"model.onnx", "lexicon.txt", "tokens.txt"}) {
         QFile::remove(modelDir + u'/' + QLatin1String(name));
-        if (!QFile::copy(tinyModel(true) + u'/' + QLatin1String(name), modelDir + u'/' + QLatin1String(name)))
+        if (!QFile::copy(from + u'/' + QLatin1String(name), modelDir + u'/' + QLatin1String(name)))
             return false;
     }
     return true;
@@ -147,6 +162,30 @@ private:
     gptest::LoopbackServer _server;
 };
 
+// Serves a minute of a 330 Hz tone as a WAV file at any path, made by sox once per program.
+class ToneSource {
+public:
+    ToneSource()
+        : _server([](gptest::PeerConnection &peer) {
+              static const std::string body = [] {
+                  QTemporaryDir dir;
+                  QProcess::execute(QStringLiteral("sox"),
+                                    {"-n", "-r", "16000", dir.path() + "/t.wav", "synth", "60", "sine", "330"});
+                  QFile file(dir.path() + "/t.wav");
+                  file.open(QIODevice::ReadOnly);
+                  return file.readAll().toStdString();
+              }();
+              if (peer.read_http_request())
+                  peer.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+          })
+    {}
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/music.wav").arg(_server.port()); }
+
+private:
+    gptest::LoopbackServer _server;
+};
+
 // sox's figures for a sound file: its length in seconds and its RMS amplitude.
 struct SoundFigures {
     double seconds = -1;
@@ -177,6 +216,18 @@ inline SoundFigures soundFigures(const QString &path)
     {                                                                                                                  \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
         QApplication app(argc, argv);                                                                                  \
+        ::testing::InitGoogleTest(&argc, argv);                                                                        \
+        return RUN_ALL_TESTS();                                                                                        \
+    }
+
+// The same for a program that hears what it plays: its own sound server runs from before the first
+// sound to the end.
+#define GP_HEARD_SOUND_TEST_MAIN                                                                                       \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
+        QApplication app(argc, argv);                                                                                  \
+        gp::test::SoundServer sound;                                                                                   \
         ::testing::InitGoogleTest(&argc, argv);                                                                        \
         return RUN_ALL_TESTS();                                                                                        \
     }

@@ -1,11 +1,16 @@
-// The speech queue: speaking through the system engine (flite, to whatever audio sink the machine
-// has), the offline engine with the tiny model, the queue's limits and clamps, stop, clear, pause and
-// resume, and the completion watchdog (with an engine of the test's own that never reports an end).
+// The speech queue without any audio output (no sound server): both engines report their items as
+// failed, never as spoken; the queue's limits and clamps, stop, clear, pause and resume, and the
+// completion watchdog (with an engine of the test's own that never reports an end). What the engines
+// sound like is heard in heard_sound_test.
 #define GP_TEST_QT_APP QApplication
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
+
+#include <map>
 
 #include "base/run_log.h"
+#include "core/speech/flite_voice.h"
 #include "core/speech/sherpa_engine.h"
 #include "core/speech/tts.h"
 #include "qt_test_support.h"
@@ -46,6 +51,9 @@ protected:
         tts.onDone = [this](const std::optional<QString> &tag) {
             events << QStringLiteral("done ") + tag.value_or("-");
         };
+        tts.onFailed = [this](const std::optional<QString> &tag, const QString &reason) {
+            events << QStringLiteral("failed ") + tag.value_or("-") + QStringLiteral(": ") + reason;
+        };
     }
     void TearDown() override { RunLog::reset(); }
 
@@ -62,7 +70,7 @@ protected:
     QStringList events;
 };
 
-TEST_F(SpeechQueueTest, TheSystemEngineSpeaksEachItemAsOftenAsItsRepeatSays)
+TEST_F(SpeechQueueTest, WithoutAnAudioOutputEachEngineReportsItsItemsFailed)
 {
     for (const QString engine : {QString(), QStringLiteral("system"), QStringLiteral("other")}) {
         tts.engine = engine;
@@ -70,11 +78,19 @@ TEST_F(SpeechQueueTest, TheSystemEngineSpeaksEachItemAsOftenAsItsRepeatSays)
         EXPECT_EQ(tts.backendKind(), engine.isEmpty() ? QStringLiteral("system") : engine)
             << "every name but sherpa speaks through the system engine";
     }
-    ASSERT_TRUE(tts.speak(QStringLiteral("one"), QStringLiteral("en"), 50, QStringLiteral("m1"), 3, 1.0));
-    ASSERT_TRUE(tts.speak(QStringLiteral("two"), QStringLiteral("EN"), 50, std::nullopt, 1, 1.0));
-    EXPECT_TRUE(events.isEmpty()) << "the queue starts on the next turn of the loop";
-    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
-    EXPECT_EQ(events, (QStringList{"start m1", "start m1", "start m1", "done m1", "start -", "done -"}));
+    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
+    for (const QString engine : {QStringLiteral("system"), QStringLiteral("sherpa")}) {
+        SCOPED_TRACE(engine.toStdString());
+        events.clear();
+        tts.engine = engine;
+        ASSERT_TRUE(tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 50, QStringLiteral("m1"), 3, 1.0));
+        ASSERT_TRUE(tts.speak(QStringLiteral("speak test"), QStringLiteral("EN"), 50, std::nullopt, 1, 1.0));
+        EXPECT_TRUE(events.isEmpty()) << "the queue starts on the next turn of the loop";
+        ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
+        EXPECT_EQ(events, (QStringList{"start m1", "failed m1: Exception: no audio output", "start -",
+                                       "failed -: Exception: no audio output"}))
+            << "a failed item's further repeats are not tried";
+    }
 }
 
 TEST_F(SpeechQueueTest, LimitsAndClamps)
@@ -142,26 +158,69 @@ TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
     EXPECT_EQ(events, (QStringList{"start m", "done m"}));
 }
 
-TEST_F(SpeechQueueTest, TheOfflineEngineSpeaksWhenItsModelIsInstalledAndDrainsWhenNot)
+// The system voice writes speech that sox measures: as long as the text at the normal speed, shorter
+// at twice the speed.
+TEST_F(SpeechQueueTest, TheSystemVoiceSynthesisesAtTheItemsSpeed)
+{
+    const QString text = QStringLiteral("The screen reads this sentence out loud.");
+    const QString normal = FliteVoice::instance().synthesize(text, 1.0);
+    const QString fast = FliteVoice::instance().synthesize(text, 3.0);
+    const SoundFigures figures = soundFigures(normal);
+    EXPECT_GT(figures.seconds, 1.0);
+    EXPECT_GT(figures.rms, 0.01) << "not silence";
+    EXPECT_NEAR(soundFigures(fast).seconds, figures.seconds / 2, figures.seconds * 0.1)
+        << "3.0 is spoken at the top speed, 2.0";
+    QFile::remove(normal);
+    QFile::remove(fast);
+}
+
+// Another engine choice takes effect at the next play: the item being spoken goes on on its engine,
+// whose end is what ends it, and a name that selects the same engine keeps the engine.
+TEST_F(SpeechQueueTest, ChangingTheEngineKeepsTheItemBeingSpoken)
+{
+    std::map<QString, QPointer<SilentBackend>> made;
+    QStringList kinds;
+    tts.makeBackend = [&](const QString &kind, QObject *parent) {
+        kinds << kind;
+        auto *backend = new SilentBackend(parent);
+        made[kind] = backend;
+        return backend;
+    };
+    tts.engine = QStringLiteral("system");
+    tts.speak(QStringLiteral("first"), QStringLiteral("en"), 50, QStringLiteral("first"), 1, 1.0);
+    tts.speak(QStringLiteral("second"), QStringLiteral("en"), 50, QStringLiteral("second"), 1, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return made["system"] && made["system"]->spoken.size() == 1; }));
+    const QPointer<SilentBackend> speaking = made["system"];
+
+    tts.engine = QStringLiteral("other");
+    EXPECT_TRUE(runTask(tts.ready()));
+    EXPECT_EQ(kinds, QStringList{"system"}) << "another name of the system engine makes no new engine";
+    tts.engine = QStringLiteral("sherpa");
+    runTask(tts.ready());
+    // What the event loop would delete meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(speaking) << "the engine of the item being spoken was deleted";
+    EXPECT_EQ(speaking->stops, 0);
+    tts.pause();
+    EXPECT_EQ(speaking->pauses, 1) << "pause reaches the engine that speaks";
+
+    tts.resume();
+    speaking->onDone();
+    ASSERT_TRUE(waitUntil([&] { return made["sherpa"] && made["sherpa"]->spoken == QStringList{"second"}; }));
+    EXPECT_EQ(events, (QStringList{"start first", "done first", "start second"}));
+    EXPECT_TRUE(waitUntil([&] { return !speaking; })) << "the old engine goes once its item ended";
+}
+
+TEST_F(SpeechQueueTest, WithoutItsModelTheOfflineEngineDrainsTheQueueAsFailed)
 {
     tts.engine = QStringLiteral("sherpa");
     EXPECT_FALSE(runTask(tts.ready()));
     tts.speak(QStringLiteral("hello"), QStringLiteral("en"), 50, QStringLiteral("a"), 2, 1.0);
     tts.speak(QStringLiteral("world"), QStringLiteral("en"), 50, QStringLiteral("b"), 1, 1.0);
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
-    EXPECT_EQ(events, (QStringList{"done a", "done b"})) << "drained items end without a start";
+    EXPECT_EQ(events, (QStringList{"failed a: engine not ready", "failed b: engine not ready"}))
+        << "drained items end without a start";
     EXPECT_TRUE(devLogHas(QStringLiteral("[TTS] no engine ready, drop item")));
-
-    events.clear();
-    ASSERT_TRUE(installTinyModel(SherpaEngine::modelDir()));
-    EXPECT_TRUE(runTask(tts.ready()));
-    SherpaBackend::deleteAfterMs = 300;
-    tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 80, QStringLiteral("c"), 1, 1.0);
-    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000));
-    EXPECT_EQ(events, (QStringList{"start c", "done c"}));
-    EXPECT_TRUE(waitUntil([&] {
-        return QDir(SherpaEngine::speechDir()).entryList({QStringLiteral("sherpa_*.wav")}).isEmpty();
-    })) << "the synthesised file is deleted after use";
 }
 
 } // namespace

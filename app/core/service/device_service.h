@@ -257,7 +257,8 @@ private:
     void _onBgmOrder(const QString &mid, const Json &value);
     void _onAreaAudioState(const QString &area, bool playing);
     QCoro::Task<> _enqueueSpeech(QString mid, QString text, QString lang, int volume, int repeat, double rate);
-    void _reportSpeechProgress(const QString &mid, const QString &status, const QString &progress);
+    void _reportSpeechProgress(const QString &mid, const QString &status, const QString &progress,
+                               const QString &error = {});
     void _forgetAreaAudio(const QString &area);
     void _applyDucking();
     void _wireSound();

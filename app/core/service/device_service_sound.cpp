@@ -51,6 +51,11 @@ void DeviceService::_wireSound()
     };
     _tts->onStart = started;
     _tts->onDone = finished;
+    // An item nobody heard ends with its reason, never as spoken.
+    _tts->onFailed = [this](const std::optional<QString> &tag, const QString &reason) {
+        if (tag)
+            _reportSpeechProgress(*tag, QStringLiteral("error"), QStringLiteral("2/2"), reason);
+    };
     _bgm->onStart = started;
     _bgm->onDone = finished;
 }
@@ -150,15 +155,20 @@ QCoro::Task<> DeviceService::_enqueueSpeech(QString mid, QString text, QString l
                    .arg(mid, queued ? QStringLiteral("ok") : QStringLiteral("queue full"), shown));
 }
 
-void DeviceService::_reportSpeechProgress(const QString &mid, const QString &status, const QString &progress)
+void DeviceService::_reportSpeechProgress(const QString &mid, const QString &status, const QString &progress,
+                                          const QString &error)
 {
-    const Json payload{{"state", {{"status", status.toStdString()}}}, {"progress", progress.toStdString()}};
+    Json state{{"status", status.toStdString()}};
+    if (!error.isEmpty())
+        state["error"] = error.toStdString();
+    const Json payload{{"state", state}, {"progress", progress.toStdString()}};
     if (AgentHub::isAgentMid(mid)) {
         _agents->progress(mid, payload);
     } else if (_device || publisher) {
         _publish(SysTopic::order, payload, mid);
     }
-    _log(kApp, QStringLiteral("speech progress ") + progress + QStringLiteral(" mid=") + mid);
+    _log(kApp, QStringLiteral("speech progress ") + progress + QStringLiteral(" mid=") + mid
+                   + (error.isEmpty() ? QString() : QStringLiteral(" failed: ") + error));
 }
 
 void DeviceService::_onBgmOrder(const QString &mid, const Json &value)

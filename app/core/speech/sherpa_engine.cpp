@@ -19,6 +19,7 @@
 #include "base/run_log.h"
 #include "base/signal_wait.h"
 #include "core/content/cloud_hosts.h"
+#include "core/speech/speech_model_check.h"
 
 namespace {
 
@@ -147,6 +148,11 @@ const sherpa::OfflineTts *SherpaEngine::_engine()
     config.maxNumSentences = 1;
     config.ruleFars = "";
     config.silenceScale = 0.2f;
+    // The library ends the process on a model without the metadata it needs.
+    if (const QString problem = speechModelProblem(QFile::decodeName(model)); !problem.isEmpty()) {
+        RunLog::writeDev(QStringLiteral("[TTS] speech model refused: ") + problem);
+        throw Failure(QStringLiteral("speech model refused: ") + problem);
+    }
     const sherpa::OfflineTts *tts = guarded("sherpa engine", [&] { return library.create(&config); });
     if (!tts)
         throw Failure(QStringLiteral("sherpa engine could not be created from ") + modelDir());

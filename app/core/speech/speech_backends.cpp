@@ -3,101 +3,38 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QFile>
-#include <QLocale>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPointer>
-#include <QTextToSpeech>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
-#include <cmath>
 
-#include "base/run_log.h"
+#include "base/failure.h"
+#include "core/speech/flite_voice.h"
 #include "core/speech/sherpa_engine.h"
 
-QString SystemBackend::engineName = QStringLiteral("flite");
-int SherpaBackend::deleteAfterMs = 2000;
+int WavBackend::deleteAfterMs = 2000;
 
-QString SystemBackend::normalizeLang(const QString &lang)
+namespace {
+
+// Without an audio output both engines would report a text as spoken that nobody heard.
+void requireAudioOutput()
 {
-    const QString lower = lang.toLower();
-    if (lower == QLatin1String("zh"))
-        return QStringLiteral("zh-CN");
-    if (lower == QLatin1String("en"))
-        return QStringLiteral("en-US");
-    return lang;
+    if (QMediaDevices::audioOutputs().isEmpty())
+        throw Failure(QStringLiteral("no audio output"));
 }
 
-double SystemBackend::engineRate(double rate)
-{
-    return std::clamp(std::log2(std::clamp(rate, 0.5, 2.0)), -1.0, 1.0);
-}
+} // namespace
 
-QTextToSpeech *SystemBackend::_engine()
-{
-    if (_tts)
-        return _tts;
-    _tts = new QTextToSpeech(engineName, this);
-    connect(_tts, &QTextToSpeech::stateChanged, this, [this](QTextToSpeech::State state) {
-        if (state != QTextToSpeech::Ready && state != QTextToSpeech::Error)
-            return;
-        if (!std::exchange(_speaking, false))
-            return;
-        if (onDone)
-            onDone();
-    });
-    return _tts;
-}
-
-QCoro::Task<bool> SystemBackend::ready()
-{
-    co_return true;
-}
-
-QCoro::Task<> SystemBackend::speak(SpeechItem item)
-{
-    QTextToSpeech *tts = _engine();
-    tts->setLocale(QLocale(normalizeLang(item.lang)));
-    tts->setVolume(std::clamp(item.volume, 0, 100) / 100.0);
-    tts->setRate(engineRate(item.rate));
-    _speaking = true;
-    tts->say(item.text);
-    // An engine that cannot speak at all says so at once.
-    if (tts->state() == QTextToSpeech::Error && std::exchange(_speaking, false) && onDone)
-        onDone();
-    co_return;
-}
-
-void SystemBackend::pause()
-{
-    if (_tts)
-        _tts->pause();
-}
-
-void SystemBackend::resume(const std::optional<SpeechItem> &item)
-{
-    if (!item || !_tts)
-        return;
-    _speaking = true;
-    _tts->say(item->text);
-}
-
-void SystemBackend::stop()
-{
-    _speaking = false;
-    if (_tts)
-        _tts->stop();
-}
-
-SherpaBackend::~SherpaBackend()
+WavBackend::~WavBackend()
 {
     for (const QString &path : std::as_const(_files))
         QFile::remove(path);
 }
 
-void SherpaBackend::_ensurePlayer()
+void WavBackend::_ensurePlayer()
 {
     if (_player)
         return;
@@ -109,13 +46,84 @@ void SherpaBackend::_ensurePlayer()
     _output = new QAudioOutput(this);
     _player->setAudioOutput(_output);
     connect(_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if ((status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia) && onDone)
+        if (status == QMediaPlayer::EndOfMedia && onDone)
             onDone();
+        else if (status == QMediaPlayer::InvalidMedia)
+            _fail(QStringLiteral("speech not played: ") + _player->errorString());
     });
     connect(_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-        if (error != QMediaPlayer::NoError && _player->mediaStatus() != QMediaPlayer::InvalidMedia && onDone)
-            onDone();
+        if (error != QMediaPlayer::NoError && _player->mediaStatus() != QMediaPlayer::InvalidMedia)
+            _fail(QStringLiteral("speech not played: ") + _player->errorString());
     });
+}
+
+QCoro::Task<> WavBackend::speak(SpeechItem item)
+{
+    QPointer<WavBackend> self(this);
+    const QString path = co_await _synthesize(item);
+    if (!self) {
+        QFile::remove(path);
+        co_return;
+    }
+    _files << path;
+    QTimer::singleShot(deleteAfterMs, this, [this, path] { _deleteFile(path); });
+    requireAudioOutput();
+    _ensurePlayer();
+    _output->setVolume(std::clamp(item.volume, 0, 100) / 100.0f);
+    _player->setSource(QUrl::fromLocalFile(path));
+    _player->play();
+}
+
+void WavBackend::_deleteFile(const QString &path)
+{
+    _files.removeAll(path);
+    QFile::remove(path);
+}
+
+void WavBackend::pause()
+{
+    if (_player)
+        _player->pause();
+}
+
+void WavBackend::resume(const std::optional<SpeechItem> &item)
+{
+    if (!_player || (_resumeFromStart && !item))
+        return;
+    if (_resumeFromStart)
+        _player->setPosition(0);
+    _player->play();
+}
+
+void WavBackend::stop()
+{
+    if (_player)
+        _player->stop();
+}
+
+SystemBackend::SystemBackend(QObject *parent) : WavBackend(parent)
+{
+    _resumeFromStart = true;
+}
+
+QString SystemBackend::normalizeLang(const QString &lang)
+{
+    const QString lower = lang.toLower();
+    if (lower == QLatin1String("zh"))
+        return QStringLiteral("zh-CN");
+    if (lower == QLatin1String("en"))
+        return QStringLiteral("en-US");
+    return lang;
+}
+
+QCoro::Task<bool> SystemBackend::ready()
+{
+    co_return true;
+}
+
+QCoro::Task<QString> SystemBackend::_synthesize(SpeechItem item)
+{
+    co_return FliteVoice::instance().synthesize(item.text, item.rate);
 }
 
 QCoro::Task<bool> SherpaBackend::ready()
@@ -123,52 +131,7 @@ QCoro::Task<bool> SherpaBackend::ready()
     co_return SherpaEngine::instance().isInstalled();
 }
 
-QCoro::Task<> SherpaBackend::speak(SpeechItem item)
+QCoro::Task<QString> SherpaBackend::_synthesize(SpeechItem item)
 {
-    QPointer<SherpaBackend> self(this);
-    const QString path = co_await SherpaEngine::instance().synthesize(item.text, item.rate);
-    if (!self) {
-        QFile::remove(path);
-        co_return;
-    }
-    _files << path;
-    QTimer::singleShot(deleteAfterMs, this, [this, path] { _deleteFile(path); });
-    // Without an audio output there is nothing to play to (and the player must not be started): the
-    // play ends at once.
-    if (QMediaDevices::audioOutputs().isEmpty()) {
-        RunLog::writeDev(QStringLiteral("[TTS] no audio output, speech not played"));
-        QTimer::singleShot(0, this, [this] {
-            if (onDone)
-                onDone();
-        });
-        co_return;
-    }
-    _ensurePlayer();
-    _output->setVolume(std::clamp(item.volume, 0, 100) / 100.0f);
-    _player->setSource(QUrl::fromLocalFile(path));
-    _player->play();
-}
-
-void SherpaBackend::_deleteFile(const QString &path)
-{
-    _files.removeAll(path);
-    QFile::remove(path);
-}
-
-void SherpaBackend::pause()
-{
-    if (_player)
-        _player->pause();
-}
-
-void SherpaBackend::resume(const std::optional<SpeechItem> &)
-{
-    if (_player)
-        _player->play();
-}
-
-void SherpaBackend::stop()
-{
-    if (_player)
-        _player->stop();
+    co_return co_await SherpaEngine::instance().synthesize(item.text, item.rate);
 }

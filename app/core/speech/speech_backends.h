@@ -1,7 +1,7 @@
 #pragma once
-// The two engines the speech queue speaks through: the system's text-to-speech engine, and the
-// offline model whose WAV files the audio player plays. Each calls onDone when what it was speaking
-// ended or failed.
+// The two engines the speech queue speaks through, the system's voice and the offline model, both
+// synthesising WAV files that the audio player plays. Each calls onDone when what it was speaking
+// ended, and onFailed when it could not be played (nothing was heard).
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,7 +13,6 @@
 
 class QAudioOutput;
 class QMediaPlayer;
-class QTextToSpeech;
 
 // One queued text.
 struct SpeechItem {
@@ -37,39 +36,23 @@ public:
     virtual void stop() = 0;
 
     std::function<void()> onDone;
+    std::function<void(const QString &reason)> onFailed;
+
+protected:
+    void _fail(const QString &reason)
+    {
+        if (onFailed)
+            onFailed(reason);
+    }
 };
 
-class SystemBackend : public SpeechBackend {
-    Q_OBJECT
-public:
-    // The system engine: flite on this platform.
-    static QString engineName;
-
-    using SpeechBackend::SpeechBackend;
-    QCoro::Task<bool> ready() override;
-    QCoro::Task<> speak(SpeechItem item) override;
-    void pause() override;
-    void resume(const std::optional<SpeechItem> &item) override;
-    void stop() override;
-
-    // "zh" -> "zh-CN", "en" -> "en-US" (either case); anything else unchanged.
-    static QString normalizeLang(const QString &lang);
-    // The engine's rate (-1..1, 0 normal) for a speed factor of 0.5..2.0.
-    static double engineRate(double rate);
-
-private:
-    QTextToSpeech *_engine();
-    QTextToSpeech *_tts = nullptr;
-    // Set while a text of ours is spoken: the end of a stopped text is not a completion.
-    bool _speaking = false;
-};
-
-class SherpaBackend : public SpeechBackend {
+// An engine whose texts become WAV files that the audio player plays; the file is deleted a moment
+// after its play began, and whatever is left goes with the backend.
+class WavBackend : public SpeechBackend {
     Q_OBJECT
 public:
     using SpeechBackend::SpeechBackend;
-    ~SherpaBackend() override;
-    QCoro::Task<bool> ready() override;
+    ~WavBackend() override;
     QCoro::Task<> speak(SpeechItem item) override;
     void pause() override;
     void resume(const std::optional<SpeechItem> &item) override;
@@ -78,11 +61,41 @@ public:
     // The wait after the play call before the file is deleted.
     static int deleteAfterMs;
 
+protected:
+    // The path of a new WAV file holding the item spoken.
+    virtual QCoro::Task<QString> _synthesize(SpeechItem item) = 0;
+    // Whether a resumed item is played again from its beginning.
+    bool _resumeFromStart = false;
+
 private:
     void _ensurePlayer();
     void _deleteFile(const QString &path);
     QMediaPlayer *_player = nullptr;
     QAudioOutput *_output = nullptr;
-    // Synthesised files not yet deleted; whatever is left goes with the backend.
     QStringList _files;
+};
+
+// The system engine: the flite voice (American English, whatever the item's language).
+class SystemBackend : public WavBackend {
+    Q_OBJECT
+public:
+    explicit SystemBackend(QObject *parent = nullptr);
+    QCoro::Task<bool> ready() override;
+
+    // "zh" -> "zh-CN", "en" -> "en-US" (either case); anything else unchanged.
+    static QString normalizeLang(const QString &lang);
+
+protected:
+    QCoro::Task<QString> _synthesize(SpeechItem item) override;
+};
+
+// The offline model's engine.
+class SherpaBackend : public WavBackend {
+    Q_OBJECT
+public:
+    using WavBackend::WavBackend;
+    QCoro::Task<bool> ready() override;
+
+protected:
+    QCoro::Task<QString> _synthesize(SpeechItem item) override;
 };

@@ -61,17 +61,31 @@ QCoro::Task<bool> Tts::_systemReady()
     co_return *_systemOk;
 }
 
+namespace {
+
+// Every name but "sherpa" selects the system engine.
+bool sameEngine(const QString &a, const QString &b)
+{
+    return (a == QLatin1String("sherpa")) == (b == QLatin1String("sherpa"));
+}
+
+} // namespace
+
 QCoro::Task<SpeechBackend *> Tts::_resolve()
 {
     QString want = engine;
     if (want.isEmpty())
         want = co_await _systemReady() ? QStringLiteral("system") : QStringLiteral("sherpa");
-    if (_backend && want == _backendKind)
+    if (_backend && sameEngine(want, _backendKind)) {
+        _backendKind = want;
         co_return _backend.data();
-    if (_backend)
+    }
+    // The engine of the item being spoken stays until that play ends (_endPlay).
+    if (_backend && _backend != _speaking)
         _backend->deleteLater();
     SpeechBackend *backend = makeBackend(want, this);
     backend->onDone = [this] { _onItemDone(); };
+    backend->onFailed = [this](const QString &reason) { _onItemFailed(reason); };
     _backend = backend;
     _backendKind = want;
     co_return backend;
@@ -83,8 +97,8 @@ void Tts::pause()
         return;
     _paused = true;
     _cancelWatchdog();
-    if (_backend)
-        _backend->pause();
+    if (SpeechBackend *backend = _active())
+        backend->pause();
 }
 
 void Tts::resume()
@@ -96,8 +110,8 @@ void Tts::resume()
     // The resumed play is guarded again, or a completion lost after a pause would stall the queue.
     if (head && _busy)
         _armWatchdog(head->text);
-    if (_backend)
-        _backend->resume(head);
+    if (SpeechBackend *backend = _active())
+        backend->resume(head);
 }
 
 void Tts::stop()
@@ -108,8 +122,9 @@ void Tts::stop()
         _queue.removeFirst();
     // The following item is spoken, so the queue is no longer paused.
     _paused = false;
-    if (_backend)
-        _backend->stop();
+    if (SpeechBackend *backend = _active())
+        backend->stop();
+    _endPlay();
     _next();
 }
 
@@ -120,8 +135,21 @@ void Tts::clear()
     _queue.clear();
     _busy = false;
     _paused = false;
-    if (_backend)
-        _backend->stop();
+    if (SpeechBackend *backend = _active())
+        backend->stop();
+    _endPlay();
+}
+
+SpeechBackend *Tts::_active() const
+{
+    return _speaking ? _speaking.data() : _backend.data();
+}
+
+void Tts::_endPlay()
+{
+    if (_speaking && _speaking != _backend)
+        _speaking->deleteLater();
+    _speaking = nullptr;
 }
 
 void Tts::_armWatchdog(const QString &text)
@@ -150,7 +178,7 @@ QCoro::Task<> Tts::_next()
             co_return;
         if (!ready) {
             RunLog::writeDev(QStringLiteral("[TTS] no engine ready, drop item"));
-            _onItemDone();
+            _onItemFailed(QStringLiteral("engine not ready"));
             co_return;
         }
         _armWatchdog(head.text);
@@ -158,18 +186,21 @@ QCoro::Task<> Tts::_next()
             onStart(head.tag);
         if (run != _run || !_backend)
             co_return;
+        _speaking = _backend;
         co_await _backend->speak(head);
     } catch (const std::exception &) {
         if (!self || run != _run)
             co_return;
-        RunLog::writeDev(QStringLiteral("[TTS] speak failed: ") + failureText(std::current_exception()));
-        _onItemDone();
+        const QString failure = failureText(std::current_exception());
+        RunLog::writeDev(QStringLiteral("[TTS] speak failed: ") + failure);
+        _onItemFailed(failure);
     }
 }
 
 void Tts::_onItemDone()
 {
     _cancelWatchdog();
+    _endPlay();
     if (_queue.isEmpty()) {
         _busy = false;
         return;
@@ -182,5 +213,20 @@ void Tts::_onItemDone()
         if (onDone)
             onDone(tag);
     }
+    _next();
+}
+
+void Tts::_onItemFailed(const QString &reason)
+{
+    _cancelWatchdog();
+    _endPlay();
+    if (_queue.isEmpty()) {
+        _busy = false;
+        return;
+    }
+    const std::optional<QString> tag = _queue.takeFirst().tag;
+    RunLog::writeDev(QStringLiteral("[TTS] item failed: ") + reason);
+    if (onFailed)
+        onFailed(tag, reason);
     _next();
 }

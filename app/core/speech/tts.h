@@ -1,7 +1,8 @@
 #pragma once
 // The screen's speech queue: texts wait first in, first out, and are spoken one after another, each
 // as often as its repeat count says, by the engine the configured name selects. Every play is
-// guarded by a completion watchdog, so a lost completion never stalls the queue.
+// guarded by a completion watchdog, so a lost completion never stalls the queue. An item that cannot
+// be played (no engine ready, no audio output, a synthesis or engine failure) ends as failed.
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,8 @@ public:
     QString engine;
     std::function<void(const std::optional<QString> &tag)> onStart;
     std::function<void(const std::optional<QString> &tag)> onDone;
+    // Instead of onDone for an item that could not be played; its further repeats are not tried.
+    std::function<void(const std::optional<QString> &tag, const QString &reason)> onFailed;
     // Watchdog of one play: base + per UTF-16 unit of the text, the per-unit share capped.
     int watchdogBaseMs = 3000;
     int watchdogPerCharMs = 350;
@@ -54,11 +57,16 @@ private:
     QCoro::Task<bool> _systemReady();
     QCoro::Task<> _next();
     void _onItemDone();
+    void _onItemFailed(const QString &reason);
+    SpeechBackend *_active() const;
+    void _endPlay();
     void _armWatchdog(const QString &text);
     void _cancelWatchdog();
 
     QPointer<SpeechBackend> _backend;
     QString _backendKind;
+    // The engine of the play in progress; another engine choice leaves it until that play ends.
+    QPointer<SpeechBackend> _speaking;
     std::optional<bool> _systemOk;
     QList<SpeechItem> _queue;
     bool _busy = false;
