@@ -1,13 +1,19 @@
-// Round trip of agent requests through the agent gateway and the device service: a QWebSocket client
-// sends "screen.list" queries and control commands for area a1, whose renderer is the renderer probe
-// (a real process on the renderer line server), and waits for each reply. In the same run, the same
-// client measures a bare QWebSocketServer echo server. Prints p50/p99 of both and their ratio.
+// Round trip of agent requests through the agent gateway and the device service: QWebSocket clients
+// send "screen.list" queries and control commands for area a1, whose renderer is the renderer probe
+// (a real process on the renderer line server), and wait for each reply. In the same run, the same
+// clients measure a bare QWebSocketServer echo server over as many connections with the same pacing.
+// After a warm-up round, rounds alternate which side goes first; prints each round's p50/p99 with
+// the machine's load, then per figure the median, min and max over the rounds and the ratios.
 //
 //   agent_roundtrip [requests] [rounds]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -21,6 +27,7 @@
 #include "bench_home.h"
 #include "base/app_paths.h"
 #include "base/run_log.h"
+#include "core/agent/agent_gateway.h"
 #include "core/renderer/ipc_server.h"
 #include "core/renderer/renderer_manager.h"
 #include "core/service/device_service.h"
@@ -33,8 +40,17 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+// Few connections, well below the gateway's cap, each paced below its messages per second.
+constexpr int kConnections = 8;
+constexpr int kPerConnectionPerSecond = 50;
+static_assert(kPerConnectionPerSecond < AgentGateway::kMaxMessagesPerWindow * 1000 / AgentGateway::kRateWindowMs);
+constexpr auto kConnectionGap = std::chrono::microseconds(1000000 / kPerConnectionPerSecond);
+// Requests spread evenly: one every kSendGap across the connections in turn.
+constexpr auto kSendGap = kConnectionGap / kConnections;
+
 struct Result {
     std::vector<double> ms;
+    int errors = 0;
     double p(double q) const
     {
         std::vector<double> sorted = ms;
@@ -42,6 +58,12 @@ struct Result {
         return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
     }
 };
+
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : 0;
+}
 
 bool waitFor(const std::function<bool()> &done, int ms)
 {
@@ -75,6 +97,91 @@ void await(Task task)
         throw std::runtime_error("a start did not finish");
 }
 
+// Connections to one server, used in turn and paced: no connection sends more often than every
+// kConnectionGap, and no request follows the one before by less than kSendGap. The reply to the
+// awaited mid is timed where it arrives and wakes the waiting loop.
+class Peer {
+public:
+    explicit Peer(const QString &url)
+    {
+        for (int i = 0; i < kConnections; ++i) {
+            auto socket = std::make_unique<QWebSocket>();
+            QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+                             [this](const QString &text) { _received(text); });
+            socket->open(QUrl(url));
+            _sockets.push_back(std::move(socket));
+        }
+        _lastSent.assign(_sockets.size(), Steady::time_point{});
+    }
+
+    bool connect()
+    {
+        return waitFor(
+            [&] {
+                return std::all_of(_sockets.begin(), _sockets.end(),
+                                   [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+            },
+            10000);
+    }
+
+    // Sends one request with this mid when its turn comes; returns the time to its reply, in ms.
+    double roundTrip(const QString &mid, const QString &text, bool *error = nullptr)
+    {
+        const size_t turn = _next++ % _sockets.size();
+        _pace(std::max(_lastAny + kSendGap, _lastSent[turn] + kConnectionGap));
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        _awaited = QStringLiteral("\"mid\":\"") + mid + u'"';
+        _loop = &loop;
+        _answered = false;
+        const auto sent = Steady::now();
+        _lastSent[turn] = _lastAny = sent;
+        _sockets[turn]->sendTextMessage(text);
+        if (!_answered)
+            loop.exec();
+        _awaited.clear();
+        if (!_answered)
+            throw std::runtime_error("no reply to " + mid.toStdString());
+        if (error)
+            *error = _answerIsError;
+        return std::chrono::duration<double, std::milli>(_answeredAt - sent).count();
+    }
+
+private:
+    // Waits on the event loop (not spinning) until the moment comes; a late timer only lowers the rate.
+    static void _pace(Steady::time_point due)
+    {
+        const auto now = Steady::now();
+        if (due <= now)
+            return;
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(due - now), Qt::PreciseTimer, &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+    }
+
+    void _received(const QString &text)
+    {
+        if (_awaited.isEmpty() || _answered || !text.contains(_awaited))
+            return;
+        _answeredAt = Steady::now();
+        _answered = true;
+        _answerIsError = text.contains(QLatin1String("\"error\":"));
+        if (_loop)
+            _loop->quit();
+    }
+
+    std::vector<std::unique_ptr<QWebSocket>> _sockets;
+    std::vector<Steady::time_point> _lastSent;
+    Steady::time_point _lastAny;
+    size_t _next = 0;
+    QString _awaited;
+    QPointer<QEventLoop> _loop;
+    bool _answered = false;
+    bool _answerIsError = false;
+    Steady::time_point _answeredAt;
+};
+
 const char kControl[] = R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})";
 
 QString request(const QString &mid, const char *method, const char *params)
@@ -82,42 +189,49 @@ QString request(const QString &mid, const char *method, const char *params)
     return QStringLiteral("{\"mid\":\"%1\",\"method\":\"%2\",\"params\":%3}").arg(mid, method, params);
 }
 
-// One request at a time, each waiting for the answer that carries its mid. Requests take turns over
-// the sockets, so no agent connection goes past the gateway's 60 messages a second.
-Result roundTrips(const std::vector<QWebSocket *> &sockets, int n, const char *prefix)
+// Queries and control commands in turn, each waiting for its reply; both peers get the same texts.
+Result roundTrips(Peer &peer, int n, const QString &prefix)
 {
     Result result;
-    QString awaited;
-    bool answered = false;
-    std::vector<QMetaObject::Connection> listening;
-    for (QWebSocket *socket : sockets)
-        listening.push_back(QObject::connect(socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
-            if (!awaited.isEmpty() && text.contains(awaited))
-                answered = true;
-        }));
+    result.ms.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {
-        const QString mid = QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(i);
-        awaited = QStringLiteral("\"mid\":\"") + mid + u'"';
-        answered = false;
-        const auto sent = Steady::now();
-        sockets[size_t(i) % sockets.size()]->sendTextMessage(i % 2 ? request(mid, "command", kControl)
-                                                                   : request(mid, "screen.list", "{}"));
-        if (!waitFor([&] { return answered; }, 10000))
-            throw std::runtime_error("no reply to " + mid.toStdString());
-        result.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
+        const QString mid = prefix + QString::number(i);
+        bool error = false;
+        result.ms.push_back(
+            peer.roundTrip(mid, i % 2 ? request(mid, "command", kControl) : request(mid, "screen.list", "{}"), &error));
+        result.errors += error ? 1 : 0;
     }
-    for (const auto &connection : listening)
-        QObject::disconnect(connection);
     return result;
 }
+
+// One figure over the rounds: median, min, max and the spread (max - min) / median.
+struct Figure {
+    std::vector<double> values;
+    double median() const
+    {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n == 0 ? 0 : n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+    double spread() const { return median() > 0 ? (max() - min()) / median() : 0; }
+    void print(const char *name, const char *unit) const
+    {
+        std::printf("%-16s median %8.3f%s  min %8.3f%s  max %8.3f%s  spread %5.1f %%\n", name, median(), unit, min(),
+                    unit, max(), unit, spread() * 100);
+    }
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 2000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const double loadAtStart = loadAverage();
     // A private home: settings and logs stay out of the user's folders.
     QTemporaryDir home;
     useBenchHome(home);
@@ -154,28 +268,23 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Agents enough that none of them goes past 60 messages a second.
-    std::vector<std::unique_ptr<QWebSocket>> agents;
-    std::vector<QWebSocket *> agentSockets;
-    for (int i = 0; i < 50; ++i) {
-        agents.push_back(std::make_unique<QWebSocket>());
-        agents.back()->open(QUrl(
-            QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken)));
-        agentSockets.push_back(agents.back().get());
-    }
-    if (!waitFor(
-            [&] {
-                return std::all_of(agentSockets.begin(), agentSockets.end(),
-                                   [](QWebSocket *s) { return s->state() == QAbstractSocket::ConnectedState; });
-            },
-            10000)) {
+    Peer agent(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken));
+    if (!agent.connect()) {
         std::fprintf(stderr, "the agents could not connect\n");
         return 1;
     }
-    agentSockets[0]->sendTextMessage(QStringLiteral(
-        R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"));
+    bool webFailed = false;
+    agent.roundTrip(
+        QStringLiteral("w"),
+        QStringLiteral(
+            R"({"mid":"w","method":"command","params":{"command":{"web":{"area":"a1","url":"http://127.0.0.1/page"}}}})"),
+        &webFailed);
+    if (webFailed) {
+        std::fprintf(stderr, "area a1 did not take its web page\n");
+        return 1;
+    }
 
-    // The bare echo server and its client.
+    // The bare echo server, in the same process and on the same event loop as the gateway.
     QWebSocketServer echo(QStringLiteral("echo"), QWebSocketServer::NonSecureMode);
     echo.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&echo, &QWebSocketServer::newConnection, [&] {
@@ -183,27 +292,62 @@ int main(int argc, char **argv)
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                              [socket](const QString &text) { socket->sendTextMessage(text); });
     });
-    QWebSocket echoClient;
-    echoClient.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort())));
-    if (!waitFor([&] { return echoClient.state() == QAbstractSocket::ConnectedState; }, 5000)) {
-        std::fprintf(stderr, "the echo client could not connect\n");
+    Peer bare(QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort()));
+    if (!bare.connect()) {
+        std::fprintf(stderr, "the echo clients could not connect\n");
         return 1;
     }
 
-    const std::vector<QWebSocket *> echoSockets{&echoClient};
-    roundTrips(agentSockets, 200, "warm"); // warm-up
-    roundTrips(echoSockets, 200, "warm");
+    const int warmUp = std::max(2, n / 5);
+    roundTrips(agent, warmUp, QStringLiteral("wa"));
+    roundTrips(bare, warmUp, QStringLiteral("we"));
 
-    std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket "
-                "echo server, %d requests per round\n",
-                n);
-    std::printf("%-6s %12s %12s %12s %12s %8s\n", "round", "agent p50", "agent p99", "echo p50", "echo p99", "ratio");
+    std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
+                "server\n%d requests per side and round over %d connections each, %d per connection and second, "
+                "after a warm-up of %d\n",
+                n, kConnections, kPerConnectionPerSecond, warmUp);
+    std::printf("%-6s %-6s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "agent p50", "agent p99", "echo p50",
+                "echo p99", "p50 x", "p99 x", "load");
+    Figure agentP50, agentP99, echoP50, echoP99, ratioP50, ratioP99;
+    int errors = 0;
     for (int round = 1; round <= rounds; ++round) {
-        const Result road = roundTrips(agentSockets, n, "a");
-        const Result bare = roundTrips(echoSockets, n, "e");
-        std::printf("%-6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %7.2fx\n", round, road.p(0.5), road.p(0.99), bare.p(0.5),
-                    bare.p(0.99), bare.p(0.5) > 0 ? road.p(0.5) / bare.p(0.5) : 0.0);
+        const QString tag = QString::number(round) + u'-';
+        const bool agentFirst = round % 2 == 1;
+        Result road, echoed;
+        if (agentFirst) {
+            road = roundTrips(agent, n, QStringLiteral("a") + tag);
+            echoed = roundTrips(bare, n, QStringLiteral("e") + tag);
+        } else {
+            echoed = roundTrips(bare, n, QStringLiteral("e") + tag);
+            road = roundTrips(agent, n, QStringLiteral("a") + tag);
+        }
+        errors += road.errors;
+        agentP50.values.push_back(road.p(0.5));
+        agentP99.values.push_back(road.p(0.99));
+        echoP50.values.push_back(echoed.p(0.5));
+        echoP99.values.push_back(echoed.p(0.99));
+        ratioP50.values.push_back(agentP50.values.back() / echoP50.values.back());
+        ratioP99.values.push_back(agentP99.values.back() / echoP99.values.back());
+        std::printf("%-6d %-6s %8.3f ms %8.3f ms %8.3f ms %8.3f ms %6.2fx %6.2fx %6.2f\n", round,
+                    agentFirst ? "agent" : "echo", agentP50.values.back(), agentP99.values.back(),
+                    echoP50.values.back(), echoP99.values.back(), ratioP50.values.back(), ratioP99.values.back(),
+                    loadAverage());
     }
+    QFile probeRecord(home.path() + QStringLiteral("/probe/renderer-a1.log"));
+    probeRecord.open(QIODevice::ReadOnly);
+    const qsizetype controls = probeRecord.readAll().count("\"cmd\":\"tick\"");
+
+    std::printf("\nover %d rounds (load %.2f at the start, %.2f at the end):\n", rounds, loadAtStart, loadAverage());
+    agentP50.print("agent p50", " ms");
+    agentP99.print("agent p99", " ms");
+    echoP50.print("echo p50", " ms");
+    echoP99.print("echo p99", " ms");
+    ratioP50.print("ratio p50", "x  ");
+    ratioP99.print("ratio p99", "x  ");
+    std::printf("control lines that reached the renderer probe: %lld; agent replies with an error: %d\n",
+                (long long)controls, errors);
+    if (agentP50.spread() > 0.1 || echoP50.spread() > 0.1)
+        std::printf("the rounds' p50 spread more than 10 %%: longer rounds or a quieter machine\n");
     service.stop();
-    return 0;
+    return errors ? 2 : 0;
 }
