@@ -51,6 +51,7 @@ constexpr auto kSendGap = kConnectionGap / kConnections;
 struct Result {
     std::vector<double> ms;
     int errors = 0;
+    double seconds = 0;
     double p(double q) const
     {
         std::vector<double> sorted = ms;
@@ -148,15 +149,15 @@ public:
     }
 
 private:
-    // Waits on the event loop (not spinning) until the moment comes; a late timer only lowers the rate.
+    // Waits on the event loop (not spinning) until the moment comes, to the nearest millisecond: half a
+    // millisecond early still keeps a connection well below the gateway's rate.
     static void _pace(Steady::time_point due)
     {
-        const auto now = Steady::now();
-        if (due <= now)
+        const auto wait = std::chrono::round<std::chrono::milliseconds>(due - Steady::now());
+        if (wait.count() <= 0)
             return;
         QEventLoop loop;
-        QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(due - now), Qt::PreciseTimer, &loop,
-                           &QEventLoop::quit);
+        QTimer::singleShot(wait, Qt::PreciseTimer, &loop, &QEventLoop::quit);
         loop.exec();
     }
 
@@ -194,6 +195,7 @@ Result roundTrips(Peer &peer, int n, const QString &prefix)
 {
     Result result;
     result.ms.reserve(size_t(n));
+    const auto start = Steady::now();
     for (int i = 0; i < n; ++i) {
         const QString mid = prefix + QString::number(i);
         bool error = false;
@@ -201,6 +203,7 @@ Result roundTrips(Peer &peer, int n, const QString &prefix)
             peer.roundTrip(mid, i % 2 ? request(mid, "command", kControl) : request(mid, "screen.list", "{}"), &error));
         result.errors += error ? 1 : 0;
     }
+    result.seconds = std::chrono::duration<double>(Steady::now() - start).count();
     return result;
 }
 
@@ -302,14 +305,16 @@ int main(int argc, char **argv)
     roundTrips(agent, warmUp, QStringLiteral("wa"));
     roundTrips(bare, warmUp, QStringLiteral("we"));
 
-    std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
-                "server\n%d requests per side and round over %d connections each, %d per connection and second, "
-                "after a warm-up of %d\n",
-                n, kConnections, kPerConnectionPerSecond, warmUp);
+    std::printf(
+        "agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
+        "server\n%d requests per side and round over %d connections each, at most %d per connection and second, "
+        "after a warm-up of %d\n",
+        n, kConnections, kPerConnectionPerSecond, warmUp);
     std::printf("%-6s %-6s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "agent p50", "agent p99", "echo p50",
                 "echo p99", "p50 x", "p99 x", "load");
     Figure agentP50, agentP99, echoP50, echoP99, ratioP50, ratioP99;
     int errors = 0;
+    double seconds = 0;
     for (int round = 1; round <= rounds; ++round) {
         const QString tag = QString::number(round) + u'-';
         const bool agentFirst = round % 2 == 1;
@@ -322,6 +327,7 @@ int main(int argc, char **argv)
             road = roundTrips(agent, n, QStringLiteral("a") + tag);
         }
         errors += road.errors;
+        seconds += road.seconds + echoed.seconds;
         agentP50.values.push_back(road.p(0.5));
         agentP99.values.push_back(road.p(0.99));
         echoP50.values.push_back(echoed.p(0.5));
@@ -335,7 +341,16 @@ int main(int argc, char **argv)
     }
     QFile probeRecord(home.path() + QStringLiteral("/probe/renderer-a1.log"));
     probeRecord.open(QIODevice::ReadOnly);
-    const qsizetype controls = probeRecord.readAll().count("\"cmd\":\"tick\"");
+    // The replies do not wait for the probe: its last lines may still be on their way.
+    const qsizetype sentControls = warmUp / 2 + qsizetype(rounds) * (n / 2);
+    qsizetype controls = 0;
+    waitFor(
+        [&] {
+            probeRecord.seek(0);
+            controls = probeRecord.readAll().count("\"cmd\":\"tick\"");
+            return controls >= sentControls;
+        },
+        5000);
 
     std::printf("\nover %d rounds (load %.2f at the start, %.2f at the end):\n", rounds, loadAtStart, loadAverage());
     agentP50.print("agent p50", " ms");
@@ -344,8 +359,9 @@ int main(int argc, char **argv)
     echoP99.print("echo p99", " ms");
     ratioP50.print("ratio p50", "x  ");
     ratioP99.print("ratio p99", "x  ");
-    std::printf("control lines that reached the renderer probe: %lld; agent replies with an error: %d\n",
-                (long long)controls, errors);
+    std::printf("%.1f requests per connection and second; control lines that "
+                "reached the renderer probe: %lld of %lld; agent replies with an error: %d\n",
+                2.0 * rounds * n / seconds / kConnections, (long long)controls, (long long)sentControls, errors);
     if (agentP50.spread() > 0.1 || echoP50.spread() > 0.1)
         std::printf("the rounds' p50 spread more than 10 %%: longer rounds or a quieter machine\n");
     service.stop();
