@@ -2,8 +2,9 @@
 // send "screen.list" queries and control commands for area a1, whose renderer is the renderer probe
 // (a real process on the renderer line server), and wait for each reply. In the same run, the same
 // clients measure a bare QWebSocketServer echo server over as many connections with the same pacing.
-// After a warm-up round, rounds alternate which side goes first; prints each round's p50/p99 with
-// the machine's load, then per figure the median, min and max over the rounds and the ratios.
+// After a warm-up round, rounds alternate which side goes first; prints each round's p50/p99 per kind
+// of request with the machine's load, then per figure the median, min and max over the rounds, the
+// p50 and p99 ratios among them.
 //
 //   agent_roundtrip [requests] [rounds]
 #include <QCoreApplication>
@@ -48,13 +49,18 @@ constexpr auto kConnectionGap = std::chrono::microseconds(1000000 / kPerConnecti
 // Requests spread evenly: one every kSendGap across the connections in turn.
 constexpr auto kSendGap = kConnectionGap / kConnections;
 
+// The two kinds of request take different roads through the service, so each is timed on its own:
+// the median of the two mixed would fall anywhere in the gap between them.
+enum Kind { list, control };
+constexpr const char *kKindNames[] = {"screen.list", "control"};
+
 struct Result {
-    std::vector<double> ms;
+    std::vector<double> ms[2];
     int errors = 0;
     double seconds = 0;
-    double p(double q) const
+    double p(Kind kind, double q) const
     {
-        std::vector<double> sorted = ms;
+        std::vector<double> sorted = ms[kind];
         std::sort(sorted.begin(), sorted.end());
         return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
     }
@@ -194,13 +200,13 @@ QString request(const QString &mid, const char *method, const char *params)
 Result roundTrips(Peer &peer, int n, const QString &prefix)
 {
     Result result;
-    result.ms.reserve(size_t(n));
     const auto start = Steady::now();
     for (int i = 0; i < n; ++i) {
         const QString mid = prefix + QString::number(i);
+        const Kind kind = i % 2 ? control : list;
         bool error = false;
-        result.ms.push_back(
-            peer.roundTrip(mid, i % 2 ? request(mid, "command", kControl) : request(mid, "screen.list", "{}"), &error));
+        result.ms[kind].push_back(peer.roundTrip(
+            mid, kind == control ? request(mid, "command", kControl) : request(mid, "screen.list", "{}"), &error));
         result.errors += error ? 1 : 0;
     }
     result.seconds = std::chrono::duration<double>(Steady::now() - start).count();
@@ -222,8 +228,22 @@ struct Figure {
     double spread() const { return median() > 0 ? (max() - min()) / median() : 0; }
     void print(const char *name, const char *unit) const
     {
-        std::printf("%-16s median %8.3f%s  min %8.3f%s  max %8.3f%s  spread %5.1f %%\n", name, median(), unit, min(),
+        std::printf("  %-14s median %8.3f%s  min %8.3f%s  max %8.3f%s  spread %5.1f %%\n", name, median(), unit, min(),
                     unit, max(), unit, spread() * 100);
+    }
+};
+
+// Per kind of request, its figures over the rounds.
+struct Figures {
+    Figure agentP50, agentP99, echoP50, echoP99, ratioP50, ratioP99;
+    void add(const Result &road, const Result &echoed, Kind kind)
+    {
+        agentP50.values.push_back(road.p(kind, 0.5));
+        agentP99.values.push_back(road.p(kind, 0.99));
+        echoP50.values.push_back(echoed.p(kind, 0.5));
+        echoP99.values.push_back(echoed.p(kind, 0.99));
+        ratioP50.values.push_back(agentP50.values.back() / echoP50.values.back());
+        ratioP99.values.push_back(agentP99.values.back() / echoP99.values.back());
     }
 };
 
@@ -307,12 +327,12 @@ int main(int argc, char **argv)
 
     std::printf(
         "agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
-        "server\n%d requests per side and round over %d connections each, at most %d per connection and second, "
+        "server\n%d requests per side and round over %d connections each, about %d per connection and second, "
         "after a warm-up of %d\n",
         n, kConnections, kPerConnectionPerSecond, warmUp);
-    std::printf("%-6s %-6s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "agent p50", "agent p99", "echo p50",
-                "echo p99", "p50 x", "p99 x", "load");
-    Figure agentP50, agentP99, echoP50, echoP99, ratioP50, ratioP99;
+    std::printf("%-6s %-6s %-12s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "request", "agent p50",
+                "agent p99", "echo p50", "echo p99", "p50 x", "p99 x", "load");
+    Figures figures[2];
     int errors = 0;
     double seconds = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -328,16 +348,15 @@ int main(int argc, char **argv)
         }
         errors += road.errors;
         seconds += road.seconds + echoed.seconds;
-        agentP50.values.push_back(road.p(0.5));
-        agentP99.values.push_back(road.p(0.99));
-        echoP50.values.push_back(echoed.p(0.5));
-        echoP99.values.push_back(echoed.p(0.99));
-        ratioP50.values.push_back(agentP50.values.back() / echoP50.values.back());
-        ratioP99.values.push_back(agentP99.values.back() / echoP99.values.back());
-        std::printf("%-6d %-6s %8.3f ms %8.3f ms %8.3f ms %8.3f ms %6.2fx %6.2fx %6.2f\n", round,
-                    agentFirst ? "agent" : "echo", agentP50.values.back(), agentP99.values.back(),
-                    echoP50.values.back(), echoP99.values.back(), ratioP50.values.back(), ratioP99.values.back(),
-                    loadAverage());
+        const double load = loadAverage();
+        for (const Kind kind : {list, control}) {
+            Figures &f = figures[kind];
+            f.add(road, echoed, kind);
+            std::printf("%-6d %-6s %-12s %8.3f ms %8.3f ms %8.3f ms %8.3f ms %6.2fx %6.2fx %6.2f\n", round,
+                        agentFirst ? "agent" : "echo", kKindNames[kind], f.agentP50.values.back(),
+                        f.agentP99.values.back(), f.echoP50.values.back(), f.echoP99.values.back(),
+                        f.ratioP50.values.back(), f.ratioP99.values.back(), load);
+        }
     }
     QFile probeRecord(home.path() + QStringLiteral("/probe/renderer-a1.log"));
     probeRecord.open(QIODevice::ReadOnly);
@@ -353,16 +372,22 @@ int main(int argc, char **argv)
         5000);
 
     std::printf("\nover %d rounds (load %.2f at the start, %.2f at the end):\n", rounds, loadAtStart, loadAverage());
-    agentP50.print("agent p50", " ms");
-    agentP99.print("agent p99", " ms");
-    echoP50.print("echo p50", " ms");
-    echoP99.print("echo p99", " ms");
-    ratioP50.print("ratio p50", "x  ");
-    ratioP99.print("ratio p99", "x  ");
+    bool spread = false;
+    for (const Kind kind : {list, control}) {
+        const Figures &f = figures[kind];
+        std::printf("%s (the echo of the same texts)\n", kKindNames[kind]);
+        f.agentP50.print("agent p50", " ms");
+        f.agentP99.print("agent p99", " ms");
+        f.echoP50.print("echo p50", " ms");
+        f.echoP99.print("echo p99", " ms");
+        f.ratioP50.print("ratio p50", "x  ");
+        f.ratioP99.print("ratio p99", "x  ");
+        spread = spread || f.agentP50.spread() > 0.1 || f.echoP50.spread() > 0.1;
+    }
     std::printf("%.1f requests per connection and second; control lines that "
                 "reached the renderer probe: %lld of %lld; agent replies with an error: %d\n",
                 2.0 * rounds * n / seconds / kConnections, (long long)controls, (long long)sentControls, errors);
-    if (agentP50.spread() > 0.1 || echoP50.spread() > 0.1)
+    if (spread)
         std::printf("the rounds' p50 spread more than 10 %%: longer rounds or a quieter machine\n");
     service.stop();
     return errors ? 2 : 0;
