@@ -121,7 +121,7 @@ public:
         _lastSent.assign(_sockets.size(), Steady::time_point{});
     }
 
-    bool connect()
+    bool waitConnected()
     {
         return waitFor(
             [&] {
@@ -292,7 +292,7 @@ int main(int argc, char **argv)
     }
 
     Peer agent(QStringLiteral("ws://127.0.0.1:%1/agent/v1?token=%2").arg(service.agentPort()).arg(config.agentToken));
-    if (!agent.connect()) {
+    if (!agent.waitConnected()) {
         std::fprintf(stderr, "the agents could not connect\n");
         return 1;
     }
@@ -316,7 +316,7 @@ int main(int argc, char **argv)
                              [socket](const QString &text) { socket->sendTextMessage(text); });
     });
     Peer bare(QStringLiteral("ws://127.0.0.1:%1/").arg(echo.serverPort()));
-    if (!bare.connect()) {
+    if (!bare.waitConnected()) {
         std::fprintf(stderr, "the echo clients could not connect\n");
         return 1;
     }
@@ -325,11 +325,10 @@ int main(int argc, char **argv)
     roundTrips(agent, warmUp, QStringLiteral("wa"));
     roundTrips(bare, warmUp, QStringLiteral("we"));
 
-    std::printf(
-        "agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
-        "server\n%d requests per side and round over %d connections each, about %d per connection and second, "
-        "after a warm-up of %d\n",
-        n, kConnections, kPerConnectionPerSecond, warmUp);
+    std::printf("agent round trip (screen.list and a control command to a renderer probe) vs a bare QWebSocket echo "
+                "server\n%d requests per side and round over %d connections each, about %d per connection and second, "
+                "after a warm-up of %d\n",
+                n, kConnections, kPerConnectionPerSecond, warmUp);
     std::printf("%-6s %-6s %-12s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "request", "agent p50",
                 "agent p99", "echo p50", "echo p99", "p50 x", "p99 x", "load");
     Figures figures[2];
