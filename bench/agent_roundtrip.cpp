@@ -119,6 +119,14 @@ public:
             _sockets.push_back(std::move(socket));
         }
         _lastSent.assign(_sockets.size(), Steady::time_point{});
+        // One time limit for every request: a timer per request would stay registered for its whole
+        // time, and thousands of them slow the event loop's timer bookkeeping on both sides.
+        _timeout.setSingleShot(true);
+        _timeout.setInterval(10000);
+        QObject::connect(&_timeout, &QTimer::timeout, [this] {
+            if (_loop)
+                _loop->quit();
+        });
     }
 
     bool waitConnected()
@@ -137,15 +145,16 @@ public:
         const size_t turn = _next++ % _sockets.size();
         _pace(std::max(_lastAny + kSendGap, _lastSent[turn] + kConnectionGap));
         QEventLoop loop;
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
         _awaited = QStringLiteral("\"mid\":\"") + mid + u'"';
         _loop = &loop;
         _answered = false;
+        _timeout.start();
         const auto sent = Steady::now();
         _lastSent[turn] = _lastAny = sent;
         _sockets[turn]->sendTextMessage(text);
         if (!_answered)
             loop.exec();
+        _timeout.stop();
         _awaited.clear();
         if (!_answered)
             throw std::runtime_error("no reply to " + mid.toStdString());
@@ -187,6 +196,7 @@ private:
     bool _answered = false;
     bool _answerIsError = false;
     Steady::time_point _answeredAt;
+    QTimer _timeout;
 };
 
 const char kControl[] = R"({"command":{"control":{"area":"a1","send":{"cmd":"tick"}}}})";
