@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_home.h"
+#include "bench_rounds.h"
 #include "base/app_paths.h"
 #include "base/run_log.h"
 #include "core/agent/agent_gateway.h"
@@ -223,40 +224,6 @@ Result roundTrips(Peer &peer, int n, const QString &prefix)
     return result;
 }
 
-// One figure over the rounds: median, min, max and the spread (max - min) / median.
-struct Figure {
-    std::vector<double> values;
-    double median() const
-    {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n == 0 ? 0 : n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
-    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
-    double spread() const { return median() > 0 ? (max() - min()) / median() : 0; }
-    void print(const char *name, const char *unit) const
-    {
-        std::printf("  %-14s median %8.3f%s  min %8.3f%s  max %8.3f%s  spread %5.1f %%\n", name, median(), unit, min(),
-                    unit, max(), unit, spread() * 100);
-    }
-};
-
-// Per kind of request, its figures over the rounds.
-struct Figures {
-    Figure agentP50, agentP99, echoP50, echoP99, ratioP50, ratioP99;
-    void add(const Result &road, const Result &echoed, Kind kind)
-    {
-        agentP50.values.push_back(road.p(kind, 0.5));
-        agentP99.values.push_back(road.p(kind, 0.99));
-        echoP50.values.push_back(echoed.p(kind, 0.5));
-        echoP99.values.push_back(echoed.p(kind, 0.99));
-        ratioP50.values.push_back(agentP50.values.back() / echoP50.values.back());
-        ratioP99.values.push_back(agentP99.values.back() / echoP99.values.back());
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -341,7 +308,7 @@ int main(int argc, char **argv)
                 n, kConnections, kPerConnectionPerSecond, warmUp);
     std::printf("%-6s %-6s %-12s %11s %11s %11s %11s %7s %7s %6s\n", "round", "first", "request", "agent p50",
                 "agent p99", "echo p50", "echo p99", "p50 x", "p99 x", "load");
-    Figures figures[2];
+    RoundTable table;
     int errors = 0;
     double seconds = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -359,12 +326,18 @@ int main(int argc, char **argv)
         seconds += road.seconds + echoed.seconds;
         const double load = loadAverage();
         for (const Kind kind : {list, control}) {
-            Figures &f = figures[kind];
-            f.add(road, echoed, kind);
+            const double agentP50 = road.p(kind, 0.5), agentP99 = road.p(kind, 0.99);
+            const double echoP50 = echoed.p(kind, 0.5), echoP99 = echoed.p(kind, 0.99);
+            const std::string name = kKindNames[kind];
+            table.add(name + " agent p50 ms", agentP50);
+            table.add(name + " agent p99 ms", agentP99);
+            table.add(name + " echo p50 ms", echoP50);
+            table.add(name + " echo p99 ms", echoP99);
+            table.add(name + " ratio agent/echo p50", agentP50 / echoP50, 2);
+            table.add(name + " ratio agent/echo p99", agentP99 / echoP99, 2);
             std::printf("%-6d %-6s %-12s %8.3f ms %8.3f ms %8.3f ms %8.3f ms %6.2fx %6.2fx %6.2f\n", round,
-                        agentFirst ? "agent" : "echo", kKindNames[kind], f.agentP50.values.back(),
-                        f.agentP99.values.back(), f.echoP50.values.back(), f.echoP99.values.back(),
-                        f.ratioP50.values.back(), f.ratioP99.values.back(), load);
+                        agentFirst ? "agent" : "echo", kKindNames[kind], agentP50, agentP99, echoP50, echoP99,
+                        agentP50 / echoP50, agentP99 / echoP99, load);
         }
     }
     QFile probeRecord(home.path() + QStringLiteral("/probe/renderer-a1.log"));
@@ -381,23 +354,16 @@ int main(int argc, char **argv)
         5000);
 
     std::printf("\nover %d rounds (load %.2f at the start, %.2f at the end):\n", rounds, loadAtStart, loadAverage());
-    bool spread = false;
+    table.print("more requests a round");
     for (const Kind kind : {list, control}) {
-        const Figures &f = figures[kind];
-        std::printf("%s (the echo of the same texts)\n", kKindNames[kind]);
-        f.agentP50.print("agent p50", " ms");
-        f.agentP99.print("agent p99", " ms");
-        f.echoP50.print("echo p50", " ms");
-        f.echoP99.print("echo p99", " ms");
-        f.ratioP50.print("ratio p50", "x  ");
-        f.ratioP99.print("ratio p99", "x  ");
-        spread = spread || f.agentP50.spread() > 0.1 || f.echoP50.spread() > 0.1;
+        const std::string name = kKindNames[kind];
+        std::printf("%s, ratio of the medians agent/echo: p50 %.2f  p99 %.2f\n", name.c_str(),
+                    table.medianRatio(name + " agent p50 ms", name + " echo p50 ms"),
+                    table.medianRatio(name + " agent p99 ms", name + " echo p99 ms"));
     }
     std::printf("%.1f requests per connection and second; control lines that "
                 "reached the renderer probe: %lld of %lld; agent replies with an error: %d\n",
                 2.0 * rounds * n / seconds / kConnections, (long long)controls, (long long)sentControls, errors);
-    if (spread)
-        std::printf("the rounds' p50 spread more than 10 %%: longer rounds or a quieter machine\n");
     service.stop();
     return errors ? 2 : 0;
 }

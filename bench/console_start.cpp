@@ -1,9 +1,15 @@
 // The installed Console as a person starts it: start -> window shown, start -> device online on a
-// private mosquitto, the idle RSS/PSS of the Console's process tree, and what one open area adds
-// (its renderer and the engine processes under it). Runs on a virtual display (xvfb-run); prints the
-// first start apart from the median of the warm ones.
+// private mosquitto, the idle RSS/PSS of the Console's process tree after it settled, what one open
+// area adds (its renderer and the engine processes under it), text order -> display_done, and the
+// idle CPU of the Console alone and of the area showing text. Runs on a virtual display (xvfb-run);
+// prints the first start apart from the median of the warm ones. Run as root, the first start is
+// cold: the page cache of the staged files is dropped before it.
 //
-//   console_start [starts]     (GP_BENCH_STAGE: the staged installation to run, this build's by default)
+//   console_start [starts]
+//   GP_BENCH_STAGE     the staged installation to run, this build's by default
+//   GP_BENCH_SETTLE_S  seconds to settle before the idle figures (30)
+//   GP_BENCH_IDLE_S    seconds of each idle CPU window (60)
+//   GP_BENCH_TEXTS     text orders timed, 250 ms apart (40)
 #include "binding/src/device.h"
 
 #include "mosquitto_broker.h"
@@ -18,12 +24,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -101,6 +110,16 @@ Memory measure(qint64 root)
     return m;
 }
 
+// The value below which the given share of the values lie (nearest rank).
+double percentile(std::vector<double> v, double share)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t rank = size_t(std::ceil(share * double(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -113,9 +132,89 @@ bool waitFor(const std::function<bool()> &done, int ms)
     while (!done()) {
         if (Steady::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int envNumber(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
+// CPU time in ns per thread ("<pid> <thread name>/<tid>") of a process tree, from schedstat.
+std::map<QString, double> threadCpu(qint64 root)
+{
+    std::map<QString, double> cpu;
+    for (qint64 pid : tree(root)) {
+        const QString base = QStringLiteral("/proc/%1/task/").arg(pid);
+        for (const QString &tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(base + tid + QStringLiteral("/schedstat")), comm(base + tid + QStringLiteral("/comm"));
+            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const double ns = stat.readAll().split(' ').value(0).toDouble();
+            cpu[QStringLiteral("%1 %2/%3").arg(pid).arg(QString::fromUtf8(comm.readAll().trimmed()), tid)] = ns;
+        }
+    }
+    return cpu;
+}
+
+struct IdleCpu {
+    double perMinuteS = 0;     // CPU seconds per minute of the whole tree
+    double rootPerMinuteS = 0; // of the Console's own process
+    QStringList busiest;       // threads that ran in the window, most first
+};
+
+IdleCpu idleCpu(qint64 root, int seconds)
+{
+    const std::map<QString, double> before = threadCpu(root);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::map<QString, double> after = threadCpu(root);
+    std::vector<std::pair<double, QString>> used;
+    double total = 0, rootTotal = 0;
+    for (const auto &[thread, ns] : after) {
+        const auto old = before.find(thread);
+        const double ran = ns - (old == before.end() ? 0 : old->second);
+        total += ran;
+        if (thread.startsWith(QString::number(root) + QLatin1Char(' ')))
+            rootTotal += ran;
+        if (ran > 0)
+            used.emplace_back(ran, thread);
+    }
+    std::sort(used.rbegin(), used.rend());
+    IdleCpu r;
+    const double perMinute = 60.0 / std::max(1, seconds);
+    r.perMinuteS = total / 1e9 * perMinute;
+    r.rootPerMinuteS = rootTotal / 1e9 * perMinute;
+    for (size_t i = 0; i < used.size() && i < 12; ++i)
+        r.busiest
+            << QStringLiteral("%1: %2 ms/min").arg(used[i].second).arg(used[i].first / 1e6 * perMinute, 0, 'f', 2);
+    return r;
+}
+
+// Drops the page cache of every file under the folder (root only); the number of files dropped.
+int dropPageCache(const QString &folder)
+{
+    if (getuid() != 0)
+        return -1;
+    int n = 0;
+    QProcess list;
+    list.start(QStringLiteral("find"), {folder, QStringLiteral("-type"), QStringLiteral("f")});
+    list.waitForFinished(30000);
+    for (const QByteArray &path : list.readAllStandardOutput().split('\n')) {
+        if (path.isEmpty())
+            continue;
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Pages just written by the copy are dirty and stay unless they reach the disk first.
+        ::fdatasync(fd);
+        n += ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+        ::close(fd);
+    }
+    return n;
 }
 
 class Bench {
@@ -159,6 +258,8 @@ public:
         return file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(stored.dump())) > 0;
     }
 
+    QString appFolder() const { return home.path() + QStringLiteral("/app"); }
+
     std::string topic(const char *kind) const
     {
         return "thing/" + MorvaneDevice::product().key.toStdString() + "/" + kDeviceKey + "/" + kind;
@@ -172,21 +273,36 @@ public:
         return n;
     }
 
-    QString devLog() const
+    // Everything the dev logs gained since the last call (files are only appended to).
+    QString newLogText()
     {
         QString text;
-        for (const QString &name : QDir(home.path() + QStringLiteral("/app/console/logs"))
-                                       .entryList({QStringLiteral("dev-*.log")}, QDir::Files)) {
-            QFile f(home.path() + QStringLiteral("/app/console/logs/") + name);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
+        const QString folder = home.path() + QStringLiteral("/app/console/logs/");
+        for (const QString &name : QDir(folder).entryList({QStringLiteral("dev-*.log")}, QDir::Files)) {
+            QFile f(folder + name);
+            qint64 &offset = _logOffsets[name];
+            if (!f.open(QIODevice::ReadOnly) || f.size() <= offset)
+                continue;
+            f.seek(offset);
+            const QByteArray more = f.readAll();
+            // Up to the last whole line only.
+            const qsizetype end = more.lastIndexOf('\n') + 1;
+            offset += end;
+            text += QString::fromUtf8(more.left(end));
         }
         return text;
+    }
+
+    // Waits until the dev logs gain a line holding the text.
+    bool waitLogged(const QString &text, int ms)
+    {
+        return waitFor([&] { return newLogText().contains(text); }, ms);
     }
 
     struct Start {
         double windowMs = -1, onlineMs = -1;
         Memory idle, area;
+        std::optional<IdleCpu> consoleCpu, areaCpu;
         std::vector<double> textToShownMs; // text order published -> the renderer's display_done
     };
 
@@ -194,7 +310,7 @@ public:
     {
         Start s;
         const size_t onlineBefore = seenContaining("\"name\":\"online\"");
-        const qsizetype logMark = devLog().size();
+        newLogText();
         const auto t0 = Steady::now();
         console.setProcessChannelMode(QProcess::ForwardedChannels);
         console.start(home.path() + QStringLiteral("/app/console/Console"), {});
@@ -204,7 +320,7 @@ public:
         waitFor(
             [&] {
                 const auto now = Steady::now();
-                if (!windowSeen && devLog().indexOf(QStringLiteral("[BOOT] window shown"), logMark) >= 0) {
+                if (!windowSeen && newLogText().contains(QStringLiteral("[BOOT] window shown"))) {
                     windowSeen = true;
                     s.windowMs = std::chrono::duration<double, std::milli>(now - t0).count();
                 }
@@ -221,22 +337,29 @@ public:
             return std::nullopt;
         }
         // Idle: let start-up work settle, then read the tree.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int settle = envNumber("GP_BENCH_SETTLE_S", 30), idleS = envNumber("GP_BENCH_IDLE_S", 60);
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
         s.idle = measure(console.processId());
         if (openArea) {
+            if (idleS > 0)
+                s.consoleCpu = idleCpu(console.processId(), idleS);
+            newLogText();
             order(R"({"screen":{"action":"open","area":"a1"}})");
             order(R"({"text":{"area":"a1","content":"Glimmerpane","bg":"#1e6fd9","color":"#ffffff"}})");
-            if (!waitFor([&] { return devLog().indexOf(QStringLiteral("display_done"), logMark) >= 0; }, 30000))
+            if (!waitLogged(QStringLiteral("display_done"), 30000))
                 std::fprintf(stderr, "area a1 did not report its page shown\n");
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            s.area = measure(console.processId());
-            for (int i = 0; i < 10; ++i) {
-                const qsizetype shownBefore = devLog().count(QStringLiteral("display_done"));
+            for (int i = 0, n = envNumber("GP_BENCH_TEXTS", 40); i < n; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                newLogText();
                 const auto sent = Steady::now();
                 order(R"({"text":{"area":"a1","content":"Text )" + std::to_string(i) + R"(","bg":"#202020"}})");
-                if (waitFor([&] { return devLog().count(QStringLiteral("display_done")) > shownBefore; }, 10000))
+                if (waitLogged(QStringLiteral("display_done"), 10000))
                     s.textToShownMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent).count());
             }
+            std::this_thread::sleep_for(std::chrono::seconds(settle));
+            s.area = measure(console.processId());
+            if (idleS > 0)
+                s.areaCpu = idleCpu(console.processId(), idleS);
         }
         stop();
         return s;
@@ -266,7 +389,24 @@ private:
     gptest::MosquittoPeer observer{"bench-observer"};
     QProcess console;
     int _mids = 0;
+    std::map<QString, qint64> _logOffsets;
 };
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().trimmed()) : QString();
+}
+
+void printCpu(const char *what, const std::optional<IdleCpu> &cpu)
+{
+    if (!cpu)
+        return;
+    std::printf("idle CPU, %s: %.4f CPU-s a minute (the Console's process %.4f)\n", what, cpu->perMinuteS,
+                cpu->rootPerMinuteS);
+    for (const QString &line : cpu->busiest)
+        std::printf("    %s\n", qPrintable(line));
+}
 
 } // namespace
 
@@ -288,6 +428,8 @@ int main(int argc, char **argv)
     Bench bench;
     if (!bench.prepare())
         return 1;
+    std::printf("load before: %s\n", qPrintable(loadAverage()));
+    const int dropped = dropPageCache(bench.appFolder());
     std::vector<Bench::Start> runs;
     for (int i = 0; i < starts; ++i) {
         const auto s = bench.run(i == starts - 1);
@@ -305,16 +447,30 @@ int main(int argc, char **argv)
         pss.push_back(runs[i].idle.pssMb);
     }
     const Bench::Start &last = runs.back();
-    std::printf("\nfirst start:  window %.0f ms, online %.0f ms\n", runs[0].windowMs, runs[0].onlineMs);
+    if (dropped >= 0)
+        std::printf("\nfirst start (cold: page cache of the %d staged files dropped): window %.0f ms, online %.0f ms\n",
+                    dropped, runs[0].windowMs, runs[0].onlineMs);
+    else
+        std::printf("\nfirst start (warm: not root, page cache kept): window %.0f ms, online %.0f ms\n",
+                    runs[0].windowMs, runs[0].onlineMs);
     std::printf("warm (median of %zu): window %.0f ms, online %.0f ms\n", window.size(), median(window),
                 median(online));
-    std::printf("idle Console tree: %.1f MB RSS, %.1f MB PSS (%d processes)\n", median(rss), median(pss),
-                last.idle.processes);
-    std::printf("one open area adds: %.1f MB RSS, %.1f MB PSS (%d processes)\n", last.area.rssMb - last.idle.rssMb,
-                last.area.pssMb - last.idle.pssMb, last.area.processes - last.idle.processes);
-    std::printf("text order -> display_done: median %.0f ms of %zu\n", median(last.textToShownMs),
-                last.textToShownMs.size());
+    const int settle = envNumber("GP_BENCH_SETTLE_S", 30);
+    std::printf("idle Console tree after %d s: %.1f MB RSS, %.1f MB PSS (%d processes)\n", settle, median(rss),
+                median(pss), last.idle.processes);
+    std::printf("one open area showing text adds: %.1f MB RSS, %.1f MB PSS (%d processes)\n",
+                last.area.rssMb - last.idle.rssMb, last.area.pssMb - last.idle.pssMb,
+                last.area.processes - last.idle.processes);
+    const std::vector<double> &texts = last.textToShownMs;
+    if (!texts.empty())
+        std::printf("text order -> display_done, %zu orders 250 ms apart: p50 %.1f ms, p90 %.1f ms (min %.1f, max "
+                    "%.1f)\n",
+                    texts.size(), percentile(texts, 0.5), percentile(texts, 0.9),
+                    *std::min_element(texts.begin(), texts.end()), *std::max_element(texts.begin(), texts.end()));
+    printCpu("the Console, no area", last.consoleCpu);
+    printCpu("the Console with one area showing text", last.areaCpu);
     for (const QString &line : last.area.each)
         std::printf("  %s\n", qPrintable(line));
+    std::printf("load after: %s\n", qPrintable(loadAverage()));
     return 0;
 }

@@ -1,14 +1,20 @@
 // Many devices in one process: N devices of the native library in private-broker mode against one
 // private mosquitto. Prints the time until all are online, the process's RSS and threads per device,
-// and the CPU the idle fleet uses.
+// and the CPU the idle fleet and its broker use once settled.
 //
-//   fleet [devices]        (GP_FLEET_DIR: where the devices keep their storage, /tmp by default)
+//   fleet [devices] [--idle=SECONDS] [--settle=SECONDS] [--tmpfs]
+//     --idle     how long the settled idle fleet is measured (60 s)
+//     --settle   how long the fleet is left alone after all came online before that (10 s)
+//     --tmpfs    the storage folders live on a private tmpfs (needs root: own mount namespace)
+//   GP_FLEET_DIR: where the storage folders are made, /tmp by default
 #include "morvane_device.h"
 
 #include "mosquitto_broker.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +74,40 @@ double cpuSeconds()
            + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds a process has used (user and system), from /proc/<pid>/stat; -1 when unreadable.
+double processCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = -1, stime = -1;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    if (utime < 0 || stime < 0)
+        return -1;
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The folder becomes a fresh tmpfs seen only by this process.
+bool mountPrivateTmpfs(const std::string &folder)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("fleet", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+        std::perror("fleet: private tmpfs");
+        return false;
+    }
+    return true;
+}
+
 std::string deviceKey(int i)
 {
     char key[32];
@@ -77,7 +119,19 @@ std::string deviceKey(int i)
 
 int main(int argc, char **argv)
 {
-    const int n = std::max(1, argc > 1 ? std::atoi(argv[1]) : 1000);
+    int n = 1000, idleSeconds = 60, settleSeconds = 10;
+    bool tmpfs = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--idle=", 0) == 0)
+            idleSeconds = std::max(1, std::atoi(arg.c_str() + 7));
+        else if (arg.rfind("--settle=", 0) == 0)
+            settleSeconds = std::max(0, std::atoi(arg.c_str() + 9));
+        else if (arg == "--tmpfs")
+            tmpfs = true;
+        else
+            n = std::max(1, std::atoi(arg.c_str()));
+    }
     const std::string secret = "fleet-secret-0123456789abcdef";
 
     std::vector<gptest::BrokerUser> users;
@@ -97,7 +151,10 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::filesystem::path root = pattern;
-    std::printf("storage folders under %s\n", parent);
+    // Before any thread of ours exists: a process with threads cannot take its own mount namespace.
+    if (tmpfs && !mountPrivateTmpfs(root.string()))
+        return 1;
+    std::printf("storage folders under %s%s\n", parent, tmpfs ? " (on a private tmpfs)" : "");
 
     const long rssBefore = statusField("VmRSS"), threadsBefore = statusField("Threads");
     const std::string settings = R"({"host":"127.0.0.1","port":)" + std::to_string(broker.port()) + "}";
@@ -136,11 +193,14 @@ int main(int argc, char **argv)
     const auto allOnline = Clock::now();
     const int reached = online.load();
 
-    // Idle: everything is connected; measure what keeping them costs.
-    const double cpu0 = cpuSeconds();
+    // Idle: everything is connected and the start's own work is done; measure what keeping them costs.
+    std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+    const double cpu0 = cpuSeconds(), brokerCpu0 = processCpuSeconds(broker.pid());
     const auto idle0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double idleCpu = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - idle0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const double idleFor = std::chrono::duration<double>(Clock::now() - idle0).count();
+    const double idleCpu = (cpuSeconds() - cpu0) / idleFor;
+    const double brokerCpu = (processCpuSeconds(broker.pid()) - brokerCpu0) / idleFor;
     const long rss = statusField("VmRSS"), threads = statusField("Threads");
 
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -150,11 +210,15 @@ int main(int argc, char **argv)
     std::printf("RSS per device:     %.1f kB (process %ld kB, %ld kB before)\n", double(rss - rssBefore) / n, rss,
                 rssBefore);
     std::printf("threads per device: %.1f (process %ld)\n", double(threads - threadsBefore) / n, threads);
-    std::printf("idle CPU:           %.1f%% of one core\n", idleCpu * 100);
+    std::printf("idle CPU:           %.2f%% of one core over %.0f s, %.2f ms a minute per device\n", idleCpu * 100,
+                idleFor, idleCpu * 60'000 / n);
+    std::printf("broker's idle CPU:  %.3f CPU-s a minute\n", brokerCpu * 60);
 
     for (uint64_t h : handles)
         mv_device_close(h);
     std::error_code ignored;
+    if (tmpfs)
+        ::umount2(root.c_str(), MNT_DETACH);
     std::filesystem::remove_all(root, ignored);
     return reached == n ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 // Publishing speed of our MQTT client against a bare libmosquitto client, in the same run, on a private
-// local broker: 256-byte QoS 0 messages. Both clients use the same socket options (TCP_NODELAY), the
-// rounds alternate which client goes first, and the median round is reported with min and max.
+// local broker: 256-byte QoS 0 messages. Both clients use the same socket options (TCP_NODELAY); a
+// warm-up round of both comes first and is not counted; the rounds alternate which client goes first;
+// every figure is the median round with min, max and spread, and the ratio is printed.
 //
-//   mqtt_publish [messages per round] [rounds]
+//   mqtt_publish [messages per round, 0: sized by the warm-up to about a second] [rounds]
 #include "connection/mqtt_client.h"
 
+#include "bench_rounds.h"
 #include "mosquitto_broker.h"
 #include "mosquitto_peer.h"
 
@@ -101,25 +103,12 @@ Rates run_libmosquitto(const gptest::MosquittoBroker &broker, gptest::MosquittoP
     return r;
 }
 
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-
-Spread spread(const std::vector<Rates> &rounds, double Rates::*field)
-{
-    std::vector<double> v;
-    for (const Rates &r : rounds)
-        v.push_back(r.*field);
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
-    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+    size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
     const std::string payload(256, 'p');
 
     // No limit on queued messages, so a slow subscriber does not make the broker drop QoS 0 messages.
@@ -135,7 +124,17 @@ int main(int argc, char **argv)
     }
 
     size_t seen = 0;
-    std::vector<Rates> ours, mosq;
+    // Warm-up: both clients once, not counted. Without a size given, it sizes the rounds so that the
+    // slower side's delivery takes about a second.
+    const size_t warm = 20000;
+    const Rates wo = run_ours(broker, sub, seen, warm, payload);
+    const Rates wl = run_libmosquitto(broker, sub, seen, warm, payload);
+    if (n == 0)
+        n = std::max(warm, size_t(std::min(wo.delivered, wl.delivered)));
+    std::printf("warm-up (not counted): ours delivered %.0f/s, libmosquitto %.0f/s; %zu messages a round\n",
+                wo.delivered, wl.delivered, n);
+
+    RoundTable table;
     for (int round = 0; round < rounds; ++round) {
         // Alternate who goes first, so neither side always meets a warm (or busy) broker.
         const bool oursFirst = round % 2 == 0;
@@ -149,17 +148,17 @@ int main(int argc, char **argv)
         }
         std::printf("round %d (%s first): ours %.0f/s (delivered %.0f/s), libmosquitto %.0f/s (delivered %.0f/s)\n",
                     round + 1, oursFirst ? "ours" : "libmosquitto", o.publish, o.delivered, l.publish, l.delivered);
-        ours.push_back(o);
-        mosq.push_back(l);
+        table.add("ours published msg/s", o.publish, 0);
+        table.add("ours delivered msg/s", o.delivered, 0);
+        table.add("libmosquitto published msg/s", l.publish, 0);
+        table.add("libmosquitto delivered msg/s", l.delivered, 0);
+        table.add("ratio ours/libmosquitto published", o.publish / l.publish, 2);
+        table.add("ratio ours/libmosquitto delivered", o.delivered / l.delivered, 2);
     }
-    const Spread op = spread(ours, &Rates::publish), od = spread(ours, &Rates::delivered);
-    const Spread lp = spread(mosq, &Rates::publish), ld = spread(mosq, &Rates::delivered);
-    std::printf("\n%zu x 256-byte QoS 0 messages per round, %d rounds, median [min..max] msg/s\n", n, rounds);
-    std::printf("ours:         published %9.0f [%.0f..%.0f], delivered %9.0f [%.0f..%.0f]\n", op.median, op.min, op.max,
-                od.median, od.min, od.max);
-    std::printf("libmosquitto: published %9.0f [%.0f..%.0f], delivered %9.0f [%.0f..%.0f]\n", lp.median, lp.min, lp.max,
-                ld.median, ld.min, ld.max);
-    std::printf("ratio ours/libmosquitto (medians): %.2f published, %.2f delivered\n", op.median / lp.median,
-                od.median / ld.median);
+    std::printf("\n%zu x 256-byte QoS 0 messages per round, %d rounds:\n", n, rounds);
+    table.print("more messages a round");
+    std::printf("ratio of the medians ours/libmosquitto: %.2f published, %.2f delivered\n",
+                table.medianRatio("ours published msg/s", "libmosquitto published msg/s"),
+                table.medianRatio("ours delivered msg/s", "libmosquitto delivered msg/s"));
     return 0;
 }

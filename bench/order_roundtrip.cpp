@@ -3,10 +3,11 @@
 // device service, and the observer waits for each reply on the event loop (no spinning). Area a1 is
 // open with a renderer probe connected, so its control orders reach a renderer. In the same run, the
 // same observer measures a bare libmosquitto echo peer on the same broker, rounds alternating which
-// goes first. Prints p50/p99, orders/s and the ratio. (The text order to the real renderer, timed to
-// its display_done, is measured by console_start.)
+// goes first, after a warm-up round of both that is not counted. Prints p50/p99, orders/s and the
+// ratio, each as the median round with min, max and spread. (The text order to the real renderer,
+// timed to its display_done, is measured by console_start.)
 //
-//   order_roundtrip [orders] [rounds]
+//   order_roundtrip [orders per round, 0: sized by the warm-up to about two seconds] [rounds]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,6 +41,7 @@
 #include "fake_cloud.h"
 #include "mosquitto_broker.h"
 #include "bench_home.h"
+#include "bench_rounds.h"
 #include "base/app_paths.h"
 #include "platform/preference_store.h"
 
@@ -195,8 +197,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsEmpty("MORVANE_NATIVE_LIBRARY"))
         qputenv("MORVANE_NATIVE_LIBRARY", GP_BENCH_DEVICE_LIBRARY);
-    const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    int n = argc > 1 ? std::atoi(argv[1]) : 0;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
 
     // A private home: settings, logs and the device's storage stay out of the user's folders.
     QTemporaryDir home;
@@ -285,7 +287,17 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Result device, bare;
+    // Warm-up: both roads once, not counted. Without a size given, it sizes the rounds so that the
+    // device road's round takes about two seconds (p99 then rests on some tens of orders).
+    {
+        const Result d = roundTrips(observer, base + "/order/server", "wd-", 500);
+        const Result e = roundTrips(observer, "echo/server", "we-", 500);
+        if (n <= 0)
+            n = std::max(2000, int(d.perSecond() * 2));
+        std::printf("warm-up (not counted): device p50 %.3f ms, echo p50 %.3f ms; %d orders a round\n", d.p(0.5),
+                    e.p(0.5), n);
+    }
+    RoundTable table;
     for (int round = 0; round < rounds; ++round) {
         // Alternate who goes first.
         Result d, e;
@@ -299,20 +311,23 @@ int main(int argc, char **argv)
         }
         std::printf("round %d: device p50 %.3f ms p99 %.3f ms %.0f orders/s | echo p50 %.3f ms p99 %.3f ms %.0f/s\n",
                     round + 1, d.p(0.5), d.p(0.99), d.perSecond(), e.p(0.5), e.p(0.99), e.perSecond());
-        device.ms.insert(device.ms.end(), d.ms.begin(), d.ms.end());
-        device.seconds += d.seconds;
-        bare.ms.insert(bare.ms.end(), e.ms.begin(), e.ms.end());
-        bare.seconds += e.seconds;
+        table.add("device road p50 ms", d.p(0.5));
+        table.add("device road p99 ms", d.p(0.99));
+        table.add("device road orders/s", d.perSecond(), 0);
+        table.add("libmosquitto echo p50 ms", e.p(0.5));
+        table.add("libmosquitto echo p99 ms", e.p(0.99));
+        table.add("libmosquitto echo round trips/s", e.perSecond(), 0);
+        table.add("ratio device/echo p50", d.p(0.5) / e.p(0.5), 2);
+        table.add("ratio device/echo p99", d.p(0.99) / e.p(0.99), 2);
     }
     probeRecord.seek(0);
     const qsizetype controls = probeRecord.readAll().count("\"cmd\":\"control\"");
     std::printf("\ncontrol lines that reached the renderer probe: %lld\n", (long long)controls);
-    std::printf("\n%d screen/control orders per round, %d rounds\n", n, rounds);
-    std::printf("device road:     p50 %.3f ms  p99 %.3f ms  %.0f orders/s\n", device.p(0.5), device.p(0.99),
-                device.perSecond());
-    std::printf("libmosquitto echo: p50 %.3f ms  p99 %.3f ms  %.0f round trips/s\n", bare.p(0.5), bare.p(0.99),
-                bare.perSecond());
-    std::printf("ratio device/echo: p50 %.2f  p99 %.2f\n", device.p(0.5) / bare.p(0.5), device.p(0.99) / bare.p(0.99));
+    std::printf("\n%d screen/control orders per round, %d rounds:\n", n, rounds);
+    table.print("more orders a round");
+    std::printf("ratio of the medians device/echo: p50 %.2f  p99 %.2f\n",
+                table.medianRatio("device road p50 ms", "libmosquitto echo p50 ms"),
+                table.medianRatio("device road p99 ms", "libmosquitto echo p99 ms"));
     service.stop();
     return 0;
 }

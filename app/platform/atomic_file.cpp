@@ -38,7 +38,7 @@ bool fileHolds(const QString &path, const QByteArray &bytes)
     return current.open(QIODevice::ReadOnly) && current.size() == bytes.size() && current.readAll() == bytes;
 }
 
-QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode)
+QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsigned mode, DiskSync sync)
 {
     const QString tmp = path + QStringLiteral(".tmp");
     const QByteArray tmpName = QFile::encodeName(tmp);
@@ -64,7 +64,7 @@ QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsign
             return fail("cannot write");
         done += n;
     }
-    if (::fsync(fd) != 0)
+    if (sync == DiskSync::wait && ::fsync(fd) != 0)
         return fail("cannot flush");
     if (::close(fd) != 0) {
         const QString error = systemError("cannot close", tmp);
@@ -76,6 +76,8 @@ QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsign
         ::unlink(tmpName.constData());
         return error;
     }
+    if (sync == DiskSync::skip)
+        return {};
     // The rename itself reaches the disk with the folder's entry.
     const QByteArray dirName = QFile::encodeName(QFileInfo(path).absolutePath());
     const int dirFd = ::open(dirName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,15 +88,15 @@ QString writeFileAtomically(const QString &path, const QByteArray &bytes, unsign
     return {};
 }
 
-QCoro::Task<QString> writeFileAtomicallyOffLoop(QString path, QByteArray bytes, unsigned mode)
+QCoro::Task<QString> writeFileAtomicallyOffLoop(QString path, QByteArray bytes, unsigned mode, DiskSync sync)
 {
     auto promise = std::make_shared<QPromise<QString>>();
     QFuture<QString> future = promise->future();
     QFutureWatcher<QString> watcher;
     watcher.setFuture(future);
-    writerPool().start([promise, path, bytes, mode] {
+    writerPool().start([promise, path, bytes, mode, sync] {
         promise->start();
-        promise->addResult(writeFileAtomically(path, bytes, mode));
+        promise->addResult(writeFileAtomically(path, bytes, mode, sync));
         promise->finish();
     });
     // The watcher reports on this thread, from the event loop.

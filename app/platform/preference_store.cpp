@@ -173,8 +173,19 @@ QCoro::Task<> PreferenceStore::_change(const QString &key, const QJsonValue &val
     else
         _values.insert(prefix + key, value);
     const quint64 mine = ++_generation;
-    if (!_inFlight)
-        _startWrite();
+    if (!_inFlight && !_writeScheduled) {
+        // Begun on the loop's next turn: the changes of one step (an order's several keys) share a write,
+        // which leaves after what the step sends.
+        _writeScheduled = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                _writeScheduled = false;
+                if (!_inFlight)
+                    _startWrite();
+            },
+            Qt::QueuedConnection);
+    }
     // The outcome is read from the store, not from the signal: several writes may end before this
     // coroutine runs again.
     for (;;) {

@@ -3,8 +3,9 @@
 // prefix "tessary.", values kept as text, boolean, integer or real.
 //
 // Reads come from an in-memory copy that changes at once. Every change rewrites the file whole,
-// atomically and owner-only, on a writer thread; writes run one at a time and each one carries
-// every change made before it started, so interleaved setters cannot lose each other's update.
+// atomically and owner-only, on a writer thread, beginning on the loop's turn after the change;
+// writes run one at a time and each one carries every change made before it started, so
+// interleaved setters cannot lose each other's update.
 // A setter's task completes once a write that holds its change is on disk.
 #include <QJsonObject>
 #include <QJsonValue>
@@ -69,6 +70,7 @@ private:
     QMap<QString, QJsonValue> _values; // keys with their prefix, as in the file
     quint64 _generation = 0;           // changes made so far
     quint64 _inFlight = 0;             // generation of the write under way, 0 when none
+    bool _writeScheduled = false;      // a write begins on the loop's next turn
     quint64 _written = 0;              // highest generation a finished write held
     quint64 _failedGeneration = 0;     // highest generation a failed write held
     QString _failure;                  // that write's error

@@ -34,9 +34,7 @@ bool MorvaneDevice::activate()
         mac = c.identity.mac;
         settings = c.cloud;
     }
-    const json data = request_activation(
-        settings, [this](int32_t ms) { return pause_unless_stopping(ms); }, code, product_key, product_secret, mac,
-        uptime_ms());
+    const json data = request_activation(settings, cloud_waits(), code, product_key, product_secret, mac, uptime_ms());
     if (!data.is_object())
         return false;
 

@@ -74,6 +74,7 @@ int32_t MorvaneDevice::api_request(const std::string &method, const std::string 
         c.api_sent_uptime = uptime_ms();
         c.api_deadline_ms = timeout_ms + kAnswerGraceMs;
     }
+    wake_service_threads(); // the time-out step now has a deadline to wait for
     if (!ensure_api_subscribed()) {
         std::lock_guard guard(c.api_lock);
         clear_pending(c);
@@ -138,6 +139,16 @@ void MorvaneDevice::handle_api_response(const std::string &text)
     post_task([callback, code, status, body = std::move(body), message = std::move(message)] {
         callback(code, status, body, message);
     });
+}
+
+std::optional<uint32_t> MorvaneDevice::api_timeout_due_in()
+{
+    Core &c = *core_;
+    std::lock_guard guard(c.api_lock);
+    if (!c.api_pending)
+        return std::nullopt;
+    const uint32_t waited = elapsed_ms(c.api_sent_uptime);
+    return waited >= c.api_deadline_ms ? 0 : c.api_deadline_ms - waited;
 }
 
 void MorvaneDevice::check_api_timeout()

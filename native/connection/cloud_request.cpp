@@ -80,15 +80,15 @@ std::string registration_body(std::string_view board, std::string_view firmware,
     return json_compact(body);
 }
 
-bool cloud_exchange(const CloudSettings &settings, const CloudPause &pause, const std::string &method,
+bool cloud_exchange(const CloudSettings &settings, const CloudWaits &waits, const std::string &method,
                     const std::string &host, std::uint16_t port, const std::string &path, const std::string &body,
                     std::string &out)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0 && !pause(settings.exchange_pause_ms))
+        if (attempt > 0 && !waits.pause(settings.exchange_pause_ms))
             return false;
         HttpResponse response;
-        if (http_exchange(method, host, port, path, body, settings.exchange_timeout_ms, response)
+        if (http_exchange(method, host, port, path, body, settings.exchange_timeout_ms, response, waits.abort)
             && response.status == 200 && !response.body.empty()) {
             out = std::move(response.body);
             return true;
@@ -108,7 +108,7 @@ bool parse_cloud_reply(const std::string &body, std::int32_t &code, json &data)
     return true;
 }
 
-json request_activation(const CloudSettings &settings, const CloudPause &pause, const std::string &code,
+json request_activation(const CloudSettings &settings, const CloudWaits &waits, const std::string &code,
                         const std::string &product_key, const std::string &product_secret, const std::string &mac,
                         std::uint32_t ts)
 {
@@ -116,7 +116,7 @@ json request_activation(const CloudSettings &settings, const CloudPause &pause, 
     const std::string sign = request_sign({code, product_key, mac, product_secret, ts_text});
     const std::string path = build_query("/active/", activation_pairs(code, product_key, mac, sign, ts_text));
     std::string body;
-    if (!cloud_exchange(settings, pause, "GET", settings.activation_host, settings.activation_port, path, "", body))
+    if (!cloud_exchange(settings, waits, "GET", settings.activation_host, settings.activation_port, path, "", body))
         return json::value_t::discarded;
     std::int32_t reply_code = 0;
     json data;
@@ -146,7 +146,7 @@ std::string registration_path(const std::string &base, const RegistrationInfo &i
 
 } // namespace
 
-CloudReply request_platform_registration(const CloudSettings &settings, const CloudPause &pause,
+CloudReply request_platform_registration(const CloudSettings &settings, const CloudWaits &waits,
                                          const RegistrationInfo &info)
 {
     CloudReply reply;
@@ -157,7 +157,7 @@ CloudReply request_platform_registration(const CloudSettings &settings, const Cl
     const std::string path = registration_path("/reg/v4/", info, sign, ts);
     const std::string body = registration_body(info.board, info.firmware, info.mcu, info.network_type, info.sdk);
     std::string answer;
-    if (!cloud_exchange(settings, pause, "POST", info.host, info.port, path, body, answer)) {
+    if (!cloud_exchange(settings, waits, "POST", info.host, info.port, path, body, answer)) {
         reply.delay = 60;
         return reply;
     }
@@ -180,7 +180,7 @@ CloudReply request_platform_registration(const CloudSettings &settings, const Cl
     return reply;
 }
 
-CloudReply request_private_registration(const CloudSettings &settings, const CloudPause &pause,
+CloudReply request_private_registration(const CloudSettings &settings, const CloudWaits &waits,
                                         const RegistrationInfo &info)
 {
     CloudReply reply;
@@ -193,7 +193,7 @@ CloudReply request_private_registration(const CloudSettings &settings, const Clo
         base.insert(base.begin(), '/');
     const std::string path = registration_path(base, info, sign, ts);
     std::string answer;
-    if (!cloud_exchange(settings, pause, "GET", info.host, info.port, path, "", answer)) {
+    if (!cloud_exchange(settings, waits, "GET", info.host, info.port, path, "", answer)) {
         reply.delay = 60;
         return reply;
     }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/device_identity.h"
+#include "core/socket.h"
 
 #ifndef MV_ACTIVATION_HOST
 #define MV_ACTIVATION_HOST MV_DEFAULT_CLOUD_HOST
@@ -34,8 +35,12 @@ struct CloudSettings {
     std::int32_t ota_repeat_pause_ms = 1000;  // before an update check is asked again after a 400
 };
 
-// Waits ms milliseconds; false when the wait was cut short because the device is closing.
-using CloudPause = std::function<bool(std::int32_t ms)>;
+// How a device's cloud exchanges wait: the pause between attempts waits ms milliseconds and gives false
+// when it was cut short because the device is closing; the abort (when set) ends exchanges in progress.
+struct CloudWaits {
+    std::function<bool(std::int32_t ms)> pause;
+    SocketAbort *abort = nullptr;
+};
 
 struct RegistrationInfo {
     std::string host;
@@ -91,19 +96,19 @@ std::string registration_body(std::string_view board, std::string_view firmware,
                               std::string_view network_type, std::string_view sdk);
 
 // Up to two HTTP attempts; true with the body of the first 200 answer that has one.
-bool cloud_exchange(const CloudSettings &settings, const CloudPause &pause, const std::string &method,
+bool cloud_exchange(const CloudSettings &settings, const CloudWaits &waits, const std::string &method,
                     const std::string &host, std::uint16_t port, const std::string &path, const std::string &body,
                     std::string &out);
 // False (outputs unchanged) unless the body is a JSON object; data is null unless "data" is an object.
 bool parse_cloud_reply(const std::string &body, std::int32_t &code, nlohmann::json &data);
 
 // The reply's data object, or a value that is not an object for any other outcome.
-nlohmann::json request_activation(const CloudSettings &settings, const CloudPause &pause, const std::string &code,
+nlohmann::json request_activation(const CloudSettings &settings, const CloudWaits &waits, const std::string &code,
                                   const std::string &product_key, const std::string &product_secret,
                                   const std::string &mac, std::uint32_t ts);
-CloudReply request_platform_registration(const CloudSettings &settings, const CloudPause &pause,
+CloudReply request_platform_registration(const CloudSettings &settings, const CloudWaits &waits,
                                          const RegistrationInfo &info);
-CloudReply request_private_registration(const CloudSettings &settings, const CloudPause &pause,
+CloudReply request_private_registration(const CloudSettings &settings, const CloudWaits &waits,
                                         const RegistrationInfo &info);
 
 } // namespace mv

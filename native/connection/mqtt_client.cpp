@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kOversizedHeadBytes = 5 + 2 + kMqttMaxStringBytes + 2 + 4096;
 } // namespace
 
-MqttClient::MqttClient(MqttTimings timings) : timings_(timings) {}
+MqttClient::MqttClient(MqttTimings timings, SocketAbort *abort) : timings_(timings), abort_(abort) {}
 
 MqttClient::~MqttClient()
 {
@@ -41,14 +41,34 @@ bool MqttClient::connect(const std::string &host, std::uint16_t port, const std:
     const std::string packet = build_connect(client_id, user, password, will_topic, will_message, keepalive);
     if (packet.empty())
         return false;
-    socket_t s = tcp_connect(host, port, timings_.connect_ms);
+    socket_t s = tcp_connect(host, port, timings_.connect_ms, -1, abort_);
     if (s == kNoSocket)
         return false;
-    if (!send_all(s, packet.data(), static_cast<std::int64_t>(packet.size()), timings_.write_ms)) {
+    // From here the socket leaves the abort's reach whichever way the handshake ends.
+    const bool accepted = handshake(s, packet);
+    if (abort_)
+        abort_->detach(s);
+    if (!accepted || (abort_ && abort_->aborted())) {
         close_socket(s);
         return false;
     }
+    {
+        std::lock_guard lock(send_lock_);
+        sock_ = s;
+    }
+    connected_ = true;
+    last_send_ = last_receive_ = steady_ms();
+    ping_outstanding_ = false;
+    ping_sent_ = 0;
+    reader_ = std::thread(&MqttClient::reader_loop, this, s);
+    return true;
+}
 
+// CONNECT out, then the CONNACK that accepts it.
+bool MqttClient::handshake(socket_t s, const std::string &packet)
+{
+    if (!send_all(s, packet.data(), static_cast<std::int64_t>(packet.size()), timings_.write_ms))
+        return false;
     const std::int64_t deadline = steady_ms() + timings_.ack_ms;
     std::string buffer;
     char chunk[2048];
@@ -56,41 +76,22 @@ bool MqttClient::connect(const std::string &host, std::uint16_t port, const std:
         MqttPacket p;
         std::size_t used = 0;
         MqttParse r = parse_mqtt_packet(buffer, p, used);
-        if (r == MqttParse::too_large) {
-            close_socket(s);
+        if (r == MqttParse::too_large)
             return false;
-        }
         buffer.erase(0, used);
         if (r == MqttParse::packet) {
-            if (p.type != kMqttConnack)
-                continue;
-            if (p.return_code != 0) {
-                close_socket(s);
-                return false;
-            }
-            break;
+            if (p.type == kMqttConnack)
+                return p.return_code == 0;
+            continue;
         }
         if (r == MqttParse::discarded)
             continue;
         std::int64_t left = deadline - steady_ms();
         int n = left > 0 ? recv_with_timeout(s, chunk, sizeof chunk, static_cast<std::int32_t>(left)) : -2;
-        if (n <= 0) {
-            close_socket(s);
+        if (n <= 0)
             return false;
-        }
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-
-    {
-        std::lock_guard lock(send_lock_);
-        sock_ = s;
-    }
-    connected_ = true;
-    last_send_ = steady_ms();
-    ping_outstanding_ = false;
-    ping_sent_ = 0;
-    reader_ = std::thread(&MqttClient::reader_loop, this, s);
-    return true;
 }
 
 void MqttClient::disconnect()
@@ -151,6 +152,8 @@ bool MqttClient::subscribe(const std::vector<std::string> &topics)
         packet_id_ = packet_id_ == 0xFFFF ? 1 : static_cast<std::uint16_t>(packet_id_ + 1);
         id = awaited_id_ = packet_id_;
         suback_result_ = -1;
+        if (abort_ && abort_->aborted())
+            return false;
     }
     if (!write_packet(build_subscribe(id, topics)))
         return false;
@@ -217,6 +220,7 @@ void MqttClient::reader_loop(socket_t s)
         bool lost = false;
         int n = recv_with_timeout(s, chunk, sizeof chunk, timings_.poll_ms);
         if (n > 0) {
+            last_receive_ = steady_ms();
             buffer.append(chunk, static_cast<std::size_t>(n));
             std::size_t at = 0;
             for (;;) {
@@ -247,11 +251,16 @@ void MqttClient::reader_loop(socket_t s)
             }
             buffer.erase(0, at);
         } else if (n == -2) {
+            // Our own sends say nothing about the broker: a broker that has gone silent is probed with
+            // a ping however busy we are, and given up after one and a half periods without a byte.
             const std::int64_t now = steady_ms();
-            const std::uint16_t keepalive = keepalive_;
-            if (ping_outstanding_) {
-                lost = now - ping_sent_ > timings_.ping_reply_ms;
-            } else if (keepalive > 0 && now - last_send_ >= std::int64_t{keepalive} * 1000) {
+            const std::int64_t period = std::int64_t{keepalive_.load()} * 1000;
+            const std::int64_t silent = now - last_receive_;
+            if (ping_outstanding_ && now - ping_sent_ > timings_.ping_reply_ms) {
+                lost = true;
+            } else if (period > 0 && silent >= period + period / 2) {
+                lost = true;
+            } else if (!ping_outstanding_ && period > 0 && (now - last_send_ >= period || silent >= period)) {
                 std::lock_guard lock(send_lock_);
                 if (sock_.load() != s
                     || !send_all(s, kMqttPingreqBytes.data(), static_cast<std::int64_t>(kMqttPingreqBytes.size()),

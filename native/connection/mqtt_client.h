@@ -54,7 +54,8 @@ private:
 
 class MqttClient {
 public:
-    explicit MqttClient(MqttTimings timings = {});
+    // An abort ends a connect in progress (the handshake, not the connection once it stands).
+    explicit MqttClient(MqttTimings timings = {}, SocketAbort *abort = nullptr);
     ~MqttClient();
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
@@ -75,16 +76,19 @@ public:
     void disconnect();
     bool is_connected() const;
     bool write_packet(std::string_view bytes);
+    // Ends a subscription's wait for its SUBACK; once the abort is set, later subscriptions fail at once.
+    void end_suback_wait();
 
 private:
     void disconnect_locked();
+    bool handshake(socket_t s, const std::string &packet);
     void reader_loop(socket_t s);
     void handle_packet(const struct MqttPacket &p);
     void handle_oversized(std::string_view head, std::size_t size);
     void connection_lost(socket_t s);
-    void end_suback_wait();
 
     const MqttTimings timings_;
+    SocketAbort *const abort_;
     std::mutex lifecycle_; // connect and disconnect never overlap
     std::mutex send_lock_; // every write, and every change of sock_
     std::atomic<socket_t> sock_{kNoSocket};
@@ -93,6 +97,7 @@ private:
     std::thread reader_;
     std::atomic<std::uint16_t> keepalive_{0};
     std::atomic<std::int64_t> last_send_{0};
+    std::atomic<std::int64_t> last_receive_{0};
     // Reader thread only.
     bool ping_outstanding_ = false;
     std::int64_t ping_sent_ = 0;

@@ -73,6 +73,7 @@ bool MorvaneDevice::mqtt_connect()
         if (c.mqtt.is_connected()) {
             c.subscribed = online = true;
             set_sys_state_locked(SysState::online);
+            wake_service_threads(); // also when the state was online already (a resume)
         }
         safe = c.identity.mode == "safe";
     }

@@ -75,8 +75,7 @@ bool MorvaneDevice::register_device()
     }
     info.time_wanted = !c.clock.time_synced();
     info.ts = now_ms();
-    CloudReply reply = request_platform_registration(
-        settings, [this](int32_t ms) { return pause_unless_stopping(ms); }, info);
+    CloudReply reply = request_platform_registration(settings, cloud_waits(), info);
     if (!reply.ok) {
         log("REG", "reg request failed, delay " + std::to_string(reply.delay) + "s");
         return false;
@@ -124,8 +123,7 @@ bool MorvaneDevice::apply_registration()
     }
     info.time_wanted = !c.clock.time_synced();
     info.ts = now_ms();
-    CloudReply reply = request_private_registration(
-        settings, [this](int32_t ms) { return pause_unless_stopping(ms); }, info);
+    CloudReply reply = request_private_registration(settings, cloud_waits(), info);
     if (!reply.ok)
         return false;
 

@@ -36,8 +36,11 @@ void MorvaneDevice::handle_system_order(const std::string &mid, const json &valu
         } else if (auto debug = value.find("debug"); debug != value.end()) {
             int64_t seconds = debug->is_boolean() ? (debug->get<bool>() ? 3600 : 0) : json_to_int(*debug);
             seconds = std::clamp<int64_t>(seconds, 0, 3600);
-            std::lock_guard guard(c.lock);
-            c.debug_window = static_cast<uint16_t>(seconds);
+            {
+                std::lock_guard guard(c.lock);
+                c.debug_window = static_cast<uint16_t>(seconds);
+            }
+            wake_service_threads();
         } else if (value.contains("master")) {
             reply(R"({"error":"mesh is not support"})");
         } else {
@@ -64,6 +67,7 @@ void MorvaneDevice::handle_system_order(const std::string &mid, const json &valu
         reply(R"({"error":"mesh is not support"})");
     } else if (word == "ntp") {
         c.clock.force_ntp();
+        wake_service_threads();
         reply("");
     } else if (word == "reg") {
         reply("");

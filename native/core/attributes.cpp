@@ -64,6 +64,7 @@ int32_t MorvaneDevice::register_attribute(const std::string &name, TwoTextCallba
     }
     attribute->callback = std::move(callback);
     attribute->debounce = debounce_or_minimum(debounce);
+    wake_service_threads();
     return 0;
 }
 
@@ -81,8 +82,10 @@ int32_t MorvaneDevice::Event::set_attribute(const std::string &name, const std::
     DeviceAttribute *attribute = find_attribute(c.attributes, name);
     if (!attribute)
         return 14020;
-    if (attribute->value != value)
+    if (attribute->value != value) {
         attribute->value = value;
+        d_.wake_service_threads();
+    }
     return 0;
 }
 
@@ -96,7 +99,34 @@ int32_t MorvaneDevice::Event::set_debounce(const std::string &name, uint32_t deb
     if (!attribute)
         return 14020;
     attribute->debounce = debounce_or_minimum(debounce);
+    d_.wake_service_threads();
     return 0;
+}
+
+std::optional<uint32_t> MorvaneDevice::attributes_due_in()
+{
+    Core &c = *core_;
+    std::optional<uint32_t> due;
+    const uint32_t now = uptime_ms();
+    std::lock_guard guard(c.attribute_lock);
+    for (const auto &a : c.attributes) {
+        if (!a.in_use || !a.callback)
+            continue;
+        uint32_t in;
+        if (a.value == a.reported) {
+            if (!a.has_candidate)
+                continue;
+            in = 0; // a candidate to drop
+        } else if (a.has_candidate && a.candidate == a.value) {
+            const uint32_t waited = now - a.candidate_since;
+            in = waited >= a.debounce ? 0 : a.debounce - waited;
+        } else {
+            in = 0; // a new value to take as the candidate
+        }
+        if (!due || in < *due)
+            due = in;
+    }
+    return due;
 }
 
 void MorvaneDevice::sweep_attributes()

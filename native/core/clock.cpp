@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -174,6 +175,18 @@ bool DeviceClock::begin_ntp_request(std::uint32_t &request_uptime)
     ntp_request_elapsed_ = now;
     request_uptime = ntp_request_uptime_;
     return true;
+}
+
+std::int64_t DeviceClock::ntp_request_due_in() const
+{
+    const std::int64_t now = elapsed64();
+    std::lock_guard lock(mutex_);
+    if (ntp_force_)
+        return 0;
+    std::int64_t at = time_synced_ ? sync_elapsed_ + kResyncAfterMs + 1 : now;
+    if (ntp_request_uptime_ > 0)
+        at = std::max(at, ntp_request_elapsed_ + kRequestGapMs);
+    return std::max<std::int64_t>(at - now, 0);
 }
 
 std::uint32_t DeviceClock::ntp_request_uptime() const

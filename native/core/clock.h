@@ -56,6 +56,8 @@ public:
     void force_ntp();
     // When a request is due, records it as sent now and gives the uptime to publish.
     bool begin_ntp_request(std::uint32_t &request_uptime);
+    // Milliseconds until begin_ntp_request would send one (0: now).
+    std::int64_t ntp_request_due_in() const;
     // Uptime of the last request sent; 0 for none.
     std::uint32_t ntp_request_uptime() const;
 

@@ -79,6 +79,10 @@ void MorvaneDevice::close()
     c.fetch_waiters.release_all();
 
     wake_network();
+    // An exchange with a peer that accepted and never answers would hold the joins below for its
+    // whole time-out.
+    c.exchanges.abort();
+    c.mqtt.end_suback_wait();
 
     if (c.pvt_gateway)
         c.pvt_gateway->stop();
@@ -120,6 +124,7 @@ void MorvaneDevice::set_sys_state_locked(SysState state)
         return;
     const SysState old = c.sys_state;
     c.sys_state = state;
+    wake_service_threads(); // online or not decides whether time requests are due
     // Posted under the device lock (the queue lock is a leaf), so the application sees the changes in
     // the order they were made.
     if (StatePairCallback callback = c.on_system_state)

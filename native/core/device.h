@@ -20,6 +20,7 @@
 namespace mv {
 
 class DeviceStorage;
+struct CloudWaits;
 
 enum class SysState : int32_t { idle = 0, boot = 1, loop = 2, online = 3, offline = 4 };
 
@@ -207,6 +208,9 @@ public:
     void housekeeping_tick();
     void request_time();
     void watchdog_loop();
+    // New work for the housekeeping or watchdog thread (or a clock that moved other than by itself):
+    // both look again at once at what is due.
+    void wake_service_threads();
 
     // Storage and identity.
     static constexpr int32_t kRequiredArgument = 10011;
@@ -243,12 +247,15 @@ public:
     // Attributes.
     int32_t register_attribute(const std::string &name, TwoTextCallback callback, uint32_t debounce);
     void sweep_attributes();
+    // Milliseconds until the debounce step has something to do; none while every value is reported.
+    std::optional<uint32_t> attributes_due_in();
 
     // State provider and state entries.
     int32_t set_state_provider(StateProvider provider);
     std::string state_json();
     int32_t add_state(const std::string &name, uint32_t period_s, TextCallback callback);
     void poll_states();
+    bool states_in_use();
     bool report_state(const std::string &name, const std::string &data);
 
     // Timers.
@@ -277,6 +284,8 @@ public:
     void apply_registration_common(const nlohmann::json &data, uint32_t request_uptime);
     // Waits up to ms milliseconds; false at once or early when the device is closing.
     bool pause_unless_stopping(int32_t ms);
+    // The waits of a cloud exchange: its pauses and its sockets end when the device closes.
+    CloudWaits cloud_waits();
 
     // Network thread and connection cycle.
     void network_loop();
@@ -316,6 +325,7 @@ public:
     bool ensure_api_subscribed();
     void handle_api_response(const std::string &text);
     void check_api_timeout();
+    std::optional<uint32_t> api_timeout_due_in();
 
     // Update checks: at most one runs, on a thread of its own; the library only asks and reports.
     int32_t ota_begin(const std::string &name, const std::string &mid);
@@ -346,8 +356,14 @@ private:
     explicit MorvaneDevice(std::shared_ptr<const ClockSource> clock_source);
     void start_thread(std::thread &thread, void (MorvaneDevice::*body)());
     static void join_thread(std::thread &thread);
-    // Waits up to one service tick; false when the device is stopping.
-    bool service_sleep();
+    // The housekeeping tick's next due step, in milliseconds; none while no step waits for time.
+    std::optional<uint32_t> housekeeping_due_in();
+    std::optional<uint32_t> time_request_due_in();
+    // The watchdog has a window to count down, states to poll or children to watch.
+    bool watchdog_watching();
+    uint64_t service_work();
+    // Waits until the stop, new work after `seen`, or (when given) ms; false on the stop.
+    bool service_wait(std::optional<uint32_t> ms, uint64_t seen);
 
     std::unique_ptr<Core> core_;
 

@@ -73,13 +73,16 @@ struct MorvaneDevice::Core {
     std::mutex network_lock;
     std::condition_variable network_wake;
     int32_t retry_delay_s = -1;
+    SocketAbort exchanges; // the sockets of cloud exchanges in progress; close shuts them down
 
     // 11. Housekeeping and watchdog threads.
     std::thread housekeeping_thread;
     std::thread watchdog_thread;
-    std::mutex thread_lock;  // starting and joining of the set-up threads
-    std::mutex service_lock; // only for service_wake, which close uses to cut their sleeps short
+    std::mutex thread_lock; // starting and joining of the set-up threads
+    // A leaf lock, only for service_wake: close cuts their sleeps short, new work wakes them.
+    std::mutex service_lock;
     std::condition_variable service_wake;
+    uint64_t service_work = 0; // counts the wake-ups for new work
 
     // API requests: the api lock may be held while the device lock is taken, never the reverse.
     std::mutex api_lock;
@@ -170,7 +173,7 @@ struct MorvaneDevice::Core {
     VoidCallback on_restart;
 
     // 22. The MQTT client; last, so it ends (and joins its reader) before the rest of the core goes.
-    MqttClient mqtt;
+    MqttClient mqtt{MqttTimings{}, &exchanges};
 };
 
 } // namespace mv

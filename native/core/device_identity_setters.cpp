@@ -89,6 +89,7 @@ int32_t MorvaneDevice::Device::set_mode(const std::string &text)
     }
     if (storage)
         storage->set_sys("mode", stored_mode(mode));
+    d_.wake_service_threads(); // leaving the safe mode makes time requests due
     return 0;
 }
 

@@ -27,8 +27,8 @@ int32_t MorvaneDevice::setup()
     report_progress("storage", 0);
     load_storage();
     load_identity();
-    choose_broker_mode();
     report_progress("storage", 20);
+    choose_broker_mode();
 
     {
         // Close sets the stopping flag before it takes this lock to join: checked under it, no thread

@@ -99,7 +99,7 @@ bool DeviceStorage::set(std::map<std::string, std::string> &map, const std::stri
         return false;
     std::lock_guard lock(lock_);
     // The file already holds it: a start that saves every value again costs no writes.
-    if (const auto it = map.find(key); it != map.end() && it->second == value)
+    if (const auto it = map.find(key); it != map.end() && it->second == value && !unsaved_)
         return true;
     map[key] = value;
     return save();
@@ -133,7 +133,7 @@ bool DeviceStorage::fill_missing(const std::map<std::string, std::string> &sys,
             }
         }
     }
-    return !changed || save();
+    return (!changed && !unsaved_) || save();
 }
 
 std::map<std::string, std::string> DeviceStorage::sys_values() const
@@ -166,9 +166,8 @@ bool DeviceStorage::save()
     const std::string text = render(sys_, device_);
     make_private_dirs(parent_folder(path_));
     const std::string tmp = path_ + ".tmp";
-    if (!write_private_file(tmp, text))
-        return false;
-    return replace_file(tmp, path_);
+    unsaved_ = !(write_private_file(tmp, text) && replace_file(tmp, path_));
+    return !unsaved_;
 }
 
 } // namespace mv

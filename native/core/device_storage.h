@@ -51,6 +51,7 @@ private:
     std::string path_;
     std::map<std::string, std::string> sys_;
     std::map<std::string, std::string> device_;
+    bool unsaved_ = false; // the maps hold changes that the last write failed to keep
 };
 
 } // namespace mv

@@ -159,8 +159,40 @@ void shutdown_socket(socket_t s)
         ::shutdown(s, SHUT_RDWR);
 }
 
-socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t timeout_ms, std::int32_t total_ms)
+bool SocketAbort::attach(socket_t s)
 {
+    std::lock_guard guard(lock_);
+    if (aborted_)
+        return false;
+    sockets_.push_back(s);
+    return true;
+}
+
+void SocketAbort::detach(socket_t s)
+{
+    std::lock_guard guard(lock_);
+    std::erase(sockets_, s);
+}
+
+void SocketAbort::abort()
+{
+    std::lock_guard guard(lock_);
+    aborted_ = true;
+    for (socket_t s : sockets_)
+        shutdown_socket(s);
+}
+
+bool SocketAbort::aborted() const
+{
+    std::lock_guard guard(lock_);
+    return aborted_;
+}
+
+socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t timeout_ms, std::int32_t total_ms,
+                     SocketAbort *abort)
+{
+    if (abort && abort->aborted())
+        return kNoSocket;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -182,29 +214,38 @@ socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t t
         socket_t s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (s < 0)
             continue;
-        if (!set_blocking(s, false)) {
+        if (abort && !abort->attach(s)) {
             close_quietly(s);
+            break;
+        }
+        auto drop = [&] {
+            if (abort)
+                abort->detach(s);
+            close_quietly(s);
+        };
+        if (!set_blocking(s, false)) {
+            drop();
             continue;
         }
         if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
-                close_quietly(s);
+                drop();
                 continue;
             }
             if (poll_socket(s, SocketWait::write, wait) <= 0) {
-                close_quietly(s);
+                drop();
                 continue;
             }
             int err = 0;
             socklen_t len = sizeof err;
             if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-                close_quietly(s);
+                drop();
                 continue;
             }
         }
         int one = 1;
         if (!set_blocking(s, true) || ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            close_quietly(s);
+            drop();
             continue;
         }
         result = s;

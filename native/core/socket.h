@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace mv {
 
@@ -38,9 +40,28 @@ void close_socket(socket_t &s);
 // Shuts both directions down without closing, so a reader blocked on another thread returns.
 void shutdown_socket(socket_t s);
 
+// Lets another thread end the network waits of exchanges in progress: abort() shuts down every socket
+// attached now and refuses every later one, so each wait returns at once as a failure.
+class SocketAbort {
+public:
+    // False when abort() came first: the caller closes the socket and gives up.
+    bool attach(socket_t s);
+    // Before the socket is closed, so a later abort() never shuts down a reused descriptor.
+    void detach(socket_t s);
+    void abort();
+    bool aborted() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<socket_t> sockets_;
+    bool aborted_ = false;
+};
+
 // A connected, blocking TCP socket with TCP_NODELAY, or -1. Each resolved address may use the whole
-// time-out; total_ms (when not negative) bounds all of them together.
-socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t timeout_ms, std::int32_t total_ms = -1);
+// time-out; total_ms (when not negative) bounds all of them together. With an abort, the socket is
+// attached to it from before the connect wait on; the caller detaches the returned socket.
+socket_t tcp_connect(const std::string &host, std::uint16_t port, std::int32_t timeout_ms, std::int32_t total_ms = -1,
+                     SocketAbort *abort = nullptr);
 // A listening IPv4 TCP socket on all interfaces (backlog 4), or -1. Port 0 is replaced by the chosen port.
 socket_t tcp_listen(std::uint16_t &port);
 // A bound IPv4 UDP socket on all interfaces, or -1.

@@ -77,7 +77,18 @@ int32_t MorvaneDevice::add_state(const std::string &name, uint32_t period_s, Tex
     target->callback = std::move(callback);
     target->last_poll = now;
     target->used = true;
+    wake_service_threads();
     return 0;
+}
+
+bool MorvaneDevice::states_in_use()
+{
+    std::lock_guard guard(core_->state_lock);
+    for (const auto &entry : core_->state_entries) {
+        if (entry.used && entry.callback)
+            return true;
+    }
+    return false;
 }
 
 // The report has the form of an event: {"name":N,"data":D}.

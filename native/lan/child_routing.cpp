@@ -3,6 +3,7 @@
 #include "core/device.h"
 #include "core/device_core.h"
 #include "core/text_json.h"
+#include "lan/gateway_child.h"
 
 namespace mv {
 
@@ -62,12 +63,17 @@ void MorvaneDevice::handle_gateway_order(const std::string &mid, const json &val
         auto it = object.find(name);
         return it == object.end() ? json() : *it;
     };
+    // Only a number or a string of digits names a child; anything else is id 0, which the table refuses.
+    auto id_of = [&](const json &object) {
+        const json id = field(object, "id");
+        return id.is_number() || id.is_string() ? whole_child_id(json_to_text(id)) : 0u;
+    };
     auto result = [&](int32_t code) { reply(R"({"result":)" + std::to_string(code) + "}"); };
     if (value.contains("add_child")) {
         const json add = argument("add_child");
-        result(gateway.add_child(json_to_uint(field(add, "id")), json_to_text(field(add, "key")), 0));
+        result(gateway.add_child(id_of(add), json_to_text(field(add, "key")), 0));
     } else if (value.contains("remove_child")) {
-        result(gateway.remove_child(json_to_uint(field(argument("remove_child"), "id"))));
+        result(gateway.remove_child(id_of(argument("remove_child"))));
     } else if (value.contains("sync")) {
         reply(json_compact(json{{"children", gateway.child_list("all")}}));
     } else {

@@ -6,6 +6,9 @@
 #include "lan/pvt_protocol.h"
 #include "platform/files.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace mv {
 
 namespace {
@@ -53,6 +56,27 @@ json child_document(const std::vector<GatewayChild> &children)
 }
 
 } // namespace
+
+uint32_t leading_child_number(std::string_view text)
+{
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), UINT32_MAX);
+    return static_cast<uint32_t>(value);
+}
+
+uint32_t whole_child_id(std::string_view text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    uint64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
 
 bool MorvaneDevice::gateway_installed()
 {
@@ -108,7 +132,7 @@ void MorvaneDevice::load_children()
             auto it = element.find(name);
             return it == element.end() ? json() : *it;
         };
-        auto number = [&](const char *name) { return json_to_uint(json(json_to_text(value(name)))); };
+        auto number = [&](const char *name) { return leading_child_number(json_to_text(value(name))); };
         GatewayChild child;
         child.id = number("id");
         if (child.id == 0)
@@ -173,6 +197,7 @@ int32_t MorvaneDevice::Gateway::install()
     c.children.clear();
     d_.load_children();
     c.gateway_installed = true;
+    d_.wake_service_threads(); // the watchdog now watches the children
     d_.log("SYS", "[GW] gateway ready, children:" + std::to_string(c.children.size()));
     return 0;
 }

@@ -10,21 +10,78 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace mv {
 
 namespace {
 
 constexpr int kReceiveBytes = 2048;
+// A request that stays silent this long ends; also the time a reply may take to send.
 constexpr std::int32_t kReceiveWaitMs = 3000;
-constexpr std::size_t kMaxRequestBytes = 8192;
-constexpr std::size_t kMaxBodyBytes = 4096;
-// However it trickles, one request may hold the server this long before the body is complete.
+// A connection that has sent nothing, or not its whole head, gives way this soon.
+constexpr std::int64_t kFirstByteMs = 2000;
+constexpr std::int64_t kHeadDeadlineMs = 4000;
+// However it trickles, one request may take this long before it is served.
 constexpr std::int64_t kRequestDeadlineMs = 10'000;
+// Connections read side by side while their requests arrive; more wait in the listen backlog.
+constexpr std::size_t kMaxPending = 32;
+constexpr int kListenBacklog = 64;
+// After answering a request whose body was not read whole: how long the rest is read and dropped, so that
+// closing does not reset the connection under the reply.
+constexpr std::int64_t kDrainMs = 250;
+constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr int kAnswerWaitSeconds = 3;
+
+// One accepted connection whose request is still arriving.
+struct PendingRequest {
+    socket_t socket = kNoSocket;
+    std::int64_t accepted_ms = 0;
+    std::int64_t last_bytes_ms = 0;
+    LocalRequestReader reader;
+};
+
+void read_pending(PendingRequest &p, std::int64_t now)
+{
+    char chunk[kReceiveBytes];
+    const int n = recv_with_timeout(p.socket, chunk, sizeof chunk, 0);
+    if (n > 0) {
+        p.last_bytes_ms = now;
+        p.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    } else if (n != -2) {
+        p.reader.finish();
+    }
+}
+
+void expire_pending(PendingRequest &p, std::int64_t now)
+{
+    const std::int64_t age = now - p.accepted_ms;
+    if ((!p.reader.started() && age > kFirstByteMs) || (!p.reader.has_head() && age > kHeadDeadlineMs)
+        || now - p.last_bytes_ms > kReceiveWaitMs || age > kRequestDeadlineMs)
+        p.reader.finish();
+}
+
+void drain_input(socket_t s)
+{
+    ::shutdown(s, SHUT_WR);
+    const std::int64_t deadline = steady_ms() + kDrainMs;
+    std::size_t dropped = 0;
+    char chunk[kReceiveBytes];
+    while (dropped < kDrainBytes) {
+        const std::int64_t left = deadline - steady_ms();
+        if (left <= 0)
+            return;
+        const int n = recv_with_timeout(s, chunk, sizeof chunk, static_cast<std::int32_t>(left));
+        if (n <= 0)
+            return;
+        dropped += static_cast<std::size_t>(n);
+    }
+}
 
 std::string peer_address(socket_t s)
 {
@@ -34,29 +91,6 @@ std::string peer_address(socket_t s)
         return {};
     char text[INET_ADDRSTRLEN] = {};
     return ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) ? std::string(text) : std::string();
-}
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// The unsigned decimal after the colon, leading blanks skipped; saturates above the body limit.
-std::size_t content_length(std::string_view value)
-{
-    std::size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
-        ++i;
-    std::size_t n = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        n = n * 10 + static_cast<std::size_t>(value[i] - '0');
-        if (n > kMaxBodyBytes)
-            return kMaxBodyBytes + 1;
-    }
-    return n;
 }
 
 std::string trim_slashes(std::string path)
@@ -83,6 +117,8 @@ bool PvtGateway::open_listener()
             lacked_privilege = lacked_privilege || errno == EACCES;
             continue;
         }
+        // The socket layer listens with a small backlog; a burst of peers waits here while one request is served.
+        ::listen(s, kListenBacklog);
         {
             std::lock_guard guard(settings_lock_);
             listener_ = s;
@@ -113,35 +149,72 @@ void PvtGateway::server_loop()
         std::lock_guard guard(settings_lock_);
         listener = listener_;
     }
+    // Requests are read side by side, so a peer that sends slowly or nothing holds up no one; they are served
+    // one at a time, in the order they became whole.
+    std::vector<PendingRequest> pending;
+    std::vector<pollfd> fds;
     while (!stopping_.load()) {
-        socket_t s = accept_with_timeout(listener, 100);
-        if (s == kNoSocket)
-            continue;
-        serve_connection(s);
-        close_socket(s);
+        const bool accepting = pending.size() < kMaxPending;
+        fds.assign(1, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0});
+        for (const PendingRequest &p : pending)
+            fds.push_back(pollfd{p.socket, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 100);
+        const std::int64_t now = steady_ms();
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            if (fds[i + 1].revents != 0)
+                read_pending(pending[i], now);
+        if (accepting && (fds[0].revents & POLLIN)) {
+            socket_t s = accept_with_timeout(listener, 0);
+            if (s != kNoSocket) {
+                std::string proto;
+                {
+                    std::lock_guard guard(settings_lock_);
+                    proto = proto_;
+                }
+                if (proto == "tcp") {
+                    // Raw long connections read no request first.
+                    serve_long_connection(s, 0);
+                    close_socket(s);
+                } else {
+                    pending.push_back(PendingRequest{s, now, now, {}});
+                }
+            }
+        }
+        for (PendingRequest &p : pending)
+            expire_pending(p, now);
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->reader.state() == LocalRequestReader::State::reading) {
+                ++it;
+                continue;
+            }
+            PendingRequest done = std::move(*it);
+            it = pending.erase(it);
+            if (!stopping_.load())
+                serve_request(done.socket, done.reader);
+            close_socket(done.socket);
+        }
     }
+    for (PendingRequest &p : pending)
+        close_socket(p.socket);
 }
 
-void PvtGateway::serve_connection(socket_t s)
+void PvtGateway::serve_request(socket_t s, const LocalRequestReader &reader)
 {
     std::string proto;
     {
         std::lock_guard guard(settings_lock_);
         proto = proto_;
     }
-    if (proto == "tcp") {
-        serve_long_connection(s, 0);
-    } else if (proto == "ws") {
-        LocalRequest request;
-        if (!read_request(s, request))
-            return;
-        if (accept_websocket(s, request.head))
-            serve_long_connection(s, 1);
-        else
-            write_reply(s, 400, "text/plain", "Bad WebSocket Request");
-    } else {
-        handle_request(s);
+    if (proto != "ws") {
+        handle_request(s, reader);
+        return;
     }
+    if (reader.state() == LocalRequestReader::State::unreadable)
+        return;
+    if (reader.state() == LocalRequestReader::State::complete && accept_websocket(s, reader.request().head))
+        serve_long_connection(s, 1);
+    else
+        write_reply(s, 400, "text/plain", "Bad WebSocket Request");
 }
 
 int PvtGateway::receive(socket_t s, char *buf, int cap, std::int32_t timeout_ms)
@@ -159,63 +232,19 @@ int PvtGateway::receive(socket_t s, char *buf, int cap, std::int32_t timeout_ms)
     }
 }
 
-bool PvtGateway::read_request(socket_t s, LocalRequest &request)
+void PvtGateway::handle_request(socket_t s, const LocalRequestReader &reader)
 {
-    const std::int64_t deadline = steady_ms() + kRequestDeadlineMs;
-    std::string buffer;
-    std::size_t head_end = std::string::npos;
-    std::size_t body_length = 0;
-    char chunk[kReceiveBytes];
-    for (;;) {
-        const std::int64_t left = deadline - steady_ms();
-        if (left <= 0)
-            return false;
-        const int n =
-            receive(s, chunk, sizeof chunk, static_cast<std::int32_t>(std::min<std::int64_t>(left, kReceiveWaitMs)));
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        if (buffer.size() > kMaxRequestBytes)
-            return false;
-        if (head_end == std::string::npos) {
-            const std::size_t at = buffer.find("\r\n\r\n");
-            if (at == std::string::npos)
-                continue;
-            head_end = at + 4;
-            request.head = buffer.substr(0, head_end);
-            const std::size_t first = request.head.find(' ');
-            const std::size_t second = first == std::string::npos ? first : request.head.find(' ', first + 1);
-            if (second == std::string::npos || second == first + 1)
-                return false;
-            request.method = request.head.substr(0, first);
-            const std::string target = request.head.substr(first + 1, second - first - 1);
-            const std::size_t question = target.find('?');
-            request.path = target.substr(0, question);
-            request.query = question == std::string::npos ? std::string() : target.substr(question + 1);
-            std::size_t pos = 0;
-            while (pos < head_end) {
-                const std::size_t end = request.head.find("\r\n", pos);
-                const std::string line = request.head.substr(pos, end - pos);
-                const std::size_t colon = line.find(':');
-                if (colon != std::string::npos && lower(line.substr(0, colon)) == "content-length")
-                    body_length = content_length(std::string_view(line).substr(colon + 1));
-                pos = end + 2;
-            }
-            if (body_length > kMaxBodyBytes)
-                return false;
-        }
-        if (buffer.size() >= head_end + body_length) {
-            request.body = buffer.substr(head_end, body_length);
-            return true;
-        }
-    }
-}
-
-void PvtGateway::handle_request(socket_t s)
-{
-    LocalRequest request;
-    if (!read_request(s, request))
+    using State = LocalRequestReader::State;
+    const State state = reader.state();
+    if (state == State::unreadable)
         return;
+    const LocalRequest &request = reader.request();
+    // A body that did not arrive whole is never handed on: it gets the answer of the check it would fail.
+    std::string body_refusal;
+    if (state == State::too_large)
+        body_refusal = pvt::reply_text(413, "too large");
+    else if (state == State::cut_short)
+        body_refusal = pvt::reply_text(500, request.body.empty() ? "empty data" : "wrong format data");
     const std::string path = trim_slashes(request.path);
     const std::string source = peer_address(s);
     if (path.empty())
@@ -223,11 +252,16 @@ void PvtGateway::handle_request(socket_t s)
     else if (path == "ntp" && request.method == "GET")
         write_reply(s, 200, "text/plain", std::to_string(device_.now_ms()));
     else if (path == "order" || path == "control" || path == "config" || path == "ntp")
-        write_reply(s, 200, "application/json", guarded_dispatch(path, request.query, request.body, source));
+        write_reply(s, 200, "application/json",
+                    guarded_dispatch(path, request.query, request.body, source, body_refusal));
     else if (path == "notify")
-        write_reply(s, 200, "application/json", handle_notify(request.body, request.query, source));
+        write_reply(s, 200, "application/json",
+                    body_refusal.empty() ? handle_notify(request.body, request.query, source)
+                                         : pvt::reply_text(400, "wrong format data"));
     else
         write_reply(s, 404, "text/plain", "Not found");
+    if (state != State::complete)
+        drain_input(s);
 }
 
 std::string PvtGateway::info_page()
@@ -260,7 +294,7 @@ std::string PvtGateway::info_page()
 }
 
 std::string PvtGateway::guarded_dispatch(const std::string &action, const std::string &query, const std::string &body,
-                                         const std::string &source)
+                                         const std::string &source, const std::string &body_refusal)
 {
     if (bound()) {
         std::string address;
@@ -274,6 +308,8 @@ std::string PvtGateway::guarded_dispatch(const std::string &action, const std::s
     const std::string result = check_request(query);
     if (result != "ok")
         return pvt::reply_text(500, result);
+    if (!body_refusal.empty())
+        return body_refusal;
     return dispatch_request(action, body);
 }
 
@@ -284,7 +320,7 @@ std::string PvtGateway::check_request(const std::string &query)
 
 std::string PvtGateway::dispatch_request(const std::string &action, const std::string &body, std::string *mid_used)
 {
-    pvt::RequestBody request = pvt::read_request_body(body, true);
+    pvt::RequestBody request = pvt::read_request_body(body);
     if (!request.refusal.is_null())
         return json_compact(request.refusal);
     if (request.mid.empty())

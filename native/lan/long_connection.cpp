@@ -16,6 +16,8 @@ constexpr std::uint32_t kAuthDeadlineMs = 10'000;
 constexpr std::uint32_t kPingIntervalMs = 30'000;
 constexpr std::size_t kMaxRawInput = 2048;
 constexpr std::size_t kMaxFramePayload = 2048;
+// Header, extended length and masking key of the largest frame read, and its payload.
+constexpr std::size_t kMaxFrameBytes = 4 + 4 + kMaxFramePayload;
 constexpr int kLinesPerChunk = 16;
 constexpr std::int32_t kIoWaitMs = 3000;
 
@@ -51,13 +53,9 @@ void PvtGateway::serve_long_connection(socket_t s, std::uint8_t mode)
         if (current_connection() != connection)
             break;
         const std::uint32_t now = device_.uptime_ms();
-        const bool authenticated = connection->authenticated.load();
-        if (now - connection->last_input > kIdleLimitMs)
+        if (past_limits(*connection))
             break;
-        if (!authenticated
-            && (now - connection->last_input > kAuthIdleLimitMs || now - connection->created > kAuthDeadlineMs))
-            break;
-        if (authenticated && mode == 0 && now - connection->last_ping > kPingIntervalMs) {
+        if (connection->authenticated.load() && mode == 0 && now - connection->last_ping > kPingIntervalMs) {
             connection->last_ping = now;
             if (!queue_for_connection(connection, json{{"action", "ping"}}))
                 break;
@@ -80,18 +78,17 @@ void PvtGateway::serve_long_connection(socket_t s, std::uint8_t mode)
                 break;
             drain_lines(connection);
         } else {
-            std::uint8_t opcode = 0;
-            std::string payload;
-            if (!read_frame(s, opcode, payload))
+            WebSocketFrame frame;
+            if (!read_frame(*connection, frame))
                 break;
             connection->last_input = device_.uptime_ms();
-            if (opcode == kText)
-                handle_long_message(connection, payload);
-            else if (opcode == kPing) {
+            if (frame.opcode == kText)
+                handle_long_message(connection, frame.payload);
+            else if (frame.opcode == kPing) {
                 std::lock_guard guard(send_lock_);
-                if (!write_frame(s, kPong, payload))
+                if (!write_frame(s, kPong, frame.payload))
                     break;
-            } else if (opcode != kPong)
+            } else if (frame.opcode != kPong)
                 break;
         }
     }
@@ -188,47 +185,34 @@ void PvtGateway::handle_long_message(const std::shared_ptr<LongConnection> &conn
     send(reply);
 }
 
-bool PvtGateway::read_exact(socket_t s, char *buffer, std::size_t n)
+bool PvtGateway::past_limits(const LongConnection &connection) const
 {
-    std::size_t got = 0;
-    while (got < n) {
-        const int r = receive(s, buffer + got, static_cast<int>(n - got), kIoWaitMs);
-        if (r <= 0)
-            return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+    const std::uint32_t now = device_.uptime_ms();
+    if (now - connection.last_input > kIdleLimitMs)
+        return true;
+    return !connection.authenticated.load()
+           && (now - connection.last_input > kAuthIdleLimitMs || now - connection.created > kAuthDeadlineMs);
 }
 
-bool PvtGateway::read_frame(socket_t s, std::uint8_t &opcode, std::string &payload)
+bool PvtGateway::read_frame(const LongConnection &connection, WebSocketFrame &frame)
 {
-    unsigned char header[2];
-    if (!read_exact(s, reinterpret_cast<char *>(header), 2))
-        return false;
-    const bool fin = header[0] & 0x80;
-    opcode = header[0] & 0x0F;
-    if (!fin || !(header[1] & 0x80))
-        return false;
-    std::size_t length = header[1] & 0x7F;
-    if (length == 127)
-        return false;
-    if (length == 126) {
-        unsigned char extended[2];
-        if (!read_exact(s, reinterpret_cast<char *>(extended), 2))
+    std::string bytes;
+    std::size_t wanted = 0;
+    char chunk[kMaxFrameBytes];
+    for (;;) {
+        const FrameRead read = read_client_frame(bytes, kMaxFramePayload, frame, wanted);
+        if (read == FrameRead::frame)
+            return true;
+        if (read == FrameRead::refused)
             return false;
-        length = (std::size_t(extended[0]) << 8) | extended[1];
+        // The connection's limits hold inside a frame too: a peer dripping one frame cannot keep the server.
+        if (past_limits(connection))
+            return false;
+        const int n = receive(connection.socket, chunk, static_cast<int>(wanted - bytes.size()), kIoWaitMs);
+        if (n <= 0)
+            return false;
+        bytes.append(chunk, static_cast<std::size_t>(n));
     }
-    if (length > kMaxFramePayload)
-        return false;
-    unsigned char mask[4];
-    if (!read_exact(s, reinterpret_cast<char *>(mask), 4))
-        return false;
-    payload.assign(length, '\0');
-    if (length > 0 && !read_exact(s, payload.data(), length))
-        return false;
-    for (std::size_t i = 0; i < length; ++i)
-        payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    return true;
 }
 
 bool PvtGateway::write_frame(socket_t s, std::uint8_t opcode, const std::string &payload)

@@ -14,6 +14,8 @@
 
 #include "core/socket.h"
 #include "core/text_json.h"
+#include "lan/local_request.h"
+#include "lan/websocket_codec.h"
 
 namespace mv {
 
@@ -45,15 +47,6 @@ struct LongConnection {
     std::uint32_t last_input = 0;
     std::uint32_t last_ping = 0;
     std::string input; // raw bytes not yet split into lines
-};
-
-// One HTTP request as the local server reads it.
-struct LocalRequest {
-    std::string method;
-    std::string path;
-    std::string query;
-    std::string body;
-    std::string head;
 };
 
 class PvtGateway {
@@ -103,12 +96,13 @@ private:
     bool open_listener();
     void stop_server();
     void server_loop();
-    void serve_connection(socket_t s);
-    bool read_request(socket_t s, LocalRequest &request);
-    void handle_request(socket_t s);
+    // Serves a request once its reader has finished, by the proto: the WebSocket upgrade or the HTTP routes.
+    void serve_request(socket_t s, const LocalRequestReader &reader);
+    void handle_request(socket_t s, const LocalRequestReader &reader);
     std::string info_page();
+    // body_refusal: the answer for a body that did not arrive whole, given after the source and signature checks.
     std::string guarded_dispatch(const std::string &action, const std::string &query, const std::string &body,
-                                 const std::string &source);
+                                 const std::string &source, const std::string &body_refusal = {});
     std::string check_request(const std::string &query);
     std::string dispatch_request(const std::string &action, const std::string &body, std::string *mid_used = nullptr);
     bool wait_reply(Waiter &waiter, int seconds);
@@ -123,8 +117,9 @@ private:
     void close_long_connection(std::int32_t id);
     void handle_long_message(const std::shared_ptr<LongConnection> &connection, const std::string &text);
     void drain_lines(const std::shared_ptr<LongConnection> &connection);
-    bool read_frame(socket_t s, std::uint8_t &opcode, std::string &payload);
-    bool read_exact(socket_t s, char *buffer, std::size_t n);
+    // Whether the connection has outlived the sign-in limits (before "auth") or the idle limit.
+    bool past_limits(const LongConnection &connection) const;
+    bool read_frame(const LongConnection &connection, WebSocketFrame &frame);
     bool write_frame(socket_t s, std::uint8_t opcode, const std::string &payload);
     void write_queued_message(const PendingEvent &item);
 

@@ -29,20 +29,25 @@ std::string address_of(const json &object, const char *name)
     return text == "undefined" ? std::string() : text;
 }
 
-// A whole decimal integer with an optional sign; false for anything else or more than 18 digits.
-bool read_whole_integer(std::string_view text, std::int64_t &out)
+// A whole decimal integer with an optional sign; false for anything else. Values beyond 18 digits saturate,
+// far outside any time window.
+bool read_whole_integer(std::string_view text, TsText form, std::int64_t &out)
 {
     std::size_t i = 0;
+    if (form == TsText::leading_space)
+        while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+            ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
-    if (i == text.size() || text.size() - i > 18)
+    if (i == text.size())
         return false;
+    constexpr std::int64_t kCap = 999'999'999'999'999'999;
     std::int64_t value = 0;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9')
             return false;
-        value = value * 10 + (text[i] - '0');
+        value = value > kCap / 10 ? kCap : value * 10 + (text[i] - '0');
     }
     out = negative ? -value : value;
     return true;
@@ -99,7 +104,8 @@ bool equal_constant_time(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
-std::string check_signature(std::string_view secret, std::string_view sign, std::string_view ts, std::int64_t now_s)
+std::string check_signature(std::string_view secret, std::string_view sign, std::string_view ts, std::int64_t now_s,
+                            TsText form)
 {
     if (secret.empty())
         return "ok";
@@ -110,7 +116,7 @@ std::string check_signature(std::string_view secret, std::string_view sign, std:
     // With a set clock every ts must lie in the window, "0" too: a signature over "0" would never expire.
     if (now_s >= kClockSetSeconds) {
         std::int64_t sent = 0;
-        if (!read_whole_integer(ts, sent))
+        if (!read_whole_integer(ts, form, sent))
             return "expired";
         const std::int64_t age = now_s - sent;
         if (age < -kSignWindowSeconds || age > kSignWindowSeconds)
@@ -120,9 +126,9 @@ std::string check_signature(std::string_view secret, std::string_view sign, std:
     return equal_constant_time(sign, expected) ? "ok" : "wrong sign";
 }
 
-std::string check_query(std::string_view secret, std::string_view query, std::int64_t now_s)
+std::string check_query(std::string_view secret, std::string_view query, std::int64_t now_s, TsText form)
 {
-    return check_signature(secret, query_value(query, "sign"), query_value(query, "ts"), now_s);
+    return check_signature(secret, query_value(query, "sign"), query_value(query, "ts"), now_s, form);
 }
 
 std::string signed_query(std::string_view secret, std::int64_t now_s)
@@ -143,7 +149,7 @@ std::string reply_text(int code, std::string_view msg)
     return json_compact(reply(code, msg));
 }
 
-RequestBody read_request_body(std::string_view body, bool any_mid_selects_data)
+RequestBody read_request_body(std::string_view body)
 {
     RequestBody r;
     if (body.empty()) {
@@ -167,8 +173,7 @@ RequestBody read_request_body(std::string_view body, bool any_mid_selects_data)
         return r;
     }
     const json *data = member(object, "data");
-    const bool selects = mid && (any_mid_selects_data || mid->is_string());
-    r.payload = selects && data ? json_compact(*data) : std::string(body);
+    r.payload = mid && data ? json_compact(*data) : std::string(body);
     return r;
 }
 

@@ -22,10 +22,16 @@ bool is_valid_ipv4(std::string_view text);
 // Equal bytes and length, in a time that depends only on the lengths.
 bool equal_constant_time(std::string_view a, std::string_view b);
 
+// How ts must read for the time test: a whole decimal integer with an optional sign, and with leading_space
+// white space (space, tab, LF, VT, FF, CR) before it.
+enum class TsText { exact, leading_space };
+
 // The receiver's check: "ok", "missing sign", "missing ts", "expired" or "wrong sign". now_s is the receiver's
 // wall clock in seconds; below kClockSetSeconds it counts as not set and no time test is made.
-std::string check_signature(std::string_view secret, std::string_view sign, std::string_view ts, std::int64_t now_s);
-std::string check_query(std::string_view secret, std::string_view query, std::int64_t now_s);
+std::string check_signature(std::string_view secret, std::string_view sign, std::string_view ts, std::int64_t now_s,
+                            TsText form = TsText::exact);
+std::string check_query(std::string_view secret, std::string_view query, std::int64_t now_s,
+                        TsText form = TsText::exact);
 // "?sign=...&ts=..." for the sender, or empty when the secret is empty.
 std::string signed_query(std::string_view secret, std::int64_t now_s);
 
@@ -39,8 +45,8 @@ struct RequestBody {
     std::string mid; // the text "mid", empty when the body named none
     std::string payload;
 };
-// any_mid_selects_data: a "mid" of any type (not only a text) makes "data" the payload.
-RequestBody read_request_body(std::string_view body, bool any_mid_selects_data);
+// A "mid" of any type together with "data" makes "data" the payload.
+RequestBody read_request_body(std::string_view body);
 
 // A binding request ("notify") after its body and source checks; the signature is tested by the caller.
 struct NotifyRequest {

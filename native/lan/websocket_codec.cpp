@@ -114,4 +114,34 @@ std::string websocket_frame(std::uint8_t opcode, std::string_view payload)
     return frame;
 }
 
+FrameRead read_client_frame(std::string_view bytes, std::size_t max_payload, WebSocketFrame &out, std::size_t &wanted)
+{
+    wanted = 2;
+    if (bytes.size() < wanted)
+        return FrameRead::incomplete;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    if (!(byte(0) & 0x80) || !(byte(1) & 0x80))
+        return FrameRead::refused;
+    std::size_t length = byte(1) & 0x7F;
+    if (length == 127)
+        return FrameRead::refused;
+    if (length == 126) {
+        wanted = 4;
+        if (bytes.size() < wanted)
+            return FrameRead::incomplete;
+        length = (std::size_t(byte(2)) << 8) | byte(3);
+    }
+    if (length > max_payload)
+        return FrameRead::refused;
+    const std::size_t mask_at = wanted;
+    wanted = mask_at + 4 + length;
+    if (bytes.size() < wanted)
+        return FrameRead::incomplete;
+    out.opcode = byte(0) & 0x0F;
+    out.payload.assign(bytes.substr(mask_at + 4, length));
+    for (std::size_t i = 0; i < length; ++i)
+        out.payload[i] = static_cast<char>(out.payload[i] ^ bytes[mask_at + i % 4]);
+    return FrameRead::frame;
+}
+
 } // namespace mv

@@ -26,6 +26,7 @@
 #include "player/page_bridge.h"
 #include "player/renderer_command.h"
 #include "player/renderer_client.h"
+#include "player/text_page_swap.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ PlayerWindow::PlayerWindow(PlayerOptions options, RendererClient *client)
     _channel->registerObject(QStringLiteral("gpBridge"), _bridge);
     _page->setWebChannel(_channel);
     _installBootstrap();
+    _swap = new TextPageSwap(_page, this);
 
     connect(_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         if (!_awaitingLoad)
@@ -219,12 +221,38 @@ void PlayerWindow::_display(const DisplayRequest &display)
         request.setPostData(*display.postData);
     for (const auto &header : display.headers)
         request.setHeader(header.first, header.second);
+    // A later display replaces the one under way, whichever road it took.
+    _swap->cancel();
+    // Text after text: the page on screen takes the new one in place, unless the new document
+    // would differ in more than the page itself.
+    const bool plainGet = !display.post && !display.postData && display.headers.isEmpty() && display.cookies.isEmpty();
+    if (plainGet && !_awaitingLoad && _bootstrapSource == _documentBootstrap && _swap->applies(display.url)) {
+        const QString url = display.url.toString();
+        _swap->start(display.url, [this, request, url](bool shown) {
+            if (shown)
+                _client->sendEvent(QStringLiteral("display_done"), {{QStringLiteral("msg"), url}});
+            else
+                _load(request);
+        });
+        return;
+    }
+    _load(request);
+}
+
+void PlayerWindow::_load(const QWebEngineHttpRequest &request)
+{
     _awaitingLoad = true;
+    _documentBootstrap = _bootstrapSource;
     _page->load(request);
 }
 
 void PlayerWindow::_control(const ControlAction &action)
 {
+    // A page action acts on the page the display asked for: a swap under way becomes a load first.
+    if (action.kind == ControlAction::Kind::Clear)
+        _swap->cancel();
+    else if (action.kind != ControlAction::Kind::Ignored)
+        _swap->giveUp();
     switch (action.kind) {
     case ControlAction::Kind::Refresh: _page->triggerAction(QWebEnginePage::Reload); break;
     case ControlAction::Kind::Back: _page->triggerAction(QWebEnginePage::Back); break;
@@ -240,6 +268,7 @@ void PlayerWindow::_control(const ControlAction &action)
         _awaitingLoad = false;
         _vars = QJsonValue();
         _installBootstrap();
+        _documentBootstrap = _bootstrapSource;
         _page->setHtml(QStringLiteral("<html><body style=\"background:#000\"></body></html>"));
         break;
     case ControlAction::Kind::Ignored: break;

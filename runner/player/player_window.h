@@ -15,6 +15,8 @@ class QWebEngineProfile;
 class QWebChannel;
 class PageBridge;
 class RendererClient;
+class TextPageSwap;
+class QWebEngineHttpRequest;
 struct ControlAction;
 struct DisplayRequest;
 
@@ -42,6 +44,7 @@ private:
     void _onCommand(const QJsonObject &message);
     void _place(const QList<double> &rect);
     void _display(const DisplayRequest &display);
+    void _load(const QWebEngineHttpRequest &request);
     void _control(const ControlAction &action);
     void _toPage(const QJsonValue &detail);
     void _installBootstrap();
@@ -55,11 +58,13 @@ private:
     QWebEngineView *_view;
     QWebChannel *_channel;
     PageBridge *_bridge;
+    TextPageSwap *_swap;
     QString _lang = QStringLiteral("en");
     QJsonObject _env;
     QJsonValue _vars;
-    // The bootstrap script the page has now.
+    // The bootstrap script the page has now, and the one the document on screen was made with.
     QString _bootstrapSource;
+    QString _documentBootstrap;
     bool _awaitingLoad = false;
     bool _closing = false;
     // Shaking the pointer over the area asks for the console window.

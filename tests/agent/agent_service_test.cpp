@@ -2,11 +2,14 @@
 // commands and queries, the service dispatches them like cloud orders against real renderer
 // processes (the renderer probe), and what leaves for the cloud is caught at the publishing seam.
 #include "agent_client.h"
+#include "base/clock.h"
 #include "cloud_road_fixture.h"
 #include "core/agent/agent_gateway.h"
 #include "core/agent/agent_redact.h"
+#include "core/content/cloud_hosts.h"
 #include "core/content/media_cache.h"
 #include "port_blocks.h"
+#include "raw_http.h"
 
 using namespace gp::test;
 
@@ -133,7 +136,7 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
     EXPECT_EQ(on(SysTopic::order).size(), 1u) << "nothing of the agents' replies went to the cloud";
 
     // A reply whose slot is gone stays away from the cloud too.
-    const QString late = service->agents()._agentMids.isEmpty() ? QString() : service->agents()._agentMids.last();
+    const QString late = internals.agentMids().isEmpty() ? QString() : internals.agentMids().last();
     ASSERT_FALSE(late.isEmpty());
     internals.reply(late, Json{{"ret", "ok"}});
     EXPECT_EQ(repliesTo(late), 0);
@@ -151,6 +154,35 @@ TEST_F(AgentServiceTest, RepliesFindTheirOwnAskerEvenUnderTheSameMid)
                         {"data", {{"source", "agent"}, {"action", "allow"}, {"approvalId", "p"}}}}));
     }
     EXPECT_EQ(events().size(), 1u) << "the interaction never reaches the cloud";
+}
+
+TEST_F(AgentServiceTest, PageInteractionsReachTheAgentsWithinALimit)
+{
+    ManualClock clock(5'000'000);
+    ScopedClock scoped(clock);
+    startGateway();
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+    ASSERT_TRUE(waitUntil([&] { return service->agentClientCount() == 1; }));
+    const auto interact = [&](int n) {
+        internals.userReport(QStringLiteral("a1"), Json{{"id", n}, {"data", {{"source", "agent"}, {"n", n}}}});
+    };
+    // The pushes leave before the reply to a later request on the same connection.
+    const auto pushedSoFar = [&](const std::string &mid) {
+        client->request(mid, "ping");
+        return client->pushed("event").size();
+    };
+    const int limit = AgentHub::kInteractionsPerWindow;
+    for (int n = 0; n < limit + 5; ++n)
+        interact(n);
+    EXPECT_EQ(pushedSoFar("p1"), size_t(limit)) << "a page cannot flood the agents";
+    EXPECT_TRUE(serviceLogHas(QStringLiteral("report rate limited (area=a1)")));
+    EXPECT_EQ(client->pushed("event").back()["data"]["n"], limit - 1);
+
+    clock.advanceMs(AgentHub::kInteractionWindowMs + 1);
+    interact(99);
+    EXPECT_EQ(pushedSoFar("p2"), size_t(limit + 1)) << "once the window moved on";
+    EXPECT_TRUE(events().empty()) << "interactions never reach the cloud";
 }
 
 TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
@@ -180,8 +212,8 @@ TEST_F(AgentServiceTest, GatewayFollowsTheSettingsAndTheToken)
 
     // Switching off answers what still waits and closes the gateway.
     QString answered;
-    service->agents()._agentReplies.insert(
-        QStringLiteral("w"), std::make_shared<AgentReplySlot>([&](const QString &text) { answered = text; }));
+    internals.agentReplies().insert(QStringLiteral("w"),
+                                    std::make_shared<AgentReplySlot>([&](const QString &text) { answered = text; }));
     runTask(config->saveAgentEnabled(false));
     ASSERT_TRUE(waitUntil([&] { return !answered.isEmpty(); }));
     EXPECT_EQ(parseJson(answered), error("agent stopped"));
@@ -249,11 +281,78 @@ TEST_F(AgentServiceTest, QueriesAnswerFromTheLayoutTheSettingsAndTheGateway)
     MediaCache::reset();
 }
 
+TEST_F(AgentServiceTest, TheDocumentNamesWhatAgentsNeedAndEveryMethodItNamesAnswers)
+{
+    startGateway();
+    const RawAnswer served = get(quint16(service->agentPort()), "/agent/v1/docs");
+    ASSERT_EQ(served.status, 200);
+    const QString document = QString::fromUtf8(served.body);
+    // The document's sections by their heading lines.
+    QHash<QString, QString> sections;
+    QString heading;
+    for (const QString &line : document.split(u'\n')) {
+        if (line.startsWith(u'#'))
+            heading = line;
+        else
+            sections[heading] += line + u'\n';
+    }
+    struct Section {
+        const char *heading;
+        QStringList names;
+    };
+    const Section required[] = {
+        {"## 连接", {"/agent/v1", "/agent/v1/docs", "?token=", "X-Agent-Token", "sessionToken"}},
+        {"## 消息", {"`mid`", "`method`", "`params`", "`result`", "`error.message`"}},
+        {"### 常用投放参数（必须按字段使用）",
+         {"`areas[0]`", "`content`", "`url`", "`vars`", "`send`", "`error.message`", "`result.ret`", "`error.msg`"}},
+        {"### plugin.search / plugin.describe",
+         {"`query`", "`official`", "`size`", "`has_agent`", "`params.name`", "`agent.description`", "`data.agent`"}},
+        {"### event / progress", {"method=event", "method=progress", "agent.interaction"}},
+    };
+    for (const Section &section : required) {
+        const QString heading = QString::fromUtf8(section.heading);
+        ASSERT_TRUE(sections.contains(heading)) << section.heading;
+        for (const QString &name : section.names)
+            EXPECT_TRUE(sections[heading].contains(name)) << section.heading << " lacks " << name.toStdString();
+    }
+
+    // Every method the document names: from the headings that list them (the pushed messages aside)
+    // and from the lines of the method reference that start with the methods they describe.
+    QStringList methods{QStringLiteral("command")};
+    static const QRegularExpression listed(QStringLiteral("^### ([a-z.]+( / [a-z.]+)+)$"));
+    static const QRegularExpression described(QStringLiteral("^- (`[a-z.]+`(、`[a-z.]+`)*)："));
+    for (const QString &line : document.split(u'\n')) {
+        if (const QRegularExpressionMatch match = listed.match(line); match.hasMatch() && !line.contains(u"event"))
+            methods += match.captured(1).split(QStringLiteral(" / "));
+    }
+    for (const QString &line : sections[QStringLiteral("### Agent 专用方法参数")].split(u'\n')) {
+        if (const QRegularExpressionMatch match = described.match(line); match.hasMatch())
+            methods += match.captured(1).remove(u'`').split(u'、');
+    }
+    methods.removeDuplicates();
+    EXPECT_TRUE(methods.contains(QStringLiteral("plugin.rollback"))) << methods.join(u' ').toStdString();
+
+    // No area and an unreachable cloud: each method answers at once, with its result or its failure.
+    setLayout(AreaLayout{});
+    const QString cloud = cloudApplicationHost();
+    setCloudApplicationHost(QStringLiteral("http://127.0.0.1:9"));
+    auto client = agent();
+    ASSERT_TRUE(client->open());
+    for (const QString &method : std::as_const(methods)) {
+        const Json reply = client->request(method.toStdString(), method.toStdString(), Json::object(), 10000);
+        EXPECT_TRUE(reply.contains("result") || reply.contains("error"))
+            << method.toStdString() << ": " << reply.dump();
+        EXPECT_EQ(reply.dump().find("unsupported method"), std::string::npos)
+            << method.toStdString() << ": " << reply.dump();
+    }
+    setCloudApplicationHost(cloud);
+}
+
 TEST_F(AgentServiceTest, TheMidMemoryKeepsTheLatest201)
 {
     for (int i = 0; i < 250; ++i)
         runTask(service->_onAgentOrder(QStringLiteral("m%1").arg(i), Json{{"mode", ""}}));
-    const QStringList &mids = service->agents()._agentMids;
+    const QStringList &mids = internals.agentMids();
     ASSERT_EQ(mids.size(), 201);
     EXPECT_EQ(AgentHub::agentMidOf(mids.first()), QStringLiteral("m49"));
     EXPECT_EQ(AgentHub::agentMidOf(mids.last()), QStringLiteral("m249"));

@@ -3,6 +3,7 @@
 // each case shows what the gateway itself does: authentication, limits, framing, pushes, close.
 #include <QDateTime>
 #include <QFile>
+#include <QWebSocket>
 
 #include "agent_client.h"
 #include "base/clock.h"
@@ -66,10 +67,11 @@ protected:
                    + QStringLiteral(".log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    RawAnswer http(const QByteArray &request)
+    RawAnswer http(const QByteArray &request, const QHostAddress &from = {})
     {
-        RawRequest raw(quint16(port), request);
-        waitUntil([&] { return raw.closed(); }, 5000);
+        RawRequest raw(quint16(port), request, true, from);
+        // An upgraded connection stays open: its head is the whole answer.
+        waitUntil([&] { return raw.closed() || (raw.headArrived() && raw.answer().status == 101); }, 5000);
         return raw.answer();
     }
     std::unique_ptr<AgentClient> agent(const QString &query = QStringLiteral("?token=") + kToken)
@@ -109,6 +111,17 @@ TEST_F(GatewayTest, RoutesAnswerWithTheirStatusAndTheDocumentNeedsNoToken)
          R"({"error":"bad token"})"},
         {"upgrade with a wrong token", "GET /agent/v1?token=nope HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n", 403,
          R"({"error":"bad token"})"},
+        {"token but no key",
+         "GET /agent/v1?token=" + kToken.toLatin1()
+             + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         400,
+         {}},
+        {"token but another version",
+         "GET /agent/v1?token=" + kToken.toLatin1()
+             + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         400,
+         {}},
         {"upgrade header but no handshake",
          "GET /agent/v1?token=" + kToken.toLatin1()
              + " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
@@ -233,6 +246,31 @@ TEST_F(GatewayTest, ABurstOfWrongCodesLocksThePeerOutAndTheCodeSpaceCannotBeWalk
     EXPECT_LT(guesses, 40);
 }
 
+TEST_F(GatewayTest, WhilePairingIsLockedEveryCodeGetsTheSameAnswerAndTheSessionTokenStillWorks)
+{
+    ManualClock clock(kNow);
+    ScopedClock scoped(clock);
+    pairCode = QStringLiteral("654321");
+    pairExpires = kNow + 600'000;
+    const auto upgrade = [&](const QByteArray &token, const QString &from) {
+        return http("GET /agent/v1?token=" + token + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                    QHostAddress(from));
+    };
+    // One wrong code from each of many addresses: no peer is locked, pairing is.
+    for (int i = 0; i < AgentAuthThrottle::kOverallFailures; ++i)
+        ASSERT_EQ(upgrade(QByteArray::number(100000 + i), QStringLiteral("127.0.0.%1").arg(2 + i)).status, 403) << i;
+    const QString fresh = QStringLiteral("127.0.0.100");
+    const RawAnswer wrong = upgrade("111111", fresh), right = upgrade("654321", fresh);
+    EXPECT_EQ(wrong.status, 429);
+    EXPECT_EQ(right.status, wrong.status) << "the right code must not stand out";
+    EXPECT_EQ(right.body, wrong.body);
+    EXPECT_EQ(upgrade(kToken.toLatin1(), fresh).status, 101) << "the session token still opens";
+    EXPECT_FALSE(pairCode.isEmpty()) << "the code was not used up";
+
+    clock.advanceMs(AgentAuthThrottle::kOverallWindowMs);
+    EXPECT_EQ(upgrade("654321", fresh).status, 101) << "once the failures are a minute old";
+}
+
 TEST_F(GatewayTest, FrameSizesAndKindsAndTheOtherAgentsKeepWorking)
 {
     auto bystander = agent();
@@ -319,7 +357,12 @@ TEST_F(GatewayTest, RequestsAndTheirErrors)
     };
     const Case cases[] = {
         {"invalid JSON", QStringLiteral("{nope"),
-         Json{{"mid", ""}, {"error", {{"message", "FormatException: invalid JSON"}}}}},
+         Json{{"mid", ""},
+              {"error",
+               {{"message", "FormatException: parse error at line 1, column 3: syntax error while parsing object key - "
+                            "invalid literal; last read: '{no'; expected string literal"}}}}},
+        {"nested too deep", QString(300, u'[') + QString(300, u']'),
+         Json{{"mid", ""}, {"error", {{"message", "FormatException: nesting deeper than 256 levels"}}}}},
         {"not an object", QStringLiteral("[1,2]"),
          Json{{"mid", ""}, {"error", {{"message", "FormatException: object required"}}}}},
         {"command without command", QStringLiteral(R"({"mid":"c","method":"command","params":{}})"),
@@ -371,6 +414,99 @@ TEST_F(GatewayTest, EventsAndProgressReachEveryAgentAndCloseSaysGoodbye)
     EXPECT_EQ(gateway->port, port) << "the port is kept after a close";
     EXPECT_EQ(http(RawRequest::get("/agent/v1/docs")).status, 0) << "nothing listens any more";
     EXPECT_EQ(runTask(gateway->start()), port) << "a later start binds again";
+}
+
+TEST_F(GatewayTest, IdleConnectionsOfOneHostLockNobodyElseOut)
+{
+    // One host opens more idle connections than the server has places, and sends nothing. They go
+    // in batches, so that none waits on the listen backlog.
+    const int share = HttpServer::Limits{}.maxConnectionsPerPeer;
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    const auto settled = [&](QAbstractSocket::SocketState state) {
+        return std::count_if(idle.begin(), idle.end(),
+                             [&](const std::unique_ptr<QTcpSocket> &socket) { return socket->state() == state; });
+    };
+    while (idle.size() < 260) {
+        for (int i = 0; i < 20; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return settled(QAbstractSocket::ConnectedState) + settled(QAbstractSocket::UnconnectedState)
+                   == qsizetype(idle.size());
+        }));
+    }
+    const auto refused = [&] { return settled(QAbstractSocket::UnconnectedState); };
+    waitUntil([&] { return refused() >= 260 - share; });
+
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    RawRequest docs(quint16(port), RawRequest::get("/agent/v1/docs"), true, other);
+    RawRequest upgrade(quint16(port),
+                       "GET /agent/v1?token=" + kToken.toLatin1() + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                       true, other);
+    ASSERT_TRUE(waitUntil([&] { return docs.closed() && upgrade.headArrived(); }));
+    EXPECT_EQ(docs.answer().status, 200) << "the document for another host";
+    EXPECT_EQ(upgrade.answer().status, 101) << "an agent on another host";
+    EXPECT_EQ(refused(), 260 - share) << "the idle host kept only its own share";
+}
+
+TEST_F(GatewayTest, AgentsBeyondTheCapAreClosedAndTheirPairingCodeStaysUnused)
+{
+    gateway->maxClients = 3;
+    std::vector<std::unique_ptr<AgentClient>> admitted;
+    for (int i = 0; i < 3; ++i) {
+        admitted.push_back(agent());
+        ASSERT_TRUE(admitted.back()->open());
+    }
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 3; }));
+    auto extra = agent();
+    EXPECT_TRUE(extra->closedWith(1008, QStringLiteral("too many connections"))) << extra->ending().toStdString();
+    pairCode = QStringLiteral("246810");
+    pairExpires = Clock::current().nowMs() + 600'000;
+    auto pairing = agent(QStringLiteral("?token=246810"));
+    EXPECT_TRUE(pairing->closedWith(1008, QStringLiteral("too many connections")));
+    EXPECT_EQ(pairCode, QStringLiteral("246810")) << "a refused connection used the code up";
+    EXPECT_EQ(gateway->clientCount(), 3);
+    EXPECT_EQ(admitted[0]->request("e", "echo"), (Json{{"mid", "e"}, {"result", Json::object()}}));
+
+    // A place that frees up is taken again, by the pairing too.
+    admitted.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 2; }));
+    auto later = agent(QStringLiteral("?token=246810"));
+    ASSERT_TRUE(later->open());
+    EXPECT_TRUE(waitUntil([&] { return pairCode.isEmpty(); }));
+    EXPECT_EQ(later->request("l", "echo"), (Json{{"mid", "l"}, {"result", Json::object()}}));
+}
+
+TEST_F(GatewayTest, AgentsThatStopReadingAreDroppedBeforeTheirBacklogOutgrowsTheLimit)
+{
+    gateway->maxQueuedBytes = 1 << 20;
+    // Three agents that upgrade and then never read a byte, beside one that keeps up.
+    std::vector<std::unique_ptr<RawRequest>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(std::make_unique<RawRequest>(quint16(port),
+                                                       "GET /agent/v1?token=" + kToken.toLatin1()
+                                                           + " HTTP/1.1\r\nHost: h\r\n" + kHandshake + "\r\n",
+                                                       /*read=*/false));
+    auto reader = agent();
+    ASSERT_TRUE(reader->open());
+    ASSERT_TRUE(waitUntil([&] { return gateway->clientCount() == 4; }));
+
+    // 400 events of 60 KB: 24 MB for each agent, far beyond what the kernel buffers.
+    const std::string payload(60 * 1024, 'x');
+    const int events = 400;
+    qint64 mostWaiting = 0;
+    for (int i = 0; i < events; ++i) {
+        gateway->broadcast(Json{{"name", "custom"}, {"data", {{"n", i}, {"p", payload}}}});
+        for (const QWebSocket *connection : gateway->findChildren<QWebSocket *>())
+            mostWaiting = std::max(mostWaiting, connection->bytesToWrite());
+        ASSERT_TRUE(waitUntil([&] { return reader->messages.size() == size_t(i + 1); })) << "event " << i;
+    }
+    EXPECT_LE(mostWaiting, gateway->maxQueuedBytes) << "bytes waiting for one agent";
+    EXPECT_EQ(gateway->clientCount(), 1) << "the agents that never read are gone";
+    EXPECT_FALSE(reader->disconnected);
+    EXPECT_EQ(reader->messages.back()["params"]["data"]["n"], events - 1);
+    EXPECT_TRUE(devLog().contains(QStringLiteral("[AGENT] client limited: too far behind")));
 }
 
 TEST_F(GatewayTest, AFullRangeFailsWithItsPorts)

@@ -71,4 +71,25 @@ TEST(PreferenceStoreBurst, SettersFiredTogetherAllCompleteWithTheirChangesWritte
         EXPECT_TRUE(text.contains(QStringLiteral("\"tessary.k%1\":%2").arg(k).arg(kSetters - 50 + k).toUtf8())) << k;
 }
 
+// The changes of one step (a content order's saved contents and parameters) go to disk in one write,
+// begun after the step, not one write each.
+TEST(PreferenceStoreBurst, ChangesOfOneStepShareOneWrite)
+{
+    QTemporaryDir dir;
+    PreferenceStore store(dir.filePath(QStringLiteral("ui_preferences.json")));
+    int writes = 0;
+    QObject::connect(&store, &PreferenceStore::writeEnded, [&](quint64, const QString &error) {
+        EXPECT_EQ(error, QString());
+        ++writes;
+    });
+    auto step = [&]() -> QCoro::Task<> {
+        QCoro::Task<> contents = store.setString(QStringLiteral("contents"), QStringLiteral("{}"));
+        QCoro::Task<> params = store.setString(QStringLiteral("contentParams"), QStringLiteral("{}"));
+        co_await contents;
+        co_await params;
+    };
+    runTask(step(), 10000);
+    EXPECT_EQ(writes, 1);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // with a client that stops reading, and the upgrade hook with a real WebSocket client.
 #include <QPointer>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -256,6 +257,48 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce)
     processEventsFor(50);
     const RawAnswer a = fetch(s.http.port(), RawRequest::get("/after"));
     EXPECT_EQ(a.status, 200) << "a place that frees up is taken again";
+}
+
+TEST(HttpServer, OnePeerCannotTakeEveryPlaceAndSlowHeadsRunOutOfTime)
+{
+    Server s;
+    HttpServer::Limits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerPeer = 3;
+    limits.headerTimeoutMs = 60'000;
+    s.http.setLimits(limits);
+    const auto connectFrom = [&](const char *from) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(QString::fromLatin1(from)));
+        socket->connectToHost(QHostAddress::LocalHost, s.http.port());
+        return socket;
+    };
+    const auto gone = [](const std::unique_ptr<QTcpSocket> &socket) {
+        return waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; });
+    };
+    // One peer holds its three places with idle connections.
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectFrom("127.0.0.1"));
+        ASSERT_TRUE(waitUntil([&] { return held.back()->state() == QAbstractSocket::ConnectedState; }));
+    }
+    EXPECT_TRUE(gone(connectFrom("127.0.0.1"))) << "a fourth connection of the same peer was kept";
+    RawRequest other(s.http.port(), RawRequest::get("/other"), true, QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(waitUntil([&] { return other.closed(); }));
+    EXPECT_EQ(other.answer().status, 200) << "another peer is served";
+    held.front()->abort();
+    processEventsFor(50);
+    EXPECT_EQ(fetch(s.http.port(), RawRequest::get("/again")).status, 200) << "a place of the peer's own frees up";
+
+    // A head must be complete in time, however it trickles in.
+    limits.headerTimeoutMs = 300;
+    s.http.setLimits(limits);
+    std::unique_ptr<QTcpSocket> idle = connectFrom("127.0.0.3"), trickling = connectFrom("127.0.0.3");
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] { trickling->write("G"); });
+    trickle.start(20);
+    EXPECT_TRUE(gone(idle)) << "an idle connection outlived the deadline";
+    EXPECT_TRUE(gone(trickling)) << "a trickling head outlived the deadline";
 }
 
 TEST(HttpServer, UpgradeHookAnswersOrHandsTheSocketOver)

@@ -23,11 +23,15 @@ struct RawAnswer {
     bool has(const QByteArray &name) const { return headers.contains(name.toLower()); }
 };
 
-// One request on its own connection; the answer collects as the event loop runs.
+// One request on its own connection; the answer collects as the event loop runs. `from` is the
+// loopback address the connection comes from (another peer, e.g. 127.0.0.2), 127.0.0.1 when null.
 class RawRequest {
 public:
-    RawRequest(quint16 port, const QByteArray &request, bool read = true) : _socket(std::make_unique<QTcpSocket>())
+    RawRequest(quint16 port, const QByteArray &request, bool read = true, const QHostAddress &from = {})
+        : _socket(std::make_unique<QTcpSocket>())
     {
+        if (!from.isNull())
+            _socket->bind(from);
         if (!read)
             _socket->setReadBufferSize(1);
         QObject::connect(_socket.get(), &QTcpSocket::readyRead, [this] {

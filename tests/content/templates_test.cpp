@@ -356,6 +356,103 @@ TEST_F(TemplatesTest, TextPageAnimatesOnlyAVisibleFitChange)
     }
 }
 
+// What a text page shows and can be asked: its whole markup (inline styles, fitted size and the
+// parameters' block included), address, scroll offsets, settled size and running animation.
+const QString kTextState = QStringLiteral(
+    "(function(){var t=document.getElementById('t'),s=document.getElementById('s')||t,a=t?t.getAnimations():[];"
+    "return JSON.stringify({html:document.documentElement.outerHTML,url:location.href,"
+    "scroll:t?[t.scrollLeft,t.scrollTop,scrollX,scrollY]:[],size:s?getComputedStyle(s).fontSize:'',"
+    "anim:a.map(function(x){return JSON.stringify(x.effect.getKeyframes())+x.effect.getTiming().duration;})});})()");
+
+// Another text page handed to the one on screen shows as that page loaded would, and is in place when
+// the hand-over returns; what differs in more than its parameters is refused and leaves the page be.
+TEST_F(TemplatesTest, TextPageTakesAnotherTextPageInPlaceAsLoaded)
+{
+    const struct {
+        const char *name;
+        const char *from;
+        QList<const char *> commands; // page commands on the first page before the hand-over
+        QString type;
+        const char *to;
+        bool taken;
+    } cases[] = {
+        {"latin to chinese, new colours, zoom and padding",
+         R"({"content":"Hello there","bg":"#102030"})",
+         {R"({"cmd":"size","value":3})", R"({"cmd":"padding","value":2})", R"({"cmd":"scroll_y","value":40})"},
+         QStringLiteral("text"),
+         R"({"content":"你好，世界。一行中文文字","color":"#ffcc00","bg":"#1e6fd9","padding":"5%","zoom":1.5})",
+         true},
+        {"a padding the style refuses falls back to none, as on a new page",
+         R"({"content":"one","padding":"20%"})",
+         {},
+         QStringLiteral("text"),
+         R"({"content":"two\nlines","padding":"abc","color":"nonsense"})",
+         true},
+        {"running line to running line",
+         R"({"content":"running one","wrap":false})",
+         {R"({"cmd":"size","value":2})"},
+         QStringLiteral("text"),
+         R"({"content":"another running line","wrap":false,"bg":"#300000"})",
+         true},
+        {"wrapped to running",
+         R"({"content":"wrapped"})",
+         {},
+         QStringLiteral("text"),
+         R"({"content":"running","wrap":false})",
+         false},
+        {"text to image",
+         R"({"content":"text"})",
+         {},
+         QStringLiteral("image"),
+         R"({"url":"http://127.0.0.1:1/a.png"})",
+         false},
+    };
+    auto settled = [&] {
+        const QString s = QStringLiteral("(document.getElementById('s')||document.getElementById('t'))");
+        return browser.waitFor(QStringLiteral("getComputedStyle(") + s + QStringLiteral(").fontSize===") + s
+                               + QStringLiteral(".style.fontSize"));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json to = J(c.to);
+        const QString toKey = contentKey(c.type, to);
+        const QString toHtml = tplHtml(c.type, to);
+        QString loaded;
+        if (c.taken) {
+            show(c.type, to);
+            ASSERT_TRUE(settled());
+            loaded = browser.str(kTextState);
+        } else {
+            runTask(MediaCache::store(toKey, toHtml.toUtf8()));
+        }
+
+        show(QStringLiteral("text"), J(c.from));
+        for (const char *command : c.commands)
+            browser.send(J(command));
+        ASSERT_TRUE(settled());
+        const QString before = browser.str(kTextState);
+        // One evaluation: the state read right after the call is what display_done reports.
+        const Json result =
+            parseJson(browser
+                          .str(QStringLiteral("JSON.stringify([window.__gpText(%1,%2),%3])")
+                                   .arg(jsonText(Json(toHtml.toStdString())),
+                                        jsonText(Json(server->pluginUrl(toKey).toStdString())), kTextState))
+                          .toUtf8())
+                .value_or(Json());
+        ASSERT_TRUE(result.is_array() && result.size() == 2) << "no hand-over on this page";
+        EXPECT_EQ(result[0], c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(qstr(result[1]), before) << "a refused page changed what is shown";
+            continue;
+        }
+        const Json atReturn = parseJson(qstr(result[1]).toUtf8()).value_or(Json());
+        const Json reference = parseJson(loaded.toUtf8()).value_or(Json());
+        EXPECT_EQ(atReturn.value("html", ""), reference.value("html", "-")) << "not in place when the call returned";
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(browser.str(kTextState), loaded);
+    }
+}
+
 TEST_F(TemplatesTest, DocumentPageRendersAndTurnsPages)
 {
     show(QStringLiteral("document"), J(("{\"url\":\"" + put("two.pdf", pdf(2)) + "\"}").c_str()));

@@ -141,6 +141,26 @@ TEST_F(ContentScreen, RestartedConsoleShowsTheSavedContentAgain)
     EXPECT_EQ(waitShown(shown), QString()) << "the saved content did not come back\n" << road->devLog().toStdString();
 }
 
+// Text after text is shown in the page on screen; a Console closed right after it has saved that
+// text as the area's content, and shows it again when started again.
+TEST_F(ContentScreen, TextShownInPlaceIsShownAgainAfterARestart)
+{
+    const auto text = [](const char *content, const char *bg) {
+        return json{{"text", {{"area", "a1"}, {"content", content}, {"bg", bg}}}};
+    };
+    const Look first{QColor(0x80, 0x20, 0x20), kCorners, {}}, second{QColor(0x20, 0x80, 0x40), kCorners, {}};
+    ASSERT_EQ(road->order("m-text-first", text("first", "#802020")), json({{"ret", "ok"}}));
+    ASSERT_EQ(waitShown(first), QString());
+    ASSERT_EQ(road->order("m-text-second", text("second", "#208040")), json({{"ret", "ok"}}));
+    ASSERT_EQ(waitShown(second), QString());
+
+    ASSERT_TRUE(road->closeConsole()) << "the Console did not end after its window closed";
+    ASSERT_TRUE(waitUntil([&] { return !mismatch(screenshot(), second).isEmpty(); }, 10000));
+    ASSERT_EQ(road->startConsole(), QString());
+    EXPECT_EQ(waitShown(second), QString()) << "the text shown last did not come back\n"
+                                            << road->devLog().toStdString();
+}
+
 // The device logs its broker connection and the orders it carries; its secret never reaches a log.
 TEST_F(ContentScreen, DeviceSecretStaysOutOfTheLogs)
 {

@@ -29,10 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         mv::MqttPacket p;
         std::size_t used = 0;
         auto r = mv::parse_mqtt_packet(rest, p, used, 4096);
-        if (used > rest.size())
+        // A packet over the limit names the whole size it announces, which may lie beyond the bytes held.
+        if (r == mv::MqttParse::too_large && used <= 4096)
             std::abort();
         if (r == mv::MqttParse::incomplete || r == mv::MqttParse::too_large)
             break;
+        if (used > rest.size())
+            std::abort();
         if (used == 0)
             std::abort(); // a parsed packet always takes bytes
         if (p.payload.size() > 4096 || p.topic.size() > 4096)

@@ -117,6 +117,26 @@ TEST_F(ChildTable, OperationsAndTheirCodes)
     EXPECT_EQ(mv_gateway_count_children(handle), 0);
 }
 
+TEST_F(ChildTable, AFailedFileWriteKeepsTheChangeInMemory)
+{
+    ASSERT_EQ(mv_gateway_install(handle), 0);
+    ASSERT_EQ(mv_gateway_add_child(handle, 4, "four", 4, 0), 0);
+    // The temporary file cannot be made while a folder stands in its place.
+    std::filesystem::create_directory(file() + ".tmp");
+    EXPECT_EQ(mv_gateway_add_child(handle, 5, "five", 4, 0), 10011);
+    EXPECT_EQ(mv_gateway_update_ext(handle, 4, "a", 1, "b", 1, 1, 2), 10011);
+    EXPECT_EQ(mv_gateway_remove_child(handle, 4), 10011);
+    EXPECT_EQ(list("all"), "[5]");
+    EXPECT_EQ(json::parse(read_file())["children"][0]["id"], 4) << "the old file stays as it was";
+    // The next write that succeeds stores the whole table.
+    std::filesystem::remove(file() + ".tmp");
+    EXPECT_EQ(mv_gateway_add_child(handle, 6, "six", 3, 0), 0);
+    const json stored = json::parse(read_file())["children"];
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["id"], 5);
+    EXPECT_EQ(stored[1]["id"], 6);
+}
+
 TEST_F(ChildTable, FileLayoutSurvivesAReopen)
 {
     mv_gateway_install(handle);
@@ -154,6 +174,7 @@ TEST_F(ChildTable, DamagedOrOddFilesLoadWhatTheyCan)
         {"half a document", R"({"children":[{"id":1})", "[]", true},
         {"children not a list", R"({"children":5})", "[]", false},
         {"odd elements", R"({"children":[5,{"id":"12"},{"id":"abc"},{"id":0},{"id":7,"key":9}]})", "[12,7]", false},
+        {"signed or spaced ids", R"({"children":[{"id":-5},{"id":" 12"},{"id":"7abc"}]})", "[7]", false},
     };
     for (const auto &c : cases) {
         const size_t ready = rec.count_prefix("SYS|[GW] gateway ready");
@@ -253,6 +274,13 @@ TEST_F(GatewayOnline, ChildrenInTheAnnouncementOrdersAndRouting)
               json::parse(R"({"error":"unknow gateway order"})"));
     EXPECT_EQ(order("g6", json::parse(R"({"gateway":{"remove_child":{"id":99}}})"))["data"],
               json::parse(R"({"result":0})"));
+    // Only a number or a whole string of digits names a child.
+    int n = 0;
+    for (const std::string id : {"true", R"("7abc")", "-5", R"(" 7")", "7.5"})
+        EXPECT_EQ(
+            order("h" + std::to_string(++n), json::parse(R"({"gateway":{"add_child":{"id":)" + id + "}}}"))["data"],
+            json::parse(R"({"result":10011})"))
+            << id;
     bool added = false;
     for (auto &m : seen(events))
         added = added || m["data"] == json::parse(R"({"name":"gateway_child_add","data":{"ids":[7]}})");

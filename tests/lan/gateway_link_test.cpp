@@ -2,6 +2,7 @@
 // its own, discovery datagrams on loopback, the gateway's time and the api address.
 #include "lan_device.h"
 
+#include <condition_variable>
 #include <map>
 
 namespace {
@@ -158,6 +159,12 @@ TEST_F(GatewayLink, RefusedSignInsBackOff)
     // From the fourth attempt on, a minute apart.
     EXPECT_TRUE(attempts_after(5'000, 4));
     EXPECT_TRUE(attempts_after(55'100, 5));
+    for (size_t attempt = 6; attempt <= 11; ++attempt)
+        EXPECT_TRUE(attempts_after(60'000, attempt)) << attempt;
+    // From the twelfth attempt on, five minutes apart.
+    EXPECT_TRUE(attempts_after(60'000, 11));
+    EXPECT_TRUE(attempts_after(239'900, 11));
+    EXPECT_TRUE(attempts_after(200, 12));
     EXPECT_FALSE(rec.logged("PVT|gateway signed"));
 }
 
@@ -171,6 +178,12 @@ TEST_F(GatewayLink, DeviceNotFoundUnbindsOnSignInAndSignsAgainOnKeepAlive)
     ASSERT_TRUE(wait_until([&] { return rec.count_prefix("PVT|gateway signed") == 2; }));
     EXPECT_EQ(gateway.count("/device/sign"), 2u);
     EXPECT_EQ(gateway.count("/device/active"), 1u);
+
+    // A report the gateway answers so makes the device sign in again at once, too.
+    gateway.answer("/device/report", R"({"code":404,"msg":"device_not_found"})");
+    EXPECT_TRUE(dev->publish(2, R"({"name":"x"})", "nf1", 0));
+    ASSERT_TRUE(wait_until([&] { return rec.count_prefix("PVT|gateway signed") == 3; }));
+    EXPECT_EQ(gateway.count("/device/report"), 1u);
 
     // A gateway that no longer knows the device at sign-in unbinds it.
     gateway.answer("/device/sign", R"({"code":404,"msg":"device_not_found"})");
@@ -198,6 +211,24 @@ TEST_F(GatewayLink, EventsGoToTheApiAddressWhileUnboundAndTimeComesFromTheGatewa
     // A synchronised clock asks again only after a day.
     clock->advance(61'000);
     EXPECT_TRUE(stays([&] { return gateway.count("/time") == 1; }));
+}
+
+TEST_F(GatewayLink, AFailedTimeFetchIsRetriedAfterAMinute)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+    gateway.answer("/time", "busy", 503);
+    start(json{{"ntp", base + "/time"}});
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 1; }));
+    clock->advance(59'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/time") == 1; }));
+    clock->advance(1'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 2; }));
+    gateway.answer("/time", R"({"code":200,"data":{"ts":1800000000}})");
+    clock->advance(60'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/time") == 3; }));
+    EXPECT_TRUE(wait_until([&] { return dev->now_ms() / 1000 == 1'800'000'000; }));
+    clock->advance(61'000);
+    EXPECT_TRUE(stays([&] { return gateway.count("/time") == 3; }));
 }
 
 TEST_F(GatewayLink, DiscoveryIsAnsweredAtTheDiscoveryPortOfTheSender)
@@ -250,6 +281,91 @@ TEST_F(GatewayLink, FailingKeepAlivesBackOff)
     gateway.answer("/device/active", R"({"code":200,"msg":"ok"})");
     EXPECT_TRUE(calls_after(4'000, 4));
     EXPECT_TRUE(calls_after(59'000, 4));
+}
+
+TEST_F(GatewayLink, AnEventGoesToTheApiAddressAndTheSignedInConnection)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+    start(json{{"proto", "tcp"}, {"api", base + "/api"}});
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const int64_t ts = clock->system.load() / 1000;
+    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
+                      + std::to_string(ts) + "}\n");
+    std::string lines;
+    auto received = [&](const std::string &text) {
+        return wait_until([&] {
+            char buf[1024];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                lines.append(buf, static_cast<size_t>(n));
+            return lines.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(received(R"({"action":"auth","code":200,"msg":"ok"})"));
+    EXPECT_TRUE(dev->publish(2, R"({"name":"both"})", "b1", 0));
+    EXPECT_TRUE(received(R"({"action":"event","data":{"name":"both"},"mid":"b1"})"));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/api") == 1; }));
+    EXPECT_EQ(json::parse(gateway.calls("/api")[0].body)["message"]["mid"], "b1");
+    // Only events go to the connection; every kind goes to the api address.
+    EXPECT_TRUE(dev->publish(4, R"({"cfg":1})", "c1", 0));
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/api") == 2; }));
+    EXPECT_EQ(lines.find("c1"), std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(GatewayLink, AConfigWriteOfTheBindingResetsTheLink)
+{
+    start(json{{"proto", "tcp"}});
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const int64_t ts = clock->system.load() / 1000;
+    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
+                      + std::to_string(ts) + "}\n");
+    ASSERT_NE(read_all(fd, 1000).find(R"("code":200)"), std::string::npos);
+    // The binding arrives as a configuration write over the connection itself.
+    const json write{{"action", "config"}, {"mid", "cw1"}, {"data", {{"gateway", binding()}}}};
+    send_text(fd, write.dump() + "\n");
+    bool closed = false;
+    read_all(fd, 8000, &closed);
+    EXPECT_TRUE(closed) << "a bound device keeps no long connection";
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return dev->core().pvt_gateway->bound(); }));
+    // The link is made with the new settings.
+    clock->advance(5'001);
+    ASSERT_TRUE(wait_until([&] { return gateway.count("/device/sign") == 1; }));
+    EXPECT_TRUE(gateway.calls("/device/sign")[0].sign_ok);
+}
+
+TEST_F(GatewayLink, TheQueueHoldsTenItemsWhileOneIsOnItsWay)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    gptest::LoopbackServer api([&](gptest::PeerConnection &c) {
+        if (!c.read_http_request())
+            return;
+        {
+            // Every call waits until the test lets them go, so the first keeps the queue from draining.
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        c.close();
+    });
+    start(json{{"api", "http://127.0.0.1:" + std::to_string(api.port()) + "/api"}});
+    ASSERT_TRUE(dev->publish(2, "{}", "q0", 0));
+    ASSERT_TRUE(api.wait_connections(1));
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_TRUE(dev->publish(2, "{}", "q" + std::to_string(i), 0)) << i;
+    EXPECT_FALSE(dev->publish(2, "{}", "q11", 0)) << "an eleventh item waiting is refused";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    wake.notify_all();
+    EXPECT_TRUE(api.wait_connections(11, 20000));
+    EXPECT_TRUE(stays([&] { return api.connections() == 11; }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The local server over real sockets: curl and raw TCP clients from 127.0.0.1 and 127.0.0.2.
 #include "lan_device.h"
 
+#include <condition_variable>
 #include <future>
 
 namespace {
@@ -25,6 +26,40 @@ TEST_F(LocalServer, InfoPageClockAndUnknownPaths)
     const std::string missing =
         run_program({"curl", "-s", "-w", " %{http_code}", "--max-time", "10", base + "/a/order"});
     EXPECT_EQ(missing, "Not found 404");
+}
+
+struct SetupSteps {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    void add(std::string step)
+    {
+        std::lock_guard guard(mutex);
+        steps.push_back(std::move(step));
+    }
+    static void on_progress(uintptr_t user, const char *stage, double value)
+    {
+        reinterpret_cast<SetupSteps *>(user)->add("progress " + std::string(stage) + " "
+                                                  + std::to_string(static_cast<int>(value)));
+    }
+    static void on_state(uintptr_t user, int32_t now, int32_t before)
+    {
+        reinterpret_cast<SetupSteps *>(user)->add("state " + std::to_string(now) + " " + std::to_string(before));
+    }
+};
+
+TEST_F(LocalServer, SetUpReportsTheStorageBeforeTheGatewayGoesOnline)
+{
+    SetupSteps seen;
+    mv_device_on_system_progress(handle, &SetupSteps::on_progress, reinterpret_cast<uintptr_t>(&seen));
+    mv_device_on_system_state(handle, &SetupSteps::on_state, reinterpret_cast<uintptr_t>(&seen));
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard guard(seen.mutex);
+        return !seen.steps.empty() && seen.steps.back() == "progress done 100";
+    }));
+    std::lock_guard guard(seen.mutex);
+    EXPECT_EQ(seen.steps, (std::vector<std::string>{"state 1 0", "progress storage 0", "progress storage 20",
+                                                    "state 3 1", "progress done 100"}));
 }
 
 TEST_F(LocalServer, SignedOrderReachesTheApplicationAndCarriesItsAnswer)
@@ -63,6 +98,17 @@ TEST_F(LocalServer, SystemOrderIsAnsweredAtOnceAndConfigThroughTheStore)
     EXPECT_EQ(curl_post("ntp", R"({"mid":"n1","data":{"stamp":"1"}})"), R"({"code":200,"msg":""})");
 }
 
+TEST_F(LocalServer, GatewayOrdersWithoutTheRoleAreRefused)
+{
+    start();
+    for (const char *order :
+         {R"({"mid":"g1","data":{"gateway":{"sync":null}}})", R"({"mid":"g2","data":{"gateway":5}})"}) {
+        const json reply = json::parse(curl_post("order", order));
+        EXPECT_EQ(reply["data"]["data"], json::parse(R"({"error":"gateway is not support"})")) << order;
+    }
+    EXPECT_EQ(rec.order_list().size(), 0u);
+}
+
 TEST_F(LocalServer, RefusalsAreReplyObjects)
 {
     start();
@@ -95,26 +141,112 @@ TEST_F(LocalServer, UnreadableRequestsAreClosedWithoutReply)
         const char *name;
         std::string bytes;
     } cases[] = {
-        {"Content-Length over 4096", "POST /order HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"},
         {"request line without a target", "GET\r\n\r\n"},
+        {"request line without its second space", "GET /order\r\nHost: x\r\n\r\n"},
         {"empty target", "GET  HTTP/1.1\r\n\r\n"},
-        {"over 8192 bytes", "POST /order HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"head over 8192 bytes", "POST /order HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"head cut short", "POST /order HTTP/1.1\r\nContent-Le"},
     };
     for (const auto &c : cases) {
         const int fd = connect_from("127.0.0.1", port);
         ASSERT_GE(fd, 0);
         send_text(fd, c.bytes);
+        ::shutdown(fd, SHUT_WR);
         bool closed = false;
         EXPECT_EQ(read_all(fd, 8000, &closed), "") << c.name;
         EXPECT_TRUE(closed) << c.name;
         ::close(fd);
     }
-    // A Content-Length that promises more than comes: the read times out and the connection ends, unanswered.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(raw_exchange(port, "POST /order HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
     // The server still serves.
     EXPECT_NE(body_of(raw_exchange(port, "GET / HTTP/1.0\r\n\r\n")).find("device id:\t4242"), std::string::npos);
+}
+
+TEST_F(LocalServer, BodiesTooLargeOrCutShortAreAnsweredAfterTheChecks)
+{
+    start();
+    const std::string order = "POST /order?" + now_query() + " HTTP/1.1\r\n";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool stop_sending; // the peer shuts its side after the bytes; else it goes silent
+        std::string expected;
+    } cases[] = {
+        {"Content-Length over 4096", order + "Content-Length: 4097\r\n\r\n", false,
+         R"({"code":413,"msg":"too large"})"},
+        {"head and body over 8192 bytes", order + "X: " + std::string(5000, 'a') + "\r\nContent-Length: 4000\r\n\r\n",
+         false, R"({"code":413,"msg":"too large"})"},
+        {"body cut short", order + "Content-Length: 100\r\n\r\n{\"mid\":\"a\"}", true,
+         R"({"code":500,"msg":"wrong format data"})"},
+        {"body that never comes", order + "Content-Length: 100\r\n\r\n", true, R"({"code":500,"msg":"empty data"})"},
+        {"body that stops coming", order + "Content-Length: 100\r\n\r\n{}", false,
+         R"({"code":500,"msg":"wrong format data"})"},
+        {"unsigned, cut short", "POST /order HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}", true,
+         R"({"code":500,"msg":"missing sign"})"},
+        {"notify cut short", "POST /notify?" + now_query() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}", true,
+         R"({"code":400,"msg":"wrong format data"})"},
+    };
+    for (const auto &c : cases) {
+        const int fd = connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, c.bytes);
+        if (c.stop_sending)
+            ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(body_of(read_all(fd, 8000)), c.expected) << c.name;
+        ::close(fd);
+    }
+
+    // A 5 MB body: answered once the head is read, while the peer is still sending.
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+        send_text(fd, order + "Content-Length: 5000000\r\n\r\n");
+        send_text(fd, std::string(5'000'000, 'x'));
+    });
+    EXPECT_EQ(body_of(read_all(fd, 8000)), R"({"code":413,"msg":"too large"})");
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(rec.order_list().size(), 0u);
+}
+
+TEST_F(LocalServer, IdleAndDrippingPeersDoNotHoldUpTheGateway)
+{
+    start();
+    answer_orders_with(R"({"ret":"done"})");
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(connect_from("127.0.0.1", port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // A WebSocket peer that sends its upgrade a byte at a time and never finishes it.
+    const int dripping = connect_from("127.0.0.1", port);
+    ASSERT_GE(dripping, 0);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread drip([&] {
+        const std::string head = "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                 + std::string(200, 'k');
+        std::unique_lock lock(mutex);
+        for (char c : head) {
+            if (wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }) || !send_text(dripping, {c}))
+                return;
+        }
+    });
+    const std::string answer =
+        run_program({"curl", "-s", "--max-time", "15", "-X", "POST", "--data-binary", R"({"mid":"g1","data":{"x":1}})",
+                     "http://127.0.0.1:" + std::to_string(port) + "/order?" + now_query()});
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_all();
+    drip.join();
+    ::close(dripping);
+    for (int fd : idle)
+        ::close(fd);
+    ASSERT_FALSE(answer.empty()) << "the gateway's request was not answered";
+    EXPECT_EQ(json::parse(answer)["data"]["data"], json::parse(R"({"ret":"done"})"));
 }
 
 TEST_F(LocalServer, ATricklingSenderIsCutOffAndOthersAreServedAfterIt)

@@ -1,6 +1,8 @@
 // The long connection over raw TCP lines and over WebSocket (a real client, and hand-made frames for the
 // malformed cases).
 #include "lan_device.h"
+
+#include <condition_variable>
 #include "lan/websocket_codec.h"
 
 namespace {
@@ -317,6 +319,37 @@ TEST_F(WsConnection, MalformedFramesEndTheConnection)
     send_text(fd, masked(0x81, R"({"action":"ping","pad":")" + std::string(2048 - 26, ' ') + "\"}"));
     EXPECT_EQ(read_all(fd, 1000), mv::websocket_frame(1, R"({"action":"pong"})"));
     ::close(fd);
+}
+
+TEST_F(WsConnection, APeerDrippingOneFrameIsDroppedAtTheSignInLimits)
+{
+    const int fd = upgrade();
+    // A 2000-byte text frame announced, then its bytes one at a time: every receive sees input in time.
+    send_text(fd, std::string("\x81\xfe\x07\xd0\x01\x02\x03\x04", 8));
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread drip([&] {
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }))
+            if (!send_text(fd, " "))
+                return;
+    });
+    // The device's clock passes both sign-in limits while the frame is still arriving.
+    clock->advance(11'000);
+    bool closed = false;
+    read_all(fd, 20000, &closed);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_all();
+    drip.join();
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the dripping peer still holds the server";
+    // The gateway's own connection is served next.
+    EXPECT_EQ(client(json::array({{{"send", auth_message()}}, {{"recv", 1}}})),
+              std::vector<std::string>{R"({"action":"auth","code":200,"msg":"ok"})"});
 }
 
 } // namespace

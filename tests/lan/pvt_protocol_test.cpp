@@ -126,9 +126,9 @@ TEST(PvtRules, RequestBodies)
         EXPECT_EQ(text_of([&](char *out, size_t cap) { return mv_pvt_api_request(c.body.c_str(), out, cap); }),
                   c.expected)
             << c.name;
-    EXPECT_EQ(pvt::read_request_body(at_limit, true).refusal, json());
+    EXPECT_EQ(pvt::read_request_body(at_limit).refusal, json());
     // The device's own server lets a numeric mid still pick "data".
-    EXPECT_EQ(pvt::read_request_body(R"({"mid":5,"data":{"b":2}})", true).payload, R"({"b":2})");
+    EXPECT_EQ(pvt::read_request_body(R"({"mid":5,"data":{"b":2}})").payload, R"({"b":2})");
 }
 
 TEST(PvtRules, BindingRequests)

@@ -154,6 +154,31 @@ TEST_F(ApiRequests, RequestGoesOutAndItsAnswerReachesTheCallbackOnce)
     EXPECT_EQ(answers.all().size(), 3u) << "late and foreign answers are dropped";
 }
 
+TEST_F(ApiRequests, TheReplyTopicIsSubscribedAgainAfterAReconnect)
+{
+    go_online();
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        ASSERT_EQ(request(handle, "GET", "http://svc.test/", "", "", 5000), 0);
+        answer({{"mid", request_number(1)["mid"]}, {"data", {{"code", 200 + connection}}}});
+        ASSERT_TRUE(wait_until([&] { return answers.all().size() == size_t(connection); }))
+            << "the answer never reached the device";
+        EXPECT_EQ(answers.all().back().code, 200 + connection);
+        if (connection == 2)
+            break;
+        // A new broker knows nothing of the old subscriptions.
+        broker.kill();
+        ASSERT_TRUE(wait_state(mv::SysState::offline));
+        ASSERT_TRUE(broker.start()) << broker.error();
+        connect_observer();
+        ASSERT_TRUE(wait_until([&] {
+            clock->steady += 61'000;
+            dev->recheck_network_wait();
+            return dev->sys_state() == mv::SysState::online;
+        })) << "no reconnection";
+    }
+}
+
 TEST_F(ApiRequests, NoAnswerEndsInTheTimeOutAndALateAnswerIsIgnored)
 {
     go_online();
@@ -162,6 +187,7 @@ TEST_F(ApiRequests, NoAnswerEndsInTheTimeOutAndALateAnswerIsIgnored)
     clock->steady += 5999;
     EXPECT_EQ(mv_api_pending(handle), 1) << "the time-out is the request's own plus 5 s";
     clock->steady += 1;
+    dev->wake_service_threads();
     ASSERT_TRUE(wait_until([&] { return answers.all().size() == 1; }));
     EXPECT_EQ(answers.all()[0].code, 22003);
     EXPECT_EQ(answers.all()[0].message, "timeout");
@@ -187,6 +213,7 @@ TEST_F(ApiRequests, AdapterDeliversHeapCopies)
     go_online();
     ASSERT_EQ(request(handle, "GET", "http://svc.test/", "", "", 1000), 0);
     clock->steady += 6000;
+    dev->wake_service_threads();
     ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
     EXPECT_EQ(seen_data, "");
 }

@@ -5,6 +5,10 @@
 #include "core/device_storage.h"
 #include "scripted_peer.h"
 
+#include <future>
+
+#include <signal.h>
+
 using namespace cloudtest;
 using nlohmann::json;
 
@@ -47,6 +51,31 @@ struct ConnectionPaths : CloudDevice {
             return false;
         });
         return began && wait_until([&] { return retry_delay() > 0 || dev->sys_state() == mv::SysState::online; });
+    }
+    // The peer stays silent meanwhile; far below the exchange's own time-out: only a wait that close
+    // ended lets it return this soon.
+    void close_returns_soon()
+    {
+        auto closed = std::async(std::launch::async, [&] { mv_device_close(handle); });
+        EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "close waited for the silent peer";
+    }
+    // A broker that reads CONNECT and then (after a CONNACK when asked) never says another word.
+    void close_with_silent_broker(bool connack)
+    {
+        std::atomic<int> packets{0};
+        ScriptedPeer silent([&](PeerConnection &c) {
+            if (!c.read_mqtt_packet())
+                return;
+            ++packets;
+            if (connack && c.send(gptest::hex_bytes("20 02 00 00")) && c.read_mqtt_packet())
+                ++packets; // the SUBSCRIBE
+            c.wait_closed(600'000);
+        });
+        provisioning.point_at("127.0.0.1", silent.port(), client_id());
+        go_attempt();
+        ASSERT_TRUE(wait_until([&] { return packets.load() == (connack ? 2 : 1); }));
+        close_returns_soon();
     }
 };
 
@@ -124,6 +153,53 @@ LoopbackServer::Handler refusing_broker()
     };
 }
 
+TEST_F(ConnectionPaths, EachFailedAttemptWaitsItsOwnDelayOfFiveToSixtySeconds)
+{
+    ScriptedPeer closing([](PeerConnection &) {}); // accepts and hangs up: every attempt fails
+    provisioning.point_at("127.0.0.1", closing.port(), client_id());
+    go_attempt();
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("failed attempt " + std::to_string(round));
+        ASSERT_TRUE(wait_until([&] { return retry_delay() > 0; }));
+        const int32_t delay = retry_delay();
+        EXPECT_GE(delay, 5);
+        EXPECT_LE(delay, 60);
+        ASSERT_TRUE(wait_until([&] { return rec.count_prefix("MQTT|waiting to connect, delay ") == round; }));
+        EXPECT_TRUE(rec.logged("MQTT|waiting to connect, delay " + std::to_string(delay) + "s"));
+        const int32_t before = attempts();
+        auto attempted = [&] { return attempts() != before; };
+        EXPECT_FALSE(wait_until(attempted, 300)) << "an attempt while no time passed";
+        clock->steady += delay * 1000 - 1;
+        dev->recheck_network_wait();
+        EXPECT_FALSE(wait_until(attempted, 300)) << "an attempt 1 ms before the delay ran out";
+        clock->steady += 1;
+        dev->recheck_network_wait();
+        ASSERT_TRUE(wait_until(attempted)) << "no attempt when the delay ran out";
+    }
+}
+
+TEST_F(ConnectionPaths, AHungBrokerTakesTheDeviceOfflineWhileItKeepsPublishing)
+{
+    {
+        std::lock_guard guard(dev->core().lock);
+        dev->core().keepalive = 1;
+    }
+    go_online();
+    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+    int polls = 0;
+    const bool offline = wait_until(
+        [&] {
+            if (++polls % 50 == 0)
+                mv_message_publish(handle, 2, "", 0, "{}", 2, 0);
+            return dev->sys_state() == mv::SysState::offline;
+        },
+        8000);
+    ::kill(broker.pid(), SIGCONT);
+    ASSERT_TRUE(offline) << "the device stayed online with a silent broker";
+    EXPECT_TRUE(wait_until([&] { return rec.logged("MQTT|disconnected"); }));
+    EXPECT_TRUE(wait_until([&] { return retry_delay() > 0; })) << "no reconnection was scheduled";
+}
+
 TEST_F(ConnectionPaths, ARefusedSubscriptionEndsTheAttempt)
 {
     ScriptedPeer strict(refusing_broker());
@@ -135,6 +211,31 @@ TEST_F(ConnectionPaths, ARefusedSubscriptionEndsTheAttempt)
     EXPECT_NE(dev->sys_state(), mv::SysState::online);
     EXPECT_FALSE(dev->core().mqtt.is_connected()) << "the refused connection is closed";
     EXPECT_EQ(mv_message_publish(handle, 2, "", 0, "{}", 2, 0), 0) << "nothing is published";
+}
+
+TEST_F(ConnectionPaths, CloseEndsAnExchangeTheCloudNeverAnswers)
+{
+    ScriptedReply silent;
+    silent.delay_ms = 600'000;
+    cloud.reply(CloudProvisioning::kRegistrationPath, silent);
+    {
+        std::lock_guard guard(dev->core().lock);
+        dev->core().cloud.exchange_timeout_ms = 30'000;
+    }
+    go_attempt();
+    ASSERT_TRUE(wait_until([&] { return registrations() == 1; }));
+    close_returns_soon();
+    EXPECT_EQ(registrations(), 1u) << "the cloud was asked again during close";
+}
+
+TEST_F(ConnectionPaths, CloseEndsAConnectTheBrokerNeverAnswers)
+{
+    close_with_silent_broker(false);
+}
+
+TEST_F(ConnectionPaths, CloseEndsASubscriptionTheBrokerNeverAnswers)
+{
+    close_with_silent_broker(true);
 }
 
 TEST_F(ConnectionPaths, PrivateBrokerRegistersWithItsServerAndServesOrders)

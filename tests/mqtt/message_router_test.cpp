@@ -73,6 +73,14 @@ TEST_F(Router, SystemWordsAndOtherDevicesGetTheLibrarysReplies)
     EXPECT_TRUE(rec.order_list().empty());
 }
 
+TEST_F(Router, TheDebugWindowCountsDownToClosed)
+{
+    ASSERT_EQ(dispatch(1, json({{"mid", "d"}, {"data", {{"system", {{"debug", 2}}}}}}).dump()), 0);
+    ASSERT_TRUE(wait_until([&] { return mv_device_debug_remaining(handle) > 0; }));
+    EXPECT_TRUE(wait_until([&] { return mv_device_debug_remaining(handle) == 0; }, 10000))
+        << "the window never closed: nothing counted it down";
+}
+
 TEST_F(Router, OddConfigAndTimeMessagesAreAnsweredOrIgnored)
 {
     send("config", {{"mid", "c1"}, {"device", id.device_id + 1}, {"data", "volume"}});

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 using namespace mv;
@@ -120,6 +122,27 @@ TEST_F(MqttBroker, KeepaliveHoldsAnIdleConnection)
     EXPECT_TRUE(client.is_connected());
     ASSERT_TRUE(observer.publish(order_in, "still here", 1));
     EXPECT_TRUE(wait_until([&] { return events.count() == 1; }));
+}
+
+TEST_F(MqttBroker, AHungBrokerIsALossWhileWeKeepPublishing)
+{
+    MqttClient client(kFast);
+    events.attach(client);
+    ASSERT_TRUE(connect(client, broker.port(), creds.password, 1));
+    ASSERT_TRUE(client.subscribe({order_in}));
+    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+    // Our publishes still land in the kernel's buffers: only the broker's silence can tell.
+    int polls = 0;
+    const bool lost = wait_until(
+        [&] {
+            if (++polls % 50 == 0) // every 100 ms or so, more often than the keep-alive
+                client.publish(event_out, "tick");
+            return events.lost.load() == 1;
+        },
+        8000);
+    ::kill(broker.pid(), SIGCONT);
+    EXPECT_TRUE(lost) << "a broker silent for far more than 1.5 keep-alive periods still counts as there";
+    EXPECT_FALSE(client.is_connected());
 }
 
 TEST_F(MqttBroker, BrokerGoingAwayIsALoss)

@@ -8,6 +8,7 @@
 #include "core/device_core.h"
 #include "host_fixture_lines.h"
 #include "static_host.h"
+#include "loopback_server.h"
 #include "temp_folder.h"
 
 namespace {
@@ -103,6 +104,28 @@ TEST_F(Attributes, AValueThatReturnsWithinTheDebounceIsNeverReported)
     EXPECT_EQ(mv_recorder_count(rec), 1u);
 }
 
+// The thread sleeps while nothing is due: a new value must wake it, or the value would wait unseen.
+TEST_F(Attributes, ANewValueWakesTheSleepingHousekeepingThread)
+{
+    ASSERT_EQ(watch("door", 300), 0);
+    gptest::TempFolder storage;
+    ASSERT_EQ(mv.mv_device_set_storage_dir(dev.handle, storage.path.c_str(), storage.path.size()), 0);
+    ASSERT_EQ(mv.mv_device_setup(dev.handle), 0);
+    auto candidate_taken = [&] {
+        std::lock_guard guard(dev.device->core().attribute_lock);
+        for (auto &a : dev.device->core().attributes)
+            if (a.in_use && a.name == "door")
+                return a.has_candidate;
+        return false;
+    };
+    ASSERT_FALSE(mv_recorder_wait(rec, 1, 300)) << "nothing to report before a value is set";
+    ASSERT_EQ(set("door", "open"), 0);
+    ASSERT_TRUE(gptest::wait_until(candidate_taken, kWaitMs)) << "the new value was not looked at";
+    dev.advance(300);
+    ASSERT_TRUE(mv_recorder_wait(rec, 1, kWaitMs)) << "the debounced value was not reported when due";
+    EXPECT_EQ(recorded(rec, 0), "texts open ");
+}
+
 TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies)
 {
     mv_recorder_make_current(rec);
@@ -114,7 +137,7 @@ TEST_F(Attributes, TheHousekeepingThreadSweepsAndAdaptersGetCopies)
     // Real ticks every 100 ms; time moves on until the sweep has seen the value hold still.
     bool reported = false;
     for (int i = 0; i < 100 && !reported; ++i) {
-        dev.clock->advance(100);
+        dev.advance(100);
         reported = mv_recorder_wait(rec, 1, 50);
     }
     ASSERT_TRUE(reported);

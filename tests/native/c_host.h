@@ -119,7 +119,15 @@ extern "C" {
     X(mv_config_destroy)                                                                                               \
     X(mv_config_contains)                                                                                              \
     X(mv_legacy_config_add)                                                                                            \
-    X(mv_config_process)
+    X(mv_config_process)                                                                                               \
+    X(mv_pvt_auth)                                                                                                     \
+    X(mv_pvt_query)                                                                                                    \
+    X(mv_pvt_api_request)                                                                                              \
+    X(mv_pvt_discovery)                                                                                                \
+    X(mv_pvt_info)                                                                                                     \
+    X(mv_pvt_merge_binding)                                                                                            \
+    X(mv_pvt_notify)                                                                                                   \
+    X(mv_pvt_ntp_response)
 
 typedef struct MvHost {
     void *library;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "core/device_storage.h"
@@ -154,6 +155,39 @@ TEST(DeviceStorage, FailedWritesKeepTheValueInMemory)
     EXPECT_FALSE(storage.set_device("d", "w"));
     EXPECT_EQ(storage.get_sys("k"), "v");
     EXPECT_EQ(storage.get_device("d"), "w");
+}
+
+TEST(DeviceStorage, AValueWhoseWriteFailedIsWrittenByTheNextSave)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(mv::DeviceStorage &)> again; // a save that changes nothing in memory
+    };
+    const Case cases[] = {
+        {"same sys value", [](mv::DeviceStorage &s) { return s.set_sys("k", "v"); }},
+        {"same device value", [](mv::DeviceStorage &s) { return s.set_device("d", "w"); }},
+        {"nothing missing",
+         [](mv::DeviceStorage &s) {
+             return s.fill_missing({{"k", "v"}}, {});
+         }},
+    };
+    for (const Case &c : cases) {
+        gptest::TempFolder tmp;
+        const std::string blocker = tmp.path + "/file";
+        write(blocker, "x"); // a file where the folder's parent should be: every write fails
+        const std::string folder = blocker + "/sub";
+        {
+            mv::DeviceStorage storage(folder);
+            EXPECT_FALSE(storage.set_sys("k", "v")) << c.name;
+            EXPECT_FALSE(storage.set_device("d", "w")) << c.name;
+            fs::remove(blocker);
+            fs::create_directory(blocker);
+            EXPECT_TRUE(c.again(storage)) << c.name;
+        }
+        mv::DeviceStorage reloaded(folder);
+        EXPECT_EQ(reloaded.get_sys("k"), "v") << c.name << ": the value was lost to the restart";
+        EXPECT_EQ(reloaded.get_device("d"), "w") << c.name;
+    }
 }
 
 // A child saves in a loop and reports each save on a pipe; it is killed at several points.

@@ -38,11 +38,12 @@ struct ClockedDevice {
 
     ~ClockedDevice() { static_host().mv_device_close(handle); }
 
-    // Moves time on and lets the timer thread look at its table again.
+    // Moves time on and lets the timer, housekeeping and watchdog threads look at the clock again.
     void advance(std::int64_t ms)
     {
         clock->advance(ms);
         device->wake_timers();
+        device->wake_service_threads();
     }
 
     // True once the worker has run every task posted before this call.

@@ -1,5 +1,6 @@
 // Runs under its own X display (xvfb). A renderer copy only runs when the Console of its install
 // started it, so the scenario runs in a copy of this test binary placed as <install>/console/Console.
+#include "core/content/templates.h"
 #include "core/http/http_server.h"
 #include "core/renderer/ipc_server.h"
 #include "core/renderer/renderer_manager.h"
@@ -326,6 +327,96 @@ GP.cacheDelete([{url: 'http://127.0.0.1/a.png', extension: '.html'}]);
     EXPECT_TRUE(seen("custom", Json{{"vars", {{"k", "w"}}}, {"lang", "en"}}));
 
     ipc.send(QStringLiteral("b1"), Json{{"cmd", "close"}});
+    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
+}
+
+// The area's part of the screen once two shots in a row agree (nothing left moving).
+QImage settledArea(QRect area)
+{
+    QImage last, now;
+    waitUntil(
+        [&] {
+            now = screenshot().copy(area);
+            const bool same = !now.isNull() && now == last;
+            last = now;
+            return same;
+        },
+        20000);
+    return now;
+}
+
+// Text after text is shown in the document on screen, not by loading the page; what the area then
+// shows is what the loaded page shows: colours, text and its fitted size, in Latin and Chinese text.
+TEST(RendererScreen, TextShownInPlaceLooksAsTheLoadedPage)
+{
+    QMap<QByteArray, QString> pages;
+    QStringList navigations; // pages asked for as documents
+    HttpServer web;
+    web.setHandler([&](const HttpRequest &request, HttpResponse &response) -> QCoro::Task<> {
+        if (request.header("Sec-Fetch-Mode") == "navigate")
+            navigations << QString::fromUtf8(request.path);
+        response.send(200, "text/html; charset=utf-8", pages.value(request.path).toUtf8());
+        co_return;
+    });
+    ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+    const auto put = [&](const QByteArray &path, const QString &type, const char *params) {
+        pages[path] = tplHtml(type, *parseJson(QByteArray(params)));
+        return QStringLiteral("http://127.0.0.1:%1").arg(web.port()) + QString::fromUtf8(path);
+    };
+    const QString other = put("/other/", QStringLiteral("image"), R"({"url":"http://127.0.0.1:1/none.png"})");
+    const QString first = put("/first/", QStringLiteral("text"), R"({"content":"First words","bg":"#333333"})");
+
+    IpcServer ipc;
+    const int port = startIpc(ipc, 30000, 3000);
+    int done = 0;
+    bool ready = false;
+    ipc.onEvent = [&](const QString &, const Json &message) {
+        const std::string event = message.value("event", "");
+        ready = ready || event == "ui_ready";
+        done += event == "display_done";
+    };
+    const auto display = [&](const QString &url) {
+        const int before = done;
+        ipc.send(QStringLiteral("t1"), Json{{"cmd", "display"}, {"spec", {{"url", url.toStdString()}}}});
+        return waitUntil([&] { return done > before; }, 30000);
+    };
+    QProcess player;
+    withSecret(player, ipc, QStringLiteral("t1"));
+    player.start(stage(QStringLiteral("console/Console")),
+                 {QStringLiteral("--name=t1"), QStringLiteral("--port=%1").arg(port),
+                  QStringLiteral("--rect=0.0,0.0,640,360,1920.0,1080.0")});
+    ASSERT_TRUE(waitUntil([&] { return ready; }, 30000)) << "renderer not ready";
+    const QRect area(0, 0, 640, 360);
+
+    const struct {
+        const char *path;
+        const char *params;
+    } cases[] = {
+        {"/latin/", R"({"content":"Glimmer text,\nfitted to the area","bg":"#1e6fd9","color":"#ffcc00"})"},
+        {"/chinese/", R"({"content":"你好，世界。\n中文文字","bg":"#206020","color":"#ffffff","padding":"5%"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString url = put(c.path, QStringLiteral("text"), c.params);
+        ASSERT_TRUE(display(other));
+        ASSERT_TRUE(display(url));
+        ASSERT_TRUE(navigations.endsWith(QString::fromLatin1(c.path))) << "the page after another type is loaded";
+        const QImage loaded = settledArea(area);
+
+        ASSERT_TRUE(display(first));
+        const QImage before = settledArea(area);
+        navigations.clear();
+        ASSERT_TRUE(display(url));
+        EXPECT_TRUE(navigations.isEmpty()) << "the text page was loaded: " << navigations.join(' ').toStdString();
+        const QImage inPlace = settledArea(area);
+        EXPECT_NE(inPlace, before) << "the area still shows the first text";
+        EXPECT_EQ(inPlace, loaded) << "shown in place, the page looks other than loaded";
+        if (inPlace != loaded) {
+            loaded.save(QStringLiteral("/tmp/gp-text-loaded.png"));
+            inPlace.save(QStringLiteral("/tmp/gp-text-in-place.png"));
+        }
+    }
+    ipc.send(QStringLiteral("t1"), Json{{"cmd", "close"}});
     EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
 }
 

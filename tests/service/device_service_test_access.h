@@ -44,6 +44,8 @@ public:
     int &duckRestoreMs() const { return _service->duckRestoreMs; }
     const QHash<QString, int> &areaAudio() const { return _service->_areaAudio; }
     QHash<QString, std::shared_ptr<AgentReplySlot>> &agentReplies() const { return _service->_agents->_agentReplies; }
+    // Mids of the most recent agent commands, oldest first.
+    const QStringList &agentMids() const { return _service->_agents->_agentMids; }
 
 private:
     DeviceService *_service;

@@ -23,6 +23,56 @@ void logDev(const QString &text)
     RunLog::writeDev(QStringLiteral("[AGENT] ") + text);
 }
 
+// Why a text is no JSON document, in the parser's own words. Nothing is built, so a document nested
+// too deep for parseJson is read through too.
+QString jsonFailure(const QByteArray &utf8)
+{
+    struct Reader : nlohmann::json_sax<Json> {
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t &) override { return true; }
+        bool string(string_t &) override { return true; }
+        bool binary(binary_t &) override { return true; }
+        bool start_object(std::size_t) override { return deeper(); }
+        bool key(string_t &) override { return true; }
+        bool end_object() override { return --depth, true; }
+        bool start_array(std::size_t) override { return deeper(); }
+        bool end_array() override { return --depth, true; }
+        bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) override
+        {
+            // Without the library's "[json.exception.parse_error.101] " tag.
+            const std::string what = error.what();
+            const std::size_t tag = what.find("] ");
+            message = QString::fromStdString(tag == std::string::npos ? what : what.substr(tag + 2));
+            return false;
+        }
+        bool deeper()
+        {
+            if (++depth <= kJsonMaxDepth)
+                return true;
+            message = QStringLiteral("nesting deeper than %1 levels").arg(kJsonMaxDepth);
+            return false;
+        }
+        int depth = 0;
+        QString message;
+    } reader;
+    Json::sax_parse(utf8.cbegin(), utf8.cend(), &reader);
+    return reader.message.isEmpty() ? QStringLiteral("invalid JSON") : reader.message;
+}
+
+// What the WebSocket layer needs of a handshake (RFC 6455 4.2.1); it drops a request without it
+// unanswered, so it is checked, and answered, here.
+bool isHandshake(const HttpRequest &request)
+{
+    return request.method == "GET" && request.header("sec-websocket-version").trimmed() == "13"
+           && QByteArray::fromBase64(request.header("sec-websocket-key").trimmed(),
+                                     QByteArray::AbortOnBase64DecodingErrors)
+                      .size()
+                  == 16;
+}
+
 } // namespace
 
 AgentGateway::AgentGateway(CommandHandler onCommand, std::function<QCoro::Task<>()> consumePairCode,
@@ -64,6 +114,7 @@ QCoro::Task<int> AgentGateway::start()
         co_return port;
     _stopping = false;
     auto server = std::make_unique<HttpServer>();
+    server->setLimits(limits);
     server->setHandler(
         [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
     server->setUpgradeHook(
@@ -144,16 +195,17 @@ AgentGateway::TokenKind AgentGateway::_checkToken(const HttpRequest &request, Ht
         _throttle.recordSuccess(peer);
         return TokenKind::session;
     }
+    // While pairing is locked no code is compared at all, so the answer tells nothing about it.
+    if (_throttle.pairingLocked()) {
+        _json(response, 429, Json{{"error", "too many attempts"}});
+        return TokenKind::none;
+    }
     const QString code = _readPairCode();
     const bool codeMatches = !given.isEmpty() && !code.isEmpty() && constantTimeEquals(given, code.toUtf8())
                              && Clock::current().nowMs() < _readPairExpires();
     if (!codeMatches) {
         _throttle.recordFailure(peer);
         _json(response, 403, Json{{"error", "bad token"}});
-        return TokenKind::none;
-    }
-    if (_throttle.pairingLocked()) {
-        _json(response, 429, Json{{"error", "too many attempts"}});
         return TokenKind::none;
     }
     _throttle.recordSuccess(peer);
@@ -169,6 +221,10 @@ bool AgentGateway::_decideUpgrade(const HttpRequest &request, HttpResponse &resp
     const TokenKind kind = _checkToken(request, response);
     if (kind == TokenKind::none)
         return false;
+    if (!isHandshake(request)) {
+        response.send(400, "text/plain", {}, {{"Sec-WebSocket-Version", "13"}});
+        return false;
+    }
     if (kind == TokenKind::pairing) {
         if (_pairing) {
             _json(response, 403, Json{{"error", "pairing in progress"}});
@@ -195,6 +251,8 @@ void AgentGateway::_adopt(QTcpSocket *socket)
         _upgrades.erase(found);
         logDev(QStringLiteral("connection setup failed"));
     });
+    // Replies and pushes are small messages that an agent waits on: none is held back for the next.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _sockets->handleConnection(socket);
 }
 
@@ -213,6 +271,16 @@ void AgentGateway::_onNewConnection()
             }
         }
         connection->setParent(this);
+        if (clientCount() >= maxClients) {
+            // Refused before it counts; a pairing code presented with it stays unused.
+            if (pairing)
+                _pairing = false;
+            connect(connection, &QWebSocket::disconnected, connection, &QObject::deleteLater);
+            connection->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+            QTimer::singleShot(3000, connection, &QObject::deleteLater);
+            logDev(QStringLiteral("client limited: too many connections"));
+            continue;
+        }
         connection->setMaxAllowedIncomingMessageSize(kReadLimit);
         connection->setMaxAllowedIncomingFrameSize(kReadLimit);
         _order.append(connection);
@@ -297,9 +365,10 @@ QCoro::Task<> AgentGateway::_handle(QPointer<QWebSocket> connection, QString tex
     QString mid;
     Json answer;
     try {
-        const std::optional<Json> request = parseJson(text);
+        const QByteArray utf8 = text.toUtf8();
+        const std::optional<Json> request = parseJson(utf8);
         if (!request)
-            throw FormatError(QStringLiteral("invalid JSON"));
+            throw FormatError(jsonFailure(utf8));
         if (!request->is_object())
             throw FormatError(QStringLiteral("object required"));
         const Json *midValue = jsonMember(*request, "mid");
@@ -336,8 +405,8 @@ QCoro::Task<> AgentGateway::_handle(QPointer<QWebSocket> connection, QString tex
 
 void AgentGateway::_send(QWebSocket *connection, const Json &object)
 {
-    if (connection->sendTextMessage(jsonText(object)) < 0 || !connection->isValid())
-        _remove(connection);
+    const QString text = jsonText(object);
+    _deliver(connection, text, text.toUtf8().size());
 }
 
 void AgentGateway::_sendToAll(const Json &message)
@@ -345,11 +414,30 @@ void AgentGateway::_sendToAll(const Json &message)
     if (_order.isEmpty())
         return;
     const QString text = jsonText(message);
+    const qint64 bytes = text.toUtf8().size();
     const QList<QWebSocket *> connections = _order;
-    for (QWebSocket *connection : connections) {
-        if (connection->sendTextMessage(text) < 0 || !connection->isValid())
-            _remove(connection);
+    for (QWebSocket *connection : connections)
+        _deliver(connection, text, bytes);
+}
+
+void AgentGateway::_deliver(QWebSocket *connection, const QString &text, qint64 bytes)
+{
+    // A message of its own always goes to an agent that has caught up, whatever its size.
+    const qint64 queued = connection->bytesToWrite();
+    if (queued > 0 && queued + bytes > maxQueuedBytes) {
+        // A close frame would wait behind the backlog: the connection goes at once.
+        _remove(connection);
+        logDev(QStringLiteral("client limited: too far behind (%1 bytes waiting)").arg(queued));
+        connection->abort();
+        return;
     }
+    if (connection->sendTextMessage(text) < 0 || !connection->isValid()) {
+        _remove(connection);
+        return;
+    }
+    // Onto the wire now rather than at the loop's next turn: what waits is then only what the
+    // agent has not taken yet.
+    connection->flush();
 }
 
 void AgentGateway::broadcast(const Json &event)

@@ -35,6 +35,8 @@ public:
     static constexpr int kMaxMessagesPerWindow = 60;
     static constexpr qint64 kRateWindowMs = 1000;
     static constexpr int kMaxPending = 8;
+    static constexpr int kDefaultMaxClients = 32;
+    static constexpr qint64 kDefaultMaxQueuedBytes = 4 * 1024 * 1024;
 
     AgentGateway(CommandHandler onCommand, std::function<QCoro::Task<>()> consumePairCode, QueryHandler onQuery,
                  std::function<QString()> readPairCode, std::function<qint64()> readPairExpires,
@@ -49,6 +51,13 @@ public:
     int basePort = defaultBasePort;
     // The bound port: 0 until the first start, kept after a close.
     int port = 0;
+    // Agents connected at once; a connection beyond them is closed with 1008 "too many connections".
+    int maxClients = kDefaultMaxClients;
+    // Bytes that may wait to go out to one agent. An agent that falls further behind (it stopped
+    // reading) is dropped, so pushes to it cannot pile up without bound.
+    qint64 maxQueuedBytes = kDefaultMaxQueuedBytes;
+    // Limits of the HTTP server, taken at the next start.
+    HttpServer::Limits limits;
 
     // Binds the first free port of the range (a running gateway just returns its port); throws a
     // state failure "no free port in <first>..<last>" when none is free.
@@ -88,6 +97,8 @@ private:
     QCoro::Task<> _handle(QPointer<QWebSocket> connection, QString text);
     void _send(QWebSocket *connection, const Json &object);
     void _sendToAll(const Json &message);
+    // Adds an encoded message to a connection, or drops the connection when it is too far behind.
+    void _deliver(QWebSocket *connection, const QString &text, qint64 bytes);
     void _reject(QWebSocket *connection, int code, const QString &reason);
     void _remove(QWebSocket *connection);
     static void _json(HttpResponse &response, int status, const Json &object);

@@ -112,6 +112,7 @@ QCoro::Task<> AgentHub::_syncOnce()
                 this);
         }
         _gateway->basePort = _config->agentBasePort; // used by the next bind
+        _gateway->maxClients = _config->agentMaxClients;
         _agentGatewayToken = _config->agentToken;
         QPointer<AgentGateway> gateway = _gateway;
         try {
@@ -166,6 +167,14 @@ void AgentHub::broadcast(const Json &event)
 {
     if (_gateway)
         _gateway->broadcast(event);
+}
+
+bool AgentHub::reportInteraction(const QString &area, const Json &data)
+{
+    if (!_interactionLimiter.tryAcquire())
+        return false;
+    broadcast(Json{{"name", "agent.interaction"}, {"area", area.toStdString()}, {"data", data}});
+    return true;
 }
 
 void AgentHub::progress(const QString &orderMid, const Json &fields)

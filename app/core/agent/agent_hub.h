@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/rate_limiter.h"
 #include "core/agent/agent_reply_slot.h"
 #include "core/layout/area_layout.h"
 
@@ -68,6 +69,10 @@ public:
     static QString agentMidOf(const QString &orderMid);
 
     void broadcast(const Json &event);
+    // A page's interaction with the agent workspace, pushed to the agents as "agent.interaction".
+    // Pages report at will, so like the other page reports these are limited (a budget of their
+    // own): false, and nothing pushed, when the limit is reached.
+    bool reportInteraction(const QString &area, const Json &data);
     // Progress of an agent's command, to every agent under the agent's own mid.
     void progress(const QString &orderMid, const Json &fields);
 
@@ -76,11 +81,13 @@ public:
     int port() const;
     AgentGateway *gateway() const { return _gateway; }
 
-    QHash<QString, std::shared_ptr<AgentReplySlot>> _agentReplies;
-    QStringList _agentMids;
     static constexpr int kMidMemory = 201;
+    static constexpr int kInteractionsPerWindow = 30;
+    static constexpr qint64 kInteractionWindowMs = 60'000;
 
 private:
+    friend class DeviceServiceTestAccess;
+
     QCoro::Task<> _syncOnce();
     void _answerWaiting();
     QCoro::Task<QString> _dispatch(QString mid, Json command);
@@ -93,6 +100,10 @@ private:
 
     AppConfig *_config;
     Host _host;
+    // Waiting agent commands by the mid they run under, and the most recent of those mids.
+    QHash<QString, std::shared_ptr<AgentReplySlot>> _agentReplies;
+    QStringList _agentMids;
+    RateLimiter _interactionLimiter{kInteractionsPerWindow, kInteractionWindowMs};
     std::unique_ptr<AgentPluginQueries> _plugins;
     AgentGateway *_gateway = nullptr; // a child of the hub
     QString _agentGatewayToken;

@@ -15,13 +15,16 @@ const char kDocument[] = R"DOC(# Glimmerpane Agent WebSocket v1
 - 首次连接可以使用 Agent 中心显示的短期配对码（6 位数字，10 分钟内有效）代替令牌；升级成功后该配对码立即失效。
 - 连接后先调用 `hello`，保存返回的 `sessionToken`，以后的连接都使用这个会话令牌。用户在 Agent 中心重置令牌后，旧令牌和已有连接全部失效。
 - 连续多次使用错误的令牌或配对码会被暂时拒绝（HTTP 429），请不要猜测。
+- 同时连接的 Agent 数量有上限（默认 32 个），超出时新连接会以 1008 关闭；请复用已有连接。
 
 ## 消息
 
 - 每条消息是一个文本帧，内容为一个 JSON 对象（UTF-8）。
-- 请求：`{"mid": "1", "method": "...", "params": {...}}`，`mid` 和 `params` 可省略；省略 `mid` 时由设备生成（a1、a2……）。
-- 成功回复：`{"mid": "1", "result": ...}`；失败回复：`{"mid": "1", "error": {"message": "..."}}`。
+- 请求带有 `mid`、`method` 和可选的 `params`：`{"mid": "1", "method": "...", "params": {...}}`；`mid` 也可省略，省略时由设备生成（a1、a2……）。
+- 回复带有请求的 `mid`，成功时还有 `result`。
+- 成功回复：`{"mid": "1", "result": ...}`；失败回复：`{"mid": "1", "error": {"message": "..."}}`，失败原因在 `error.message` 中。
 - 限制：每条消息最大 64 KiB；每个连接最多 8 个未完成的请求；每秒最多 60 条消息。超出任一限制时连接会被关闭（1009 或 1008）。二进制帧同样会导致关闭。
+- 请及时读取设备发来的消息：待发送给某个连接的数据积压过多时，该连接会被直接断开。
 
 ### hello / ping
 
@@ -60,7 +63,7 @@ const char kDocument[] = R"DOC(# Glimmerpane Agent WebSocket v1
 - 插件：`{"plugin":{"area":"a1","name":"clock","vars":{}}}`，`plugin` 使用 `name` 和可选的 `vars`。
 - web、image、video、audio、document 的地址字段都是 `url`。
 - `control` 只操作已经显示的内容：播放、音量、翻页、刷新、`send` 等。
-- 失败时读取 `error.message`，或 `result.ret` / `result.msg`；不要断定命令已废弃，也不要猜测字段。
+- 失败时读取 `error.message`，或命令回复的 `result.ret` / `error.msg`：`result.ret` 为 `"error"` 时，原因在 `result.msg` 中；不要断定命令已废弃，也不要猜测字段。
 
 ### agent.show / agent.update / agent.reset
 
@@ -85,7 +88,7 @@ const char kDocument[] = R"DOC(# Glimmerpane Agent WebSocket v1
 - `plugin.search` 参数 `query`、`official`、`size`，优先搜索官方插件；结果中的 `has_agent` 表示自定义插件是否声明了 Agent 元数据。
 - `plugin.describe` 在 `params.name` 中给出插件的 slug，返回清单和调用方法。
 - Agent 约定：`agent.description`、`capabilities`、`vars`、`schemas`、`commands`（以 `cmd` 为键，每个命令列出全部参数）。官方插件在显示页的元素 `script#gp-agent[type="application/json"]` 中声明，自定义插件在 `data.agent` 中声明。
-- 本设备当前版本尚未提供插件方法，调用时会返回 `unsupported method` 错误。
+- 插件方法直接作为 `method` 调用，不经过 `command`：`{"mid":"6","method":"plugin.search","params":{"query":"时钟"}}`。
 
 ### 自定义插件本地闭环
 

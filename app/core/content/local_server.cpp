@@ -108,6 +108,10 @@ ByteRangeAnswer wholeBody(qint64 size)
 
 LocalServer::LocalServer(QObject *parent) : QObject(parent)
 {
+    // Every client is this machine's renderers on 127.0.0.1: no cap per address below the total.
+    HttpServer::Limits limits;
+    limits.maxConnectionsPerPeer = limits.maxConnections;
+    _http.setLimits(limits);
     _http.setHandler(
         [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
 }

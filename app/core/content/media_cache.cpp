@@ -431,12 +431,12 @@ std::optional<QString> MediaCache::cachedFileWithExt(const QString &urlOrKey, co
     return std::nullopt;
 }
 
-QCoro::Task<QString> MediaCache::store(QString key, QByteArray bytes)
+QCoro::Task<QString> MediaCache::store(QString key, QByteArray bytes, DiskSync sync)
 {
     const QString path = dir() + QLatin1Char('/') + keyOf(key) + QStringLiteral(".html");
-    // Written beside, synced and renamed over the old page: a reader never sees half a page, and a
-    // failed write keeps the page that was there.
-    if (const QString error = co_await writeFileAtomicallyOffLoop(path, bytes, 0600); !error.isEmpty())
+    // Written beside and renamed over the old page: a reader never sees half a page, and a failed
+    // write keeps the page that was there.
+    if (const QString error = co_await writeFileAtomicallyOffLoop(path, bytes, 0600, sync); !error.isEmpty())
         throw Failure(error);
     _evictIfNeeded(path);
     co_return path;

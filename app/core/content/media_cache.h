@@ -22,6 +22,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 #include "core/content/media_cache_activity.h"
+#include "platform/atomic_file.h"
 
 class ContentCacheTracker;
 
@@ -108,7 +109,7 @@ public:
     static std::optional<QString> cachedFileWithExt(const QString &urlOrKey, const QString &ext);
     // Writes a page (readable by the user alone) off the event loop; throws on a write failure or a
     // failed eviction.
-    static QCoro::Task<QString> store(QString key, QByteArray bytes);
+    static QCoro::Task<QString> store(QString key, QByteArray bytes, DiskSync sync = DiskSync::wait);
     static void removeEntry(const QString &url, const QString &area = {}, const QString &extension = {});
     static int clearOlderThan(int days);
     static int clearAll();

@@ -295,13 +295,15 @@ QString _text(const Json &params)
              : QStringLiteral("<div id=\"t\" style=\"position:absolute;left:0;top:50%;white-space:nowrap\"></div>");
     // The fitting ends with the span at the fitted size while the transition is still off: the last try
     // differs from it by a fraction of a pixel, and animating that would draw frames for nothing seen.
-    return _head(QStringLiteral("text")) + body + QStringLiteral("<script>(function(){var C=") + _jsJson(config)
-           + QStringLiteral(R"JS(;
+    // window.__gpText(html, url) lets the renderer show another text page in this document: taken only
+    // when that page differs from this one in its parameters alone, it puts back this page's markup as
+    // it was built and shows the other page's parameters, as the other page would when loaded.
+    return _head(QStringLiteral("text")) + body + QStringLiteral("<script id=\"c\" type=\"application/json\">")
+           + _jsJson(config) + QStringLiteral(R"JS(</script><script>(function(){
+var cf=document.getElementById('c'),C=JSON.parse(cf.textContent);
 var b=document.body,t=document.getElementById('t'),s=document.getElementById('s')||t;
-var v=C.content;s.textContent=typeof v==='string'?v:(v===null||v===undefined)?'':(typeof v==='object'?JSON.stringify(v):String(v));
-b.style.setProperty('background',C.bg);b.style.setProperty('padding',C.padding);s.style.setProperty('color',C.color);
-if(!C.wrap)b.style.overflow='hidden';
-var m=C.zoom,base=16,anim=null;
+var F=t.outerHTML,H=document.head.innerHTML,S=document.currentScript.text;
+var m=1,base=16,anim=null;
 function fit(){var tr=s.style.transition;s.style.transition='none';var lo=8,hi=Math.min(innerWidth,innerHeight);
 for(var k=0;k<20;k++){var mid=(lo+hi)/2;s.style.fontSize=mid+'px';if(t.scrollHeight<=t.clientHeight&&t.scrollWidth<=t.clientWidth)lo=mid;else hi=mid;}
 base=lo;s.style.fontSize=base+'px';void s.offsetWidth;s.style.transition=tr;apply();}
@@ -311,6 +313,16 @@ function apply(){s.style.fontSize=(base*m)+'px';if(!C.wrap)run();}
 function scroller(){return C.wrap?t:window;}
 function sx(){return C.wrap?t.scrollLeft:window.scrollX;}
 function sy(){return C.wrap?t.scrollTop:window.scrollY;}
+function show(){var v=C.content;s.textContent=typeof v==='string'?v:(v===null||v===undefined)?'':(typeof v==='object'?JSON.stringify(v):String(v));
+b.style.setProperty('background',C.bg);b.style.setProperty('padding',C.padding);s.style.setProperty('color',C.color);
+if(!C.wrap)b.style.overflow='hidden';
+m=C.zoom;if(C.wrap){fit();}else{base=0.6*innerHeight;apply();}}
+window.__gpText=function(html,url){var d=new DOMParser().parseFromString(html,'text/html'),c=d.getElementById('c'),u=d.getElementById('t'),k=d.scripts;
+if(!c||!u||!k.length||u.outerHTML!==F||d.head.innerHTML!==H||k[k.length-1].text!==S)return false;
+var n;try{n=JSON.parse(c.textContent);history.replaceState(null,'',url);}catch(e){return false;}
+if(anim)anim.cancel();anim=null;var f=document.importNode(u,true);t.replaceWith(f);t=f;s=document.getElementById('s')||t;
+cf.textContent=c.textContent;b.removeAttribute('style');getSelection().removeAllRanges();window.scrollTo(0,0);
+C=n;show();return true;};
 window.addEventListener('wheel',function(e){if(e.ctrlKey)e.preventDefault();},{passive:false});
 window.addEventListener('glimmerpane',function(e){var d=(e&&e.detail)||{},v=d.value,delta=d.delta===true,o=scroller();
 switch(d.cmd){
@@ -321,7 +333,7 @@ case 'scroll_x':if(typeof v!=='number')return;if(delta)o.scrollBy(-v,0);else o.s
 case 'scroll_y':if(typeof v!=='number')return;if(delta)o.scrollBy(0,-v);else o.scrollTo(sx(),v);break;
 case 'padding':if(typeof v!=='number')return;b.style.padding=v+'%';if(C.wrap)fit();break;
 case 'reset':m=1;apply();o.scrollTo(0,0);break;}});
-if(C.wrap){fit();}else{base=0.6*innerHeight;apply();}
+show();
 })();</script></body></html>)JS");
 }
 

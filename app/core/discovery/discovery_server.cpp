@@ -26,6 +26,7 @@ QCoro::Task<int> DiscoveryServer::start()
     if (isRunning())
         co_return port;
     auto server = std::make_unique<HttpServer>();
+    server->setLimits(limits);
     server->setHandler(
         [this](const HttpRequest &request, HttpResponse &response) { return _onRequest(request, response); });
     // Found from other machines: every IPv4 address, by design.

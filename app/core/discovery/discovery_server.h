@@ -28,6 +28,8 @@ public:
     int basePort = defaultBasePort;
     // The bound port: 0 until the first start, kept after a close.
     int port = 0;
+    // Limits of the HTTP server, taken at the next start.
+    HttpServer::Limits limits;
 
     // Binds the first free port of the range (a running endpoint just returns its port); throws a
     // state failure "no free port in <first>..<last>" when none is free.

@@ -6,6 +6,7 @@
 
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/failure.h"
@@ -30,6 +31,7 @@ public:
     ~HttpConnection() override { delete _response; }
 
     bool gone() const { return _gone || !_socket || _socket->state() != QAbstractSocket::ConnectedState; }
+    const QHostAddress &peer() const { return _peer; }
     QTcpSocket *socket() const { return _socket; }
     const HttpServer::Limits &limits() const { return _limits; }
     void drop();
@@ -61,6 +63,7 @@ private:
     HttpServer::UpgradeDecider _upgradeDecide;
     HttpServer::UpgradeAdopter _upgradeAdopt;
     HttpServer::Limits _limits;
+    QHostAddress _peer;
 
     http_parser _parser{};
     Phase _phase = Phase::Head;
@@ -279,7 +282,7 @@ const http_parser_settings &HttpConnection::settings()
 
 HttpConnection::HttpConnection(HttpServer *server, QTcpSocket *socket)
     : _server(server), _socket(socket), _handler(server->_handler), _upgradeDecide(server->_upgradeDecide),
-      _upgradeAdopt(server->_upgradeAdopt), _limits(server->_limits)
+      _upgradeAdopt(server->_upgradeAdopt), _limits(server->_limits), _peer(socket->peerAddress())
 {
     socket->setParent(this);
     _headTimer.setSingleShot(true);
@@ -597,7 +600,12 @@ void HttpServer::onNewConnection()
 {
     _connections.removeIf([](const QPointer<QObject> &c) { return c.isNull(); });
     while (QTcpSocket *socket = _tcp.nextPendingConnection()) {
-        if (_connections.size() >= _limits.maxConnections) {
+        const QHostAddress peer = socket->peerAddress();
+        const auto fromPeer =
+            std::count_if(_connections.cbegin(), _connections.cend(), [&](const QPointer<QObject> &c) {
+                return c && static_cast<HttpConnection *>(c.data())->peer() == peer;
+            });
+        if (_connections.size() >= _limits.maxConnections || fromPeer >= _limits.maxConnectionsPerPeer) {
             socket->abort();
             socket->deleteLater();
             continue;

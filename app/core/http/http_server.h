@@ -95,13 +95,17 @@ public:
         int maxHeaderBytes = 16 * 1024; // request line + headers
         int maxTargetBytes = 8 * 1024;  // request line target
         qint64 maxBodyBytes = 1024 * 1024;
-        int headerTimeoutMs = 30'000; // a request's head must arrive within this (also idle keep-alive)
-        int stallTimeoutMs = 60'000;  // a client that reads nothing for this long is dropped (also while closing)
+        // A request (head and body) must have arrived within this of the connection or of the previous
+        // answer, however it trickles in; it also ends idle keep-alive connections.
+        int headerTimeoutMs = 5'000;
+        int stallTimeoutMs = 60'000; // a client that reads nothing for this long is dropped (also while closing)
         // Answers waiting in the socket above this hold back the writer, and the next request is
         // not read until they are out (a client that sends without reading gets no more answers).
         qint64 writeHighWater = 1024 * 1024;
         // Open connections; one more is closed at once.
         int maxConnections = 256;
+        // Open connections from one address, so that one host cannot take every place.
+        int maxConnectionsPerPeer = 32;
     };
 
     explicit HttpServer(QObject *parent = nullptr);

@@ -205,7 +205,9 @@ QCoro::Task<DisplaySpec> DeviceService::_storePage(QString type, Json params, QS
 {
     const bool cache = cacheFlagOf(params);
     const Json pageParams = co_await _localizeMediaParam(params, area);
-    co_await MediaCache::store(key, tplHtml(type, pageParams).toUtf8());
+    // Not synced: a restored area builds its page again from the key, so a page lost in a crash
+    // costs nothing and the disk's wait would only delay the display.
+    co_await MediaCache::store(key, tplHtml(type, pageParams).toUtf8(), DiskSync::skip);
     LocalServer *server = co_await LocalServer::instance();
     DisplaySpec spec;
     spec.url = server->pluginUrl(key);

@@ -83,9 +83,11 @@ void DeviceService::_onUserReport(const QString &area, const Json &message)
     const Json id = memberOrNull(message, "id");
     IpcServer *ipc = _renderers->ipc();
     if (const Json *source = jsonMember(data, "source"); source && *source == "agent") {
-        // Interactions on the agent workspace go to the agents only, and are never limited.
-        _agents->broadcast(Json{{"name", "agent.interaction"}, {"area", area.toStdString()}, {"data", data}});
-        ipc->send(area, Json{{"cmd", "report_result"}, {"id", id}, {"ok", true}});
+        // Interactions on the agent workspace go to the agents only, within their own limit.
+        const bool sent = _agents->reportInteraction(area, data);
+        ipc->send(area, Json{{"cmd", "report_result"}, {"id", id}, {"ok", sent}});
+        if (!sent)
+            _log(QStringLiteral("APP"), QStringLiteral("report rate limited (area=") + area + u')');
         return;
     }
     const bool allowed = _reportLimiter.tryAcquire();

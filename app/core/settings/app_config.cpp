@@ -107,6 +107,7 @@ QCoro::Task<> AppConfig::load()
     agentBasePort = int(st.getInt(QStringLiteral("agentBasePort")).value_or(9770));
     discoveryBasePort = int(st.getInt(QStringLiteral("discoveryBasePort")).value_or(9756));
     fileHostBasePort = int(st.getInt(QStringLiteral("fileHostBasePort")).value_or(9757));
+    agentMaxClients = int(qMax<qint64>(1, st.getInt(QStringLiteral("agentMaxClients")).value_or(32)));
 
     agentToken = st.getString(QStringLiteral("agentToken")).value_or(QString());
     if (agentToken.isEmpty()) {

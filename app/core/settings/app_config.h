@@ -48,6 +48,8 @@ public:
     // same reason).
     int discoveryBasePort = 9756;
     int fileHostBasePort = 9757;
+    // Agents connected to the gateway at once.
+    int agentMaxClients = 32;
     QString agentToken;
     QString agentPairCode;
     qint64 agentPairExpires = 0;
