@@ -277,31 +277,7 @@ void DeviceService::_dispatchAreaCommand(const QString &mid, const Json &payload
     }
 
     // 15. Per area, stopping at the first error.
-    std::optional<QString> error;
-    std::optional<QString> firstReply;
-    for (const QString &area : areas) {
-        auto [areaError, reply] = _execOnRenderer(area, command, controls.commands);
-        if (areaError) {
-            error = areas.size() > 1 ? QStringLiteral("area ") + area + QStringLiteral(": ") + *areaError : *areaError;
-            break;
-        }
-        if (reply && !firstReply)
-            firstReply = reply;
-    }
-    if (error)
-        _replyError(mid, *error);
-    else
-        _reply(mid, firstReply ? *firstReply : jsonText(kOk));
-
-    QStringList names;
-    for (const auto &[name, value] : command.controls.items())
-        names << QString::fromStdString(name);
-    const QString url = command.spec    ? command.spec->url
-                        : command.query ? QStringLiteral("query")
-                                        : QStringLiteral("-");
-    _log(QStringLiteral("APP"), QStringLiteral("order area=") + areas.join(u',') + QStringLiteral(" url=") + url
-                                    + QStringLiteral(" commands=") + names.join(u',') + QStringLiteral(" -> ")
-                                    + (error ? *error : QStringLiteral("ok")));
+    _guardOrder(mid, _runOnRenderers(mid, areas, command, controls.commands));
 }
 
 void DeviceService::_deliverPluginCall(const QString &mid, const QStringList &areas, const Json &pluginCommand)
