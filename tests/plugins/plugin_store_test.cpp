@@ -418,6 +418,25 @@ TEST_F(PluginStoreTest, ASaveCutShortLeavesTheCurrentVersionReadable)
     EXPECT_EQ(runTask(store.read(QStringLiteral("big")))["display"], saved["display"]);
 }
 
+TEST_F(PluginStoreTest, AScaffoldThatCannotBeWrittenLeavesNothingBehind)
+{
+    // Files may not grow past 150 KB, as on a disk that is nearly full: the draft's snapshot fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 150'000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const QString failure = failureOf(store.create(Json{{"name", "full"}, {"display", std::string(200'000, 'b')}}));
+    setrlimit(RLIMIT_FSIZE, &previous);
+
+    EXPECT_NE(failure, QStringLiteral("no failure"));
+    EXPECT_FALSE(QFileInfo::exists(root() + QStringLiteral("/full")));
+    // The name is free again, and what is made under it reads back.
+    const Json made = create(Json{{"name", "full"}});
+    EXPECT_EQ(runTask(store.read(QStringLiteral("full")))["versionHash"], made["versionHash"]);
+}
+
 TEST(PluginMetadata, ReadsTheAgentContractFromDataAndFromDisplayPages)
 {
     const Json contract{{"description", "d"}};
