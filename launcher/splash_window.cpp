@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QPainter>
 
+#include <cstdio>
+
 SplashWindow::SplashWindow(SplashHost &host, const QRect &geometry, const QString &title, const QString &loading)
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool | Qt::WindowDoesNotAcceptFocus),
       _machine(host, _clock, geometry.size()), _title(title), _loading(loading)
@@ -24,6 +26,8 @@ void SplashWindow::_tick()
 {
     const SplashMachine::State before = _machine.state();
     _machine.tick();
+    if (_machine.state() != before)
+        std::fprintf(stderr, "[LAUNCHER] splash %s\n", SplashMachine::stateName(_machine.state()));
     if (_machine.finished()) {
         _timer.stop();
         close();

@@ -12,6 +12,8 @@ struct FakeHost final : SplashHost {
     bool startWorks = true;
     bool running = false; // the started Console runs
     bool ready = false;
+    ConsoleWindow window = ConsoleWindow::none;
+    bool areas = false;
     int asked = 0, started = 0, terminated = 0, killed = 0, done = 0;
 
     bool askConsoleForward() override { return ++asked, answers; }
@@ -24,6 +26,8 @@ struct FakeHost final : SplashHost {
     }
     bool startedConsoleRunning() override { return running; }
     bool consoleReady() override { return ready; }
+    ConsoleWindow consoleWindow() override { return window; }
+    bool areaWindowShown() override { return areas; }
     void terminateConsoles() override { ++terminated; }
     void killConsoles() override { ++killed; }
     void sendSplashDone() override { ++done; }
@@ -123,6 +127,47 @@ TEST(SplashMachine, WithoutReadyItFadesOutInTwentyTicksAndNeverSaysDone)
         }
         EXPECT_EQ(ticks, 20);
         EXPECT_EQ(host.done, 0);
+    }
+}
+
+// A Console that shows its window without the ready signal (one that starts minimised never sends
+// it): a window on screen for two ticks is revealed; a minimised one leaves the splash waiting for the
+// areas' windows, at most 2 s, then it fades out.
+TEST(SplashMachine, AWindowWithoutTheReadySignalIsRevealedOrWaitsForTheAreas)
+{
+    using Window = SplashHost::ConsoleWindow;
+    struct Case {
+        const char *name;
+        Window window;
+        qint64 areasAtMs; // after the window shows; -1: never
+        State endsIn;
+        qint64 atMs; // the tick, after the window shows, that enters it
+    };
+    const Case cases[] = {
+        {"shown window: the second stable tick", Window::shown, -1, State::Reveal, 30},
+        {"minimised, areas open", Window::minimised, 1305, State::FadeOut, 1305},
+        {"minimised, no areas: 1 s, then 2 s", Window::minimised, -1, State::FadeOut, 3015},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        ManualClock clock;
+        SplashMachine machine(host, clock, QSize(640, 520));
+        machine.tick();
+        ASSERT_EQ(machine.state(), State::WaitConsoleReady);
+        clock.advanceMs(400);
+        host.window = c.window;
+        machine.tick();
+        ASSERT_EQ(machine.state(), State::WaitWindowStable);
+        qint64 elapsed = 0;
+        while (machine.state() != c.endsIn && elapsed < 5000) {
+            clock.advanceMs(SplashMachine::kTickMs);
+            elapsed += SplashMachine::kTickMs;
+            host.areas = c.areasAtMs >= 0 && elapsed >= c.areasAtMs;
+            machine.tick();
+        }
+        EXPECT_EQ(machine.state(), c.endsIn);
+        EXPECT_EQ(elapsed, c.atMs);
     }
 }
 

@@ -8,7 +8,9 @@
 #include "qt_test_support.h"
 #include "screen_pixels.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 
@@ -42,22 +44,44 @@ QString runLauncher(qint64 *elapsedMs, const std::function<void(QProcess &)> &wh
     return QString::fromUtf8(launcher.readAll());
 }
 
+// Processes of the staged tree running the program (a path inside the stage folder).
+QList<qint64> stagedProcesses(const QString &relative)
+{
+    QList<qint64> pids;
+    const QString program = QFileInfo(stageDir() + u'/' + relative).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && QFile::symLinkTarget(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")) == program)
+            pids << pid;
+    }
+    return pids;
+}
+
 void endConsoles(ConsoleLink &link)
 {
     link.terminateConsoles();
     if (!waitUntil([&] { return link.consoleProcessCount() == 0; }, 10000))
         link.killConsoles();
     waitUntil([&] { return link.consoleProcessCount() == 0; }, 5000);
+    // Areas a Console opened do not outlive the test.
+    for (const char *program : {"renderer/Renderer", "console/Area"})
+        for (const qint64 pid : stagedProcesses(QString::fromLatin1(program)))
+            ::kill(pid_t(pid), SIGKILL);
+}
+
+void writePreferences(const TempHome &home, const QByteArray &text)
+{
+    QDir().mkpath(home.path(QStringLiteral("config/Morvane/Glimmerpane")));
+    QFile prefs(home.path(QStringLiteral("config/Morvane/Glimmerpane/ui_preferences.json")));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(text);
 }
 
 TEST(LauncherStart, StartsTheConsoleRevealsAndEndsThenBringsItForward)
 {
     TempHome home;
-    QDir().mkpath(home.path(QStringLiteral("config/Morvane/Glimmerpane")));
-    QFile prefs(home.path(QStringLiteral("config/Morvane/Glimmerpane/ui_preferences.json")));
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"tessary.locale":"en","tessary.consoleBounds":"[300,200,800,600]"})");
-    prefs.close();
+    writePreferences(home, R"({"tessary.locale":"en","tessary.consoleBounds":"[300,200,800,600]"})");
 
     ConsoleLink link(stageDir());
     ASSERT_EQ(link.consoleProcessCount(), 0) << "no staged Console runs before the test";
@@ -94,6 +118,25 @@ TEST(LauncherStart, StartsTheConsoleRevealsAndEndsThenBringsItForward)
     EXPECT_FALSE(second.contains(QStringLiteral("Console started"))) << second.toStdString();
     EXPECT_EQ(link.consoleProcessCount(), 1);
 
+    endConsoles(link);
+}
+
+// A Console that reopens its areas starts minimised and never says it is ready: the splash follows its
+// window instead of waiting out the ready signal's 15 s over it.
+TEST(LauncherStart, AConsoleThatReopensItsAreasEndsTheSplashWithoutTheReadySignal)
+{
+    TempHome home;
+    writePreferences(home, R"({"tessary.locale":"en","tessary.reopenOnLaunch":true})");
+    ConsoleLink link(stageDir());
+    ASSERT_EQ(link.consoleProcessCount(), 0) << "no staged Console runs before the test";
+
+    qint64 elapsed = 0;
+    const QString log = runLauncher(&elapsed);
+    EXPECT_TRUE(log.contains(QStringLiteral("[LAUNCHER] Console started"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[LAUNCHER] splash WaitWindowStable"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("[LAUNCHER] splash done"))) << "no ready signal, no splash done";
+    EXPECT_LT(elapsed, SplashMachine::kReadyWaitMs) << "the splash waited out the ready signal";
+    EXPECT_EQ(link.consoleProcessCount(), 1);
     endConsoles(link);
 }
 
