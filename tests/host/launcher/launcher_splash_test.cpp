@@ -1,6 +1,7 @@
 // The splash's steps on a clock that moves only when the test says so.
 #include "launcher_preferences.h"
 #include "splash_machine.h"
+#include "splash_window.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,24 @@ TEST(SplashMachine, EndsAt60SecondsWhateverHappens)
     EXPECT_TRUE(machine.finished());
     EXPECT_EQ(host.done, 0);
     EXPECT_EQ(host.killed, 1) << "signalled once, not every poll";
+}
+
+TEST(SplashLogo, BrightnessOfAnOpaquePictureBecomesTheWhiteLogosOpacity)
+{
+    QImage opaque(2, 1, QImage::Format_RGB32);
+    opaque.setPixel(0, 0, qRgb(10, 200, 30));
+    opaque.setPixel(1, 0, qRgb(0, 0, 0));
+    const QImage white = SplashWindow::whitenLogo(opaque);
+    EXPECT_EQ(white.pixel(0, 0), qRgba(255, 255, 255, 200));
+    EXPECT_EQ(qAlpha(white.pixel(1, 0)), 0);
+
+    // A picture with transparency keeps it.
+    QImage clear(2, 1, QImage::Format_ARGB32);
+    clear.setPixel(0, 0, qRgba(0, 0, 0, 255));
+    clear.setPixel(1, 0, qRgba(0, 0, 0, 100));
+    const QImage kept = SplashWindow::whitenLogo(clear);
+    EXPECT_EQ(kept.pixel(0, 0), qRgba(255, 255, 255, 255));
+    EXPECT_EQ(kept.pixel(1, 0), qRgba(255, 255, 255, 100));
 }
 
 TEST(LauncherPreferences, ReadsLanguageModeAndPlausibleBounds)

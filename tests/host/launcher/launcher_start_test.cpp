@@ -87,19 +87,26 @@ TEST(LauncherStart, StartsTheConsoleRevealsAndEndsThenBringsItForward)
     ASSERT_EQ(link.consoleProcessCount(), 0) << "no staged Console runs before the test";
 
     QImage splash;
+    int logoPixels = 0, titlePixels = 0;
     qint64 elapsed = 0;
     const QString log = runLauncher(&elapsed, [&](QProcess &launcher) {
-        // While the Console waits for the splash, the card and the title show at the saved bounds.
+        // While the Console waits for the splash, the card, the logo and the title show at the saved
+        // bounds: the 96 px logo at (652, 414), the title's line below it from y 528.
+        const auto white = [&](const QRect &area) {
+            int count = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    count += gp::test::looksLike(splash.pixel(x, y), Qt::white, 40);
+            return count;
+        };
         waitUntil(
             [&] {
                 if (launcher.state() != QProcess::Running)
                     return true;
                 splash = gp::test::screenshot();
-                int white = 0;
-                for (int y = 470; y < 530; ++y)
-                    for (int x = 620; x < 780; ++x)
-                        white += gp::test::looksLike(splash.pixel(x, y), Qt::white, 40);
-                return white > 20 && gp::test::looksLike(splash.pixel(560, 410), Qt::black);
+                logoPixels = white(QRect(652, 414, 96, 96));
+                titlePixels = white(QRect(620, 528, 160, 30));
+                return logoPixels > 500 && titlePixels > 20 && gp::test::looksLike(splash.pixel(560, 400), Qt::black);
             },
             20000);
     });
@@ -108,7 +115,9 @@ TEST(LauncherStart, StartsTheConsoleRevealsAndEndsThenBringsItForward)
     EXPECT_TRUE(log.contains(QStringLiteral("[LAUNCHER] splash done"))) << log.toStdString();
     EXPECT_LT(elapsed, 60000);
     ASSERT_FALSE(splash.isNull());
-    EXPECT_TRUE(gp::test::looksLike(splash.pixel(560, 410), Qt::black)) << "the black card at the saved bounds";
+    EXPECT_TRUE(gp::test::looksLike(splash.pixel(560, 400), Qt::black)) << "the black card at the saved bounds";
+    EXPECT_GT(logoPixels, 500) << "the logo above the title";
+    EXPECT_GT(titlePixels, 20) << "the title below the logo";
     EXPECT_EQ(link.consoleProcessCount(), 1) << "the Console outlives the launcher";
 
     // The Console's socket answers once it is up; a second launcher then starts nothing.
