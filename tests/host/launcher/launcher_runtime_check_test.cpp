@@ -1,17 +1,50 @@
 // The runtime check on install trees: the staged one, one without the device library, and one whose
 // device library needs a shared library that is gone.
 #include "qt_test_support.h"
+#include "desktop_windows.h"
 #include "runtime_check.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 QString stageDir()
 {
     return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage");
+}
+
+// Sends the window the close request of its close button.
+bool closeWindow(quint32 window)
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const auto atom = [c](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
 }
 
 bool compileLibrary(const QString &dir, const QString &output, const QStringList &extra)
@@ -48,6 +81,56 @@ TEST(RuntimeCheck, TheStagedTreeHasEverythingAndGapsAreNamed)
     EXPECT_EQ(RuntimeCheck::missing(tree.path()), QStringList{QStringLiteral("libgpgone.so")});
     EXPECT_EQ(RuntimeCheck::missing(work.filePath(QStringLiteral("nothing"))),
               (QStringList{QStringLiteral("console/Console"), QStringLiteral("console/libmorvane_device.so")}));
+}
+
+// What the user reads: the missing library by its name, in the saved language, and never a runtime
+// of another system.
+TEST(RuntimeCheck, TheMessageNamesWhatIsMissing)
+{
+    const QStringList gaps{QStringLiteral("libgpgone.so"), QStringLiteral("console/libmorvane_device.so")};
+    for (const bool chinese : {false, true}) {
+        const QString text = RuntimeCheck::message(chinese, gaps);
+        EXPECT_TRUE(text.contains(QStringLiteral("libgpgone.so"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("console/libmorvane_device.so"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("VC++"))) << text.toStdString();
+        EXPECT_EQ(text.contains(QStringLiteral("光帆")), chinese);
+    }
+}
+
+// The real launcher in a tree without the device library: its message names the library, and closing
+// the message ends it with exit code 1 before any splash.
+TEST(RuntimeCheck, TheLauncherShowsTheGapAndEnds)
+{
+    gp::test::TempHome home;
+    QTemporaryDir tree;
+    ASSERT_TRUE(QDir().mkpath(tree.filePath(QStringLiteral("console"))));
+    for (const char *file : {"Glimmerpane", "console/Console"}) {
+        const QString from = stageDir() + u'/' + QLatin1String(file);
+        ASSERT_TRUE(QFile::copy(from, tree.filePath(QLatin1String(file))));
+        QFile::setPermissions(tree.filePath(QLatin1String(file)), QFile::permissions(from));
+    }
+    QProcess launcher;
+    launcher.setProcessChannelMode(QProcess::MergedChannels);
+    launcher.start(tree.filePath(QStringLiteral("Glimmerpane")));
+    ASSERT_TRUE(launcher.waitForStarted(5000));
+    QByteArray log;
+    ASSERT_TRUE(gp::test::waitUntil([&] {
+        log += launcher.readAll();
+        return log.contains("[LAUNCHER] ") || launcher.state() != QProcess::Running;
+    }));
+    // The message box is the launcher's only window: asked to close, as its close button would.
+    ASSERT_TRUE(gp::test::waitUntil([&] {
+        for (const DesktopWindow &window : desktopWindows())
+            if (window.pid == launcher.processId() && window.viewable)
+                return closeWindow(window.id);
+        return false;
+    }));
+    ASSERT_TRUE(launcher.waitForFinished(10000));
+    log += launcher.readAll();
+    EXPECT_EQ(launcher.exitCode(), 1);
+    EXPECT_TRUE(log.contains("missing: console/libmorvane_device.so")) << log.toStdString();
+    EXPECT_FALSE(log.contains("VC++")) << log.toStdString();
+    EXPECT_FALSE(log.contains("splash")) << log.toStdString();
 }
 
 } // namespace
