@@ -101,7 +101,8 @@ public:
     Json discoveryInfo() const;
     QStringList lanIps() const { return _lanIps; }
 
-    void applyWorkMode(const QString &mode);
+    // Completes once the mode is saved; throws when it cannot be.
+    QCoro::Task<> applyWorkMode(QString mode);
     void reportMode(const QString &mode);
     // True for a moment after an order changed the work mode: that change is not reported back.
     bool modeFromOrder() const { return _modeFromOrder; }
@@ -363,6 +364,8 @@ private:
     {
         co_await std::move(task);
     }
+    // Answers the order with reply once every save has ended; the first failed save fails the order.
+    QCoro::Task<> _answerOnceSaved(QString mid, std::vector<QCoro::Task<>> saves, Json reply);
     void _failOrder(const QString &mid, const QString &text);
     // In remote mode nothing is shown or played: the order is answered with an error, logged as
     // kind + "order rejected: remote mode", and true is returned.
