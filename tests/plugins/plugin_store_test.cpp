@@ -435,6 +435,16 @@ TEST_F(PluginStoreTest, AScaffoldThatCannotBeWrittenLeavesNothingBehind)
     // The name is free again, and what is made under it reads back.
     const Json made = create(Json{{"name", "full"}});
     EXPECT_EQ(runTask(store.read(QStringLiteral("full")))["versionHash"], made["versionHash"]);
+
+    // A failed save of a plugin that exists leaves it where it is.
+    const Json kept = create(Json{{"name", "kept"}, {"display", std::string(100'000, 'k')}});
+    limited.rlim_cur = 50'000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const QString rolledBack = failureOf(
+        store.rollback(QStringLiteral("kept"), QString::fromStdString(kept["versionHash"].get<std::string>())));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_NE(rolledBack, QStringLiteral("no failure"));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("kept")))["versionHash"], kept["versionHash"]);
 }
 
 TEST(PluginMetadata, ReadsTheAgentContractFromDataAndFromDisplayPages)

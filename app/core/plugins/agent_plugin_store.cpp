@@ -458,15 +458,7 @@ QCoro::Task<Json> AgentPluginStore::rollback(QString name, QString versionHash) 
         throw StateError(QStringLiteral("version not found"));
     Json record = parseObjectFile(_rootPath(), path);
     record["reviewedHash"] = "";
-    checkInside(_rootPath(), folder);
-    Json saved;
-    try {
-        saved = co_await _save(folder, std::move(record));
-    } catch (...) {
-        // A half-written draft would hold the name ("already exists") while reading as "not found".
-        QDir(folder).removeRecursively();
-        throw;
-    }
+    Json saved = co_await _save(folder, std::move(record));
     co_return saved;
 }
 
