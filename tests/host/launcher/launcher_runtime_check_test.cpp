@@ -1,50 +1,19 @@
 // The runtime check on install trees: the staged one, one without the device library, and one whose
-// device library needs a shared library that is gone.
+// device library needs a shared library that is gone; and the message the launcher shows for a gap.
 #include "qt_test_support.h"
 #include "desktop_windows.h"
+#include "platform/window_control.h"
 #include "runtime_check.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 QString stageDir()
 {
     return qEnvironmentVariable("GP_BUILD_DIR") + QStringLiteral("/stage");
-}
-
-// Sends the window the close request of its close button.
-bool closeWindow(quint32 window)
-{
-    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    const auto atom = [c](const char *name) {
-        xcb_intern_atom_reply_t *reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    };
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = window;
-    message.type = atom("WM_PROTOCOLS");
-    message.data.data32[0] = atom("WM_DELETE_WINDOW");
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
-    return true;
 }
 
 bool compileLibrary(const QString &dir, const QString &output, const QStringList &extra)
@@ -121,8 +90,10 @@ TEST(RuntimeCheck, TheLauncherShowsTheGapAndEnds)
     // The message box is the launcher's only window: asked to close, as its close button would.
     ASSERT_TRUE(gp::test::waitUntil([&] {
         for (const DesktopWindow &window : desktopWindows())
-            if (window.pid == launcher.processId() && window.viewable)
-                return closeWindow(window.id);
+            if (window.pid == launcher.processId() && window.viewable) {
+                WindowControl::x11().close(window.id);
+                return true;
+            }
         return false;
     }));
     ASSERT_TRUE(launcher.waitForFinished(10000));
