@@ -320,7 +320,10 @@ bool _restoreConsoleBounds(QWidget *window)
         const double left = (*bounds)[0].get<double>(), top = (*bounds)[1].get<double>();
         const double width = (*bounds)[2].get<double>(), height = (*bounds)[3].get<double>();
         const QPointF centrePoint(left + width / 2, top + height / 2);
-        for (const QRectF &monitor : monitorRects()) {
+        // The bounds are saved in the window system's logical pixels: the monitors are taken in the
+        // same pixels, whatever the scale factor.
+        for (const QScreen *screen : QGuiApplication::screens()) {
+            const QRectF monitor = screen->geometry();
             if (centrePoint.x() >= monitor.left() && centrePoint.x() < monitor.left() + monitor.width()
                 && centrePoint.y() >= monitor.top() && centrePoint.y() < monitor.top() + monitor.height()) {
                 window->move(int(left), int(top));

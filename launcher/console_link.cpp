@@ -1,6 +1,7 @@
 #include "console_link.h"
 
 #include "base/app_paths.h"
+#include "desktop_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,7 @@ ConsoleLink::ConsoleLink(const QString &root, QObject *parent)
 {
     if (_program.isEmpty())
         _program = root + QStringLiteral("/console/Console");
+    _renderer = QFileInfo(root + QStringLiteral("/renderer/Renderer")).canonicalFilePath();
 }
 
 QString ConsoleLink::launcherSocketPath()
@@ -121,6 +123,30 @@ bool ConsoleLink::startConsole()
 bool ConsoleLink::startedConsoleRunning()
 {
     return _startedPid > 0 && executableOf(_startedPid) == _program;
+}
+
+SplashHost::ConsoleWindow ConsoleLink::consoleWindow()
+{
+    ConsoleWindow found = ConsoleWindow::none;
+    for (const DesktopWindow &window : desktopWindows()) {
+        if (!(window.viewable || window.minimised) || window.pid <= 0 || executableOf(window.pid) != _program)
+            continue;
+        if (window.viewable)
+            return ConsoleWindow::shown;
+        if (window.minimised)
+            found = ConsoleWindow::minimised;
+    }
+    return found;
+}
+
+bool ConsoleLink::areaWindowShown()
+{
+    for (const DesktopWindow &window : desktopWindows()) {
+        if (window.viewable
+            && (window.title.startsWith("GPArea-") || (!_renderer.isEmpty() && executableOf(window.pid) == _renderer)))
+            return true;
+    }
+    return false;
 }
 
 void ConsoleLink::_signalAll(int signal)

@@ -25,6 +25,8 @@ public:
     bool startConsole() override;
     bool startedConsoleRunning() override;
     bool consoleReady() override { return _ready; }
+    ConsoleWindow consoleWindow() override;
+    bool areaWindowShown() override;
     void terminateConsoles() override;
     void killConsoles() override;
     void sendSplashDone() override;
@@ -36,6 +38,7 @@ private:
     void _signalAll(int signal);
 
     QString _program;
+    QString _renderer;
     QLocalServer _server;
     QPointer<QLocalSocket> _console;
     qint64 _startedPid = 0;

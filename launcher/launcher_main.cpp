@@ -37,10 +37,9 @@ int main(int argc, char **argv)
 
     const QStringList gaps = RuntimeCheck::missing(root);
     if (!gaps.isEmpty()) {
-        const QString text = RuntimeCheck::message(prefs.preferChinese());
-        std::fprintf(stderr, "[LAUNCHER] missing: %s\n", qPrintable(gaps.join(QStringLiteral(", "))));
+        const QString text = RuntimeCheck::message(prefs.preferChinese(), gaps);
+        std::fprintf(stderr, "[LAUNCHER] %s\n", qPrintable(text));
         QMessageBox box(QMessageBox::Critical, prefs.caption(), text);
-        box.setDetailedText(gaps.join(QLatin1Char('\n')));
         box.exec();
         return 1;
     }

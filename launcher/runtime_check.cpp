@@ -45,9 +45,13 @@ QStringList RuntimeCheck::missing(const QString &root)
     return gaps;
 }
 
-QString RuntimeCheck::message(bool chinese)
+QString RuntimeCheck::message(bool chinese, const QStringList &gaps)
 {
-    return chinese ? QStringLiteral("安装包中的 VC++ 运行库缺失或签名无效，请重新下载官方完整安装包。")
-                   : QStringLiteral(
-                       "The bundled VC++ runtime is missing or untrusted. Download the official full package again.");
+    if (chinese)
+        return QStringLiteral("光帆无法启动，缺少以下文件或运行库：") + gaps.join(QStringLiteral("、"))
+               + QStringLiteral("。请安装缺少的运行库或重新下载完整安装包，然后重新打开光帆。");
+    return QStringLiteral("Glimmerpane cannot start: these files or libraries are missing: ")
+           + gaps.join(QStringLiteral(", "))
+           + QStringLiteral(". Install the missing libraries or download the full package again, then reopen "
+                            "Glimmerpane.");
 }

@@ -11,6 +11,6 @@ public:
     // the tree, missing shared libraries by their name. Empty when everything loads.
     static QStringList missing(const QString &root);
 
-    // The message shown for a gap, in the chosen language.
-    static QString message(bool chinese);
+    // The message shown for the gaps, in the chosen language: it names what is missing.
+    static QString message(bool chinese, const QStringList &gaps);
 };

@@ -11,6 +11,21 @@ SplashMachine::SplashMachine(SplashHost &host, const Clock &clock, QSize splash)
     _setCard(_card0);
 }
 
+const char *SplashMachine::stateName(State state)
+{
+    switch (state) {
+    case State::CheckExisting: return "CheckExisting";
+    case State::WaitOldConsoleExit: return "WaitOldConsoleExit";
+    case State::WaitConsoleReady: return "WaitConsoleReady";
+    case State::WaitWindowStable: return "WaitWindowStable";
+    case State::WaitAreaWindows: return "WaitAreaWindows";
+    case State::Reveal: return "Reveal";
+    case State::FadeOut: return "FadeOut";
+    case State::Done: return "Done";
+    }
+    return "";
+}
+
 void SplashMachine::tick()
 {
     if (_state == State::Done)
@@ -33,6 +48,11 @@ void SplashMachine::tick()
         break;
     case State::WaitOldConsoleExit: _waitOldConsole(now); break;
     case State::WaitConsoleReady: _waitReady(now); break;
+    case State::WaitWindowStable: _waitStable(now); break;
+    case State::WaitAreaWindows:
+        if (_host.areaWindowShown() || now - _stateStartMs >= kAreaWaitMs)
+            _enter(State::FadeOut, now);
+        break;
     case State::Reveal: _reveal(now); break;
     case State::FadeOut:
         _alpha = std::max(0, _alpha - kFadeStep);
@@ -87,6 +107,11 @@ void SplashMachine::_waitReady(qint64 now)
         _enter(State::Reveal, now);
         return;
     }
+    if (_host.consoleWindow() != SplashHost::ConsoleWindow::none) {
+        _stableTicks = 0;
+        _enter(State::WaitWindowStable, now);
+        return;
+    }
     if (now - _stateStartMs >= kReadyWaitMs) {
         _enter(State::FadeOut, now);
         return;
@@ -99,6 +124,22 @@ void SplashMachine::_waitReady(qint64 now)
         if (_host.consoleProcessCount() == 0)
             _enter(State::FadeOut, now);
     }
+}
+
+// A window on screen for two ticks in a row is revealed; one that stays minimised (its areas open
+// over it) leaves the splash to wait for the areas.
+void SplashMachine::_waitStable(qint64 now)
+{
+    if (_host.consoleWindow() == SplashHost::ConsoleWindow::shown) {
+        if (++_stableTicks >= kStableTicks) {
+            _enter(State::Reveal, now);
+            return;
+        }
+    } else {
+        _stableTicks = 0;
+    }
+    if (now - _stateStartMs >= kStableWaitMs)
+        _enter(State::WaitAreaWindows, now);
 }
 
 void SplashMachine::_reveal(qint64 now)

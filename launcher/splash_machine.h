@@ -9,6 +9,8 @@
 
 class SplashHost {
 public:
+    enum class ConsoleWindow { none, shown, minimised };
+
     virtual ~SplashHost() = default;
     // Asks a running Console to come forward over its own socket; true when it answered.
     virtual bool askConsoleForward() = 0;
@@ -20,6 +22,10 @@ public:
     virtual bool startedConsoleRunning() = 0;
     // The Console said "ConsoleWindowReady".
     virtual bool consoleReady() = 0;
+    // The window of a running Console of this installation, when it has one on screen or minimised.
+    virtual ConsoleWindow consoleWindow() = 0;
+    // An area's placeholder or a renderer window of this installation is on screen.
+    virtual bool areaWindowShown() = 0;
     virtual void terminateConsoles() = 0; // SIGTERM
     virtual void killConsoles() = 0;      // SIGKILL
     virtual void sendSplashDone() = 0;
@@ -27,7 +33,17 @@ public:
 
 class SplashMachine {
 public:
-    enum class State { CheckExisting, WaitOldConsoleExit, WaitConsoleReady, Reveal, FadeOut, Done };
+    enum class State {
+        CheckExisting,
+        WaitOldConsoleExit,
+        WaitConsoleReady,
+        WaitWindowStable,
+        WaitAreaWindows,
+        Reveal,
+        FadeOut,
+        Done
+    };
+    static const char *stateName(State state);
 
     static constexpr qint64 kLifetimeMs = 60000;
     static constexpr qint64 kTickMs = 15;
@@ -35,6 +51,10 @@ public:
     static constexpr qint64 kOldConsoleMs = 10000;
     static constexpr qint64 kTerminateGraceMs = 3000;
     static constexpr qint64 kReadyWaitMs = 15000;
+    // A window shown without the ready signal (a Console that starts minimised never sends it).
+    static constexpr qint64 kStableWaitMs = 1000;
+    static constexpr int kStableTicks = 2;
+    static constexpr qint64 kAreaWaitMs = 2000;
     static constexpr qint64 kRevealHoldMs = 250;
     static constexpr qint64 kRevealGrowMs = 1500;
     static constexpr int kFadeStep = 13;
@@ -54,6 +74,7 @@ private:
     void _startConsole(qint64 now);
     void _waitOldConsole(qint64 now);
     void _waitReady(qint64 now);
+    void _waitStable(qint64 now);
     void _reveal(qint64 now);
     void _setCard(QSize size);
 
@@ -67,6 +88,7 @@ private:
     qint64 _startMs;
     qint64 _stateStartMs;
     qint64 _lastPollMs = 0;
+    int _stableTicks = 0;
     bool _started = false;
     bool _terminated = false;
     bool _killed = false;

@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "base/run_log.h"
+#include "core/reports/experience_reporter.h"
 #include "core/settings/app_config.h"
 #include "platform/preference_store.h"
 #include "remote/remote_agent_service.h"
@@ -14,6 +15,10 @@
 #include <QNetworkInterface>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 namespace {
 
@@ -188,8 +193,11 @@ QCoro::Task<Json> RemoteBridge::_onNative(Json arguments, bool isPanel)
     if (oper == QLatin1String("http"))
         co_return co_await _httpProxy(request);
     if (oper == QLatin1String("experienceReport")) {
-        // No experience report service in this build: nothing is sent.
-        co_return Json(false);
+        const Json *code = jsonMember(request, "code");
+        const double whole = code && code->is_number() ? std::trunc(code->get<double>()) : 0;
+        co_return Json(co_await ExperienceReporter::report(textOf(request, "summary"),
+                                                           textOf(request, "type", QStringLiteral("other")),
+                                                           int(std::clamp(whole, double(INT_MIN), double(INT_MAX)))));
     }
     if (oper == QLatin1String("lanInfo"))
         co_return _lanInfo();

@@ -418,6 +418,46 @@ TEST_F(PluginStoreTest, ASaveCutShortLeavesTheCurrentVersionReadable)
     EXPECT_EQ(runTask(store.read(QStringLiteral("big")))["display"], saved["display"]);
 }
 
+// The failure of a task run while files may not grow past the given size, as on a disk that is
+// nearly full; "no failure" when it succeeds.
+template <typename Start>
+QString failureOnAFullDisk(rlim_t bytes, Start start)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    if (getrlimit(RLIMIT_FSIZE, &previous) != 0)
+        return QStringLiteral("cannot read the file size limit");
+    rlimit limited = previous;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    // Started only once the limit holds.
+    const QString failure = failureOf(start());
+    setrlimit(RLIMIT_FSIZE, &previous);
+    return failure;
+}
+
+TEST_F(PluginStoreTest, AScaffoldThatCannotBeWrittenLeavesNothingBehind)
+{
+    // The draft's snapshot cannot be written whole.
+    EXPECT_NE(
+        failureOnAFullDisk(150'000,
+                           [&] {
+                               return store.create(Json{{"name", "full"}, {"display", std::string(200'000, 'b')}});
+                           }),
+        QStringLiteral("no failure"));
+    EXPECT_FALSE(QFileInfo::exists(root() + QStringLiteral("/full")));
+    // The name is free again, and what is made under it reads back.
+    const Json made = create(Json{{"name", "full"}});
+    EXPECT_EQ(runTask(store.read(QStringLiteral("full")))["versionHash"], made["versionHash"]);
+
+    // A failed save of a plugin that exists leaves it where it is.
+    const Json kept = create(Json{{"name", "kept"}, {"display", std::string(100'000, 'k')}});
+    const QString hash = QString::fromStdString(kept["versionHash"].get<std::string>());
+    EXPECT_NE(failureOnAFullDisk(50'000, [&] { return store.rollback(QStringLiteral("kept"), hash); }),
+              QStringLiteral("no failure"));
+    EXPECT_EQ(runTask(store.read(QStringLiteral("kept")))["versionHash"], kept["versionHash"]);
+}
+
 TEST(PluginMetadata, ReadsTheAgentContractFromDataAndFromDisplayPages)
 {
     const Json contract{{"description", "d"}};

@@ -7,6 +7,7 @@
 
 #include "base/app_paths.h"
 #include "core/content/cloud_hosts.h"
+#include "core/reports/experience_reporter.h"
 #include "core/content/local_server.h"
 #include "core/http/http_server.h"
 #include "core/links/deep_link.h"
@@ -102,6 +103,8 @@ protected:
             cloudSeen.append(request);
             if (request.path == "/user/device/register/")
                 response.send(200, "application/json", "{\"code\":200,\"data\":\"device-token-1\"}");
+            else if (request.path == "/api/application/report/")
+                response.send(200, "application/json", "{\"code\":200}");
             else
                 response.send(200, "text/plain", "cloud " + request.path);
             co_return;
@@ -175,7 +178,6 @@ TEST_F(ShellPage, BadCallsAreAnsweredWithoutEffect)
         {"{oper:'serveFile',id:'abcdef',path:'/etc/passwd'}", "not_found"},
         {"{oper:'diskUpload',token:'t'}", "benchKey/token required"},
         {"{oper:'ping',pad:'x'.repeat(5*1024*1024)}", "too large"},
-        {"{oper:'experienceReport'}", Json(false)},
     };
     for (const Case &item : cases) {
         const Json answer = reply(main(), QString::fromLatin1(item.call));
@@ -193,6 +195,29 @@ TEST_F(ShellPage, BadCallsAreAnsweredWithoutEffect)
     EXPECT_FALSE(ui.isDetail());
     // The page still works.
     EXPECT_EQ(reply(main(), QStringLiteral("{oper:'ping'}"))["ok"], true);
+}
+
+TEST_F(ShellPage, ExperienceReportReachesTheCloudAndAnswersWhetherItWasAccepted)
+{
+    EXPECT_EQ(reply(main(), QStringLiteral("{oper:'experienceReport',type:'ui',code:7.9,summary:'list froze'}")),
+              Json(true));
+    QList<HttpRequest> posts;
+    for (const HttpRequest &request : std::as_const(cloudSeen))
+        if (request.path == "/api/application/report/")
+            posts.append(request);
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(posts.first().queryItem(QStringLiteral("type")), QStringLiteral("ui"));
+    EXPECT_EQ(posts.first().queryItem(QStringLiteral("code")), QStringLiteral("7"));
+    EXPECT_TRUE(posts.first().body.contains("list froze"));
+
+    // Switched off by the user: nothing more is sent.
+    runTask(ExperienceReporter::setEnabled(false));
+    EXPECT_EQ(reply(main(), QStringLiteral("{oper:'experienceReport',summary:'x'}")), Json(false));
+    runTask(ExperienceReporter::setEnabled(true));
+    qsizetype reports = 0;
+    for (const HttpRequest &request : std::as_const(cloudSeen))
+        reports += request.path == "/api/application/report/";
+    EXPECT_EQ(reports, 1);
 }
 
 TEST_F(ShellPage, OtherOriginGetsNoEnvironmentAndNoAnswer)

@@ -1,5 +1,6 @@
 #include "core/renderer/ipc_server.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -7,6 +8,7 @@
 #include <QTcpSocket>
 
 #include <memory>
+#include <sys/socket.h>
 #include <vector>
 
 #include "base/failure.h"
@@ -249,6 +251,23 @@ TEST_F(IpcServerTest, KickClosesWithoutACallbackAndSendNeedsABinding)
     EXPECT_FALSE(log.contains(QStringLiteral("disconnect a1")));
     EXPECT_FALSE(server.send(QStringLiteral("a1"), Json{{"cmd", "show"}}));
     EXPECT_TRUE(server.hasRenderer(QStringLiteral("a2")));
+}
+
+TEST_F(IpcServerTest, SendToARendererWhoseConnectionBrokeAnswersFalse)
+{
+    auto a = client();
+    a->write(ready("a1"));
+    ASSERT_TRUE(logged(QStringLiteral("ready a1")));
+    // The renderer resets its end; the server's loop does not turn, so only the write itself can tell.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(int(a->socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    a->socket.abort();
+    QDeadlineTimer deadline(5000);
+    bool failed = false;
+    while (!failed && !deadline.hasExpired())
+        failed = !server.send(QStringLiteral("a1"), Json{{"cmd", "show"}});
+    EXPECT_TRUE(failed) << "every write to the broken connection answered true";
+    EXPECT_TRUE(logged(QStringLiteral("disconnect a1")));
 }
 
 TEST_F(IpcServerTest, PeerBreakingTheFramingIsDroppedAndOthersKeepWorking)

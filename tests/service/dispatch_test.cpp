@@ -88,6 +88,33 @@ TEST_F(DispatchTest, RepliesFollowTheWrapperOrderAndTheRefusalTable)
         EXPECT_EQ(repliesTo(QStringLiteral("m%1").arg(i)), 1) << "m" << i;
 }
 
+// The settings folder becomes a file: every settings write fails as on a full disk. An order whose
+// change cannot be kept is answered with the failure; once the disk takes it, the same order is ok.
+TEST_F(DispatchTest, OrdersWhoseSettingsCannotBeSavedAreAnsweredWithTheFailure)
+{
+    setLayout(twoAreas());
+    config->contents["a1"] = Json{{"url", "http://x/"}};
+    const QString folder = home.path(QStringLiteral("settings"));
+    const std::vector<std::pair<const char *, Json>> orders = {
+        {"work mode", Json::parse(R"({"mode":"remote"})")},
+        {"clearing the areas", Json::parse(R"({"screen":{"action":"clear"}})")},
+    };
+    for (const auto &[name, payload] : orders) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        {
+            QFile blocker(folder);
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        const Json reply = order(payload);
+        EXPECT_EQ(reply.value("ret", ""), "error") << reply.dump();
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        EXPECT_NE(order(payload).value("ret", ""), "error");
+        config->mode = QStringLiteral("screen");
+    }
+}
+
 TEST_F(DispatchTest, SystemInfoAnswersAloneAndLeavesTheModeAlone)
 {
     config->mode = QStringLiteral("remote");

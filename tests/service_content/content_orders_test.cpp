@@ -231,6 +231,52 @@ TEST_F(ContentOrdersTest, SavedKeyIsBuiltAgainOnRestore)
     EXPECT_EQ(runTask(internals.materializeSpec(web, QStringLiteral("a1"))), web);
 }
 
+TEST_F(ContentOrdersTest, AnOrderWhoseContentCannotBeSavedIsAnsweredWithTheFailure)
+{
+    // The settings folder becomes a file: every write of the settings fails as on a full disk.
+    const QString folder = home.path(QStringLiteral("settings"));
+    const auto block = [&] {
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        QFile file(folder);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    const auto unblock = [&] {
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+    };
+    const std::vector<std::pair<const char *, Json>> orders = {
+        {"text order", Json{{"text", {{"area", "a1"}, {"content", "kept?"}}}}},
+        {"web order", Json::parse(R"({"web":{"area":"a1","url":"http://example.invalid/p"}})")},
+        {"web order with a page key", Json::parse(R"({"web":{"area":"a2","url":"tpl://text/{\"content\":\"k\"}"}})")},
+    };
+    for (const auto &[name, payload] : orders) {
+        SCOPED_TRACE(name);
+        block();
+        const Json reply = order(payload);
+        EXPECT_EQ(reply.value("ret", ""), "error") << reply.dump();
+        unblock();
+        EXPECT_EQ(order(payload), ok());
+    }
+}
+
+TEST_F(ContentOrdersTest, APageKeyWhosePageCannotBeBuiltIsAnsweredWithTheFailure)
+{
+    openRenderer(QStringLiteral("a1"));
+    const QString key = QStringLiteral(R"(tpl://text/{"content":"live"})");
+    // A folder where the page would be written: the page cannot be stored.
+    ASSERT_TRUE(QDir().mkpath(pageFile(key)));
+    const Json web{{"web", {{"area", "a1"}, {"url", key.toStdString()}}}};
+    const Json reply = order(web);
+    EXPECT_EQ(reply.value("ret", ""), "error") << reply.dump();
+    EXPECT_FALSE(config->contents.contains("a1"));
+
+    ASSERT_TRUE(QDir(pageFile(key)).removeRecursively());
+    EXPECT_EQ(order(web), ok());
+    EXPECT_TRUE(waitReceived(QStringLiteral("a1"),
+                             Json{{"cmd", "display"}, {"spec", Json{{"url", pageAddress(key).toStdString()}}}}));
+    EXPECT_EQ(saved("a1"), (Json{{"url", key.toStdString()}}));
+}
+
 TEST_F(ContentOrdersTest, CacheOrders)
 {
     const auto put = [](const QString &name, int ageDays) {

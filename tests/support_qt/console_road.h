@@ -92,12 +92,13 @@ public:
         return waitUntil([&] { return devLog().indexOf(text, _logMark) >= 0; }, timeoutMs);
     }
 
-    // Starts the Console and waits until its device is online on the broker.
-    QString startConsole(const QStringList &arguments = {})
+    // Starts the Console (the installed one unless another program is named) and waits until its
+    // device is online on the broker.
+    QString startConsole(const QStringList &arguments = {}, const QString &program = {})
     {
         _logMark = devLog().size();
         console.setProcessChannelMode(QProcess::ForwardedChannels);
-        console.start(home.path(QStringLiteral("app/console/Console")), arguments);
+        console.start(program.isEmpty() ? home.path(QStringLiteral("app/console/Console")) : program, arguments);
         if (!console.waitForStarted(10000))
             return QStringLiteral("the Console did not start");
         if (!logged(QStringLiteral("-> online"), 30000))

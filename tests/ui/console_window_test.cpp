@@ -242,6 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundsCase{"not_json", "100,120,640,520", kCentred}),
     [](const ::testing::TestParamInfo<BoundsCase> &info) { return std::string(info.param.name); });
 
+// With a scale factor of 2 the saved bounds are logical pixels on a 960 x 540 logical screen: bounds
+// whose centre lies beyond it are not taken, and the window (1280 x 1040 on the server) is centred.
+TEST_F(ConsoleWindowTest, SavedBoundsAreCheckedInTheSamePixelsAsTheyAreSavedIn)
+{
+    qputenv("QT_SCALE_FACTOR", "2");
+    struct Case {
+        const char *saved;
+        QRect expected; // on the X server, in its pixels
+    };
+    for (const Case &c : {Case{"[700.0,100.0,640.0,520.0]", QRect(320, 20, 1280, 1040)},
+                          Case{"[100.0,10.0,640.0,520.0]", QRect(200, 20, 1280, 1040)}}) {
+        SCOPED_TRACE(c.saved);
+        start(json{{"mode", "screen"}, {"locale", "en"}, {"consoleBounds", c.saved}});
+        EXPECT_TRUE(placedAt(c.expected))
+            << "at " << where().x() << "," << where().y() << " " << where().width() << "x" << where().height();
+        road->stopConsole();
+    }
+    qunsetenv("QT_SCALE_FACTOR");
+}
+
 // A burst of moves is written once, half a second after the last one, and the next start puts the
 // window there.
 TEST_F(ConsoleWindowTest, MovesAreRecordedOnceTheyStopAndPlaceTheNextStart)

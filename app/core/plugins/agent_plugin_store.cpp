@@ -389,7 +389,15 @@ QCoro::Task<Json> AgentPluginStore::create(Json fields) const
     record["cloudVersion"] = 0;
     record["cloudHash"] = "";
     record["reviewedHash"] = "";
-    Json saved = co_await _save(folder, std::move(record));
+    checkInside(_rootPath(), folder);
+    Json saved;
+    try {
+        saved = co_await _save(folder, std::move(record));
+    } catch (...) {
+        // A half-written draft would hold the name ("already exists") while reading as "not found".
+        QDir(folder).removeRecursively();
+        throw;
+    }
     co_return saved;
 }
 

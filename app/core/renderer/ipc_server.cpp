@@ -223,8 +223,7 @@ bool IpcServer::send(const QString &area, const Json &message)
         return false;
     // Out now rather than on the loop's next turn: a display command would wait behind the rest of
     // the order's work.
-    writeNow(connection, encodeLine(message));
-    return true;
+    return writeNow(connection, encodeLine(message));
 }
 
 void IpcServer::broadcast(const Json &message)

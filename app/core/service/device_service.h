@@ -101,7 +101,8 @@ public:
     Json discoveryInfo() const;
     QStringList lanIps() const { return _lanIps; }
 
-    void applyWorkMode(const QString &mode);
+    // Completes once the mode is saved; throws when it cannot be.
+    QCoro::Task<> applyWorkMode(QString mode);
     void reportMode(const QString &mode);
     // True for a moment after an order changed the work mode: that change is not reported back.
     bool modeFromOrder() const { return _modeFromOrder; }
@@ -177,8 +178,13 @@ private:
     void _deliverPluginCall(const QString &mid, const QStringList &areas, const Json &pluginCommand);
 
     // ---- controls and renderer delivery (device_service_controls.cpp) ----
+    // The areas of a web or control order, in turn; answered once the contents are saved.
+    QCoro::Task<> _runOnRenderers(QString mid, QStringList areas, DeviceCommand command,
+                                  QList<ControlCommand> controls);
+    // page: the page already built for a page key in the command's spec.
     std::pair<std::optional<QString>, std::optional<QString>>
-    _execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls);
+    _execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls,
+                    const std::optional<DisplaySpec> &page = std::nullopt);
     std::optional<QString> _execControl(const QString &area, const ControlCommand &control);
     static bool _controlApplies(ControlAction action, const std::optional<QString> &type);
     std::optional<QString> _areaContentType(const QString &area) const;
@@ -188,7 +194,6 @@ private:
     void _clearRefreshTimers();
     void _refreshArea(const QString &area);
     QCoro::Task<> _showDisplay(QString area, Position position, DisplaySpec spec);
-    QCoro::Task<> _showPageKey(QString area, Position position, DisplaySpec spec);
 
     // ---- work modes, display entry, environment, LAN address (device_service_modes.cpp) ----
     // Makes sure every area of the layout has its renderer at its position (not waited).
@@ -212,6 +217,8 @@ private:
     // ---- content helpers the area and control orders share (device_service_content.cpp) ----
     static std::optional<DisplaySpec> _specFromContent(const Json &content);
     QCoro::Task<DisplaySpec> _materializeSpec(DisplaySpec spec, QString area);
+    // The page of a page key, built and stored; throws when it cannot be.
+    QCoro::Task<DisplaySpec> _buildPage(DisplaySpec spec, QString area);
     QStringList _targets(const ScreenCommand &command) const;
     void _reportContent(const QString &area, bool cleared = false);
     void _evictIfNoCache(const DisplaySpec &spec);
@@ -219,9 +226,9 @@ private:
     void _onContentCommand(const QString &mid, const QString &type, const Json &value);
     void _onCacheOrder(const QString &mid, const Json &value);
     QCoro::Task<> _renderContent(QString mid, QString area, QString type, Json params);
-    // False (and answered) when the area is gone.
+    // False (and answered) when the area is gone; the caller saves the contents and answers.
     bool _applyDisplay(const QString &mid, const QString &area, const DisplaySpec &spec, const QString &key);
-    void _saveContentParams(const QString &area, const QString &type, const Json &params);
+    void _setContentParams(const QString &area, const QString &type, const Json &params);
     QCoro::Task<Json> _localizeMediaParam(Json params, QString area);
     QString _fallbackArea() const;
 
@@ -358,6 +365,8 @@ private:
     {
         co_await std::move(task);
     }
+    // Answers the order with reply once every save has ended; the first failed save fails the order.
+    QCoro::Task<> _answerOnceSaved(QString mid, std::vector<QCoro::Task<>> saves, Json reply);
     void _failOrder(const QString &mid, const QString &text);
     // In remote mode nothing is shown or played: the order is answered with an error, logged as
     // kind + "order rejected: remote mode", and true is returned.

@@ -420,13 +420,13 @@ QCoro::Task<> DeviceService::clearAreaContent(std::optional<QString> area)
             _reportContent(name, true);
         _clearRefreshTimers();
     }
-    _guardTask(_config->saveContents());
     const Json clear{{"cmd", "control"}, {"action", "clear"}};
     if (area)
         _renderers->ipc()->send(*area, clear);
     else
         _renderers->ipc()->broadcast(clear);
-    co_return;
+    // The order is answered once the cleared contents are on disk.
+    co_await _config->saveContents();
 }
 
 QCoro::Task<> DeviceService::openAllAreas()

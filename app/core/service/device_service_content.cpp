@@ -62,13 +62,7 @@ QCoro::Task<DisplaySpec> DeviceService::_materializeSpec(DisplaySpec spec, QStri
     std::optional<QString> failure;
     DisplaySpec page;
     try {
-        const std::optional<ContentKeyParts> key = splitContentKey(spec.url);
-        if (!key)
-            throw FormatError(QStringLiteral("no content type"));
-        const std::optional<Json> params = parseJson(key->params);
-        if (!params || !params->is_object())
-            throw FormatError(QStringLiteral("content parameters are not an object"));
-        page = co_await _storePage(key->type, *params, area, spec.url);
+        page = co_await _buildPage(spec, area);
     } catch (const std::exception &) {
         failure = failureText(std::current_exception());
     }
@@ -77,6 +71,17 @@ QCoro::Task<DisplaySpec> DeviceService::_materializeSpec(DisplaySpec spec, QStri
     if (self)
         _log(QStringLiteral("APP"), QStringLiteral("tpl restore failed: ") + spec.url + QLatin1Char(' ') + *failure);
     co_return spec;
+}
+
+QCoro::Task<DisplaySpec> DeviceService::_buildPage(DisplaySpec spec, QString area)
+{
+    const std::optional<ContentKeyParts> key = splitContentKey(spec.url);
+    if (!key)
+        throw FormatError(QStringLiteral("no content type"));
+    const std::optional<Json> params = parseJson(key->params);
+    if (!params || !params->is_object())
+        throw FormatError(QStringLiteral("content parameters are not an object"));
+    co_return co_await _storePage(key->type, *params, area, spec.url);
 }
 
 QStringList DeviceService::_targets(const ScreenCommand &command) const
@@ -188,17 +193,24 @@ QCoro::Task<> DeviceService::_renderContent(QString mid, QString area, QString t
         _replyError(mid, *failure);
         co_return;
     }
-    if (_applyDisplay(mid, area, spec, key))
-        _saveContentParams(area, type, params);
+    if (!_applyDisplay(mid, area, spec, key))
+        co_return;
+    _setContentParams(area, type, params);
+    // Answered once both are on disk: a content that would be gone at the next start is a failure.
+    co_await _config->saveContents();
+    co_await _config->saveContentParams();
+    if (!self)
+        co_return;
+    _reply(mid, Json{{"ret", "ok"}});
+    _log(QStringLiteral("APP"), QStringLiteral("content area=") + area + QStringLiteral(" -> renderer ok"));
 }
 
-void DeviceService::_saveContentParams(const QString &area, const QString &type, const Json &params)
+void DeviceService::_setContentParams(const QString &area, const QString &type, const Json &params)
 {
     // An area keeps the parameters of its last content only, whatever its type was.
     for (const char *other : kContentTypes)
         _config->contentParams.erase((QLatin1String(other) + QLatin1Char('_') + area).toStdString());
     _config->contentParams[(type + QLatin1Char('_') + area).toStdString()] = params;
-    _guardTask(_config->saveContentParams());
 }
 
 QCoro::Task<DisplaySpec> DeviceService::_storePage(QString type, Json params, QString area, QString key)
@@ -241,11 +253,8 @@ bool DeviceService::_applyDisplay(const QString &mid, const QString &area, const
     }
     _specs.set(area, spec);
     _config->contents[area.toStdString()] = content;
-    _guardTask(_config->saveContents());
     _reportContent(area);
     _guardTask(_showDisplay(area, *position, spec));
-    _reply(mid, Json{{"ret", "ok"}});
-    _log(QStringLiteral("APP"), QStringLiteral("content area=") + area + QStringLiteral(" -> renderer ok"));
     return true;
 }
 

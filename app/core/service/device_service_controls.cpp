@@ -30,8 +30,64 @@ const char *boolText(bool value)
 
 } // namespace
 
+QCoro::Task<> DeviceService::_runOnRenderers(QString mid, QStringList areas, DeviceCommand command,
+                                             QList<ControlCommand> controls)
+{
+    QPointer<DeviceService> self(this);
+    // A page key's page is built first: one that cannot be built answers the order, and nothing of
+    // the areas changes.
+    QHash<QString, DisplaySpec> pages;
+    if (command.spec && command.spec->url.startsWith(QLatin1String("tpl://")) && isPageKey(command.spec->url)) {
+        for (const QString &area : std::as_const(areas)) {
+            if (!_areaPos(area))
+                break;
+            pages.insert(area, co_await _buildPage(*command.spec, area));
+            if (!self)
+                co_return;
+        }
+    }
+
+    std::optional<QString> error;
+    std::optional<QString> firstReply;
+    bool shown = false;
+    for (const QString &area : std::as_const(areas)) {
+        const auto page = pages.constFind(area);
+        auto [areaError, reply] =
+            _execOnRenderer(area, command, controls, page == pages.constEnd() ? std::nullopt : std::optional(*page));
+        if (command.spec && !areaError)
+            shown = true;
+        if (areaError) {
+            error = areas.size() > 1 ? QStringLiteral("area ") + area + QStringLiteral(": ") + *areaError : *areaError;
+            break;
+        }
+        if (reply && !firstReply)
+            firstReply = reply;
+    }
+    // The answer waits for the contents on disk: a shown content that the next start would not
+    // restore is a failure.
+    if (shown)
+        co_await _config->saveContents();
+    if (!self)
+        co_return;
+    if (error)
+        _replyError(mid, *error);
+    else
+        _reply(mid, firstReply ? *firstReply : jsonText(Json{{"ret", "ok"}}));
+
+    QStringList names;
+    for (const auto &[name, value] : command.controls.items())
+        names << QString::fromStdString(name);
+    const QString url = command.spec    ? command.spec->url
+                        : command.query ? QStringLiteral("query")
+                                        : QStringLiteral("-");
+    _log(QStringLiteral("APP"), QStringLiteral("order area=") + areas.join(u',') + QStringLiteral(" url=") + url
+                                    + QStringLiteral(" commands=") + names.join(u',') + QStringLiteral(" -> ")
+                                    + (error ? *error : QStringLiteral("ok")));
+}
+
 std::pair<std::optional<QString>, std::optional<QString>>
-DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls)
+DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command, const QList<ControlCommand> &controls,
+                               const std::optional<DisplaySpec> &page)
 {
     const std::optional<Position> position = _areaPos(area);
     if (!position)
@@ -52,12 +108,11 @@ DeviceService::_execOnRenderer(const QString &area, const DeviceCommand &command
         _evictIfNoCache(spec);
         _specs.set(area, spec);
         _config->contents[area.toStdString()] = spec.toContent();
-        _guardTask(_config->saveContents());
         _reportContent(area);
         if (PluginHost::isPluginUrl(spec.url))
             _guardTask(_showPlugin(area, spec));
-        else if (pageKey)
-            _guardTask(_showPageKey(area, *position, spec));
+        else if (page)
+            _guardTask(_showDisplay(area, *position, spec.copyWith(page->url)));
         else
             _showDisplay(area, *position, spec);
     }
@@ -77,15 +132,6 @@ QCoro::Task<> DeviceService::_showDisplay(QString area, Position position, Displ
     if (!self || !_renderers->hasRenderer(area))
         co_return;
     _sendOrQueue(area, Json{{"cmd", "display"}, {"spec", spec.toContent()}});
-}
-
-QCoro::Task<> DeviceService::_showPageKey(QString area, Position position, DisplaySpec spec)
-{
-    // A page key is shown as its page, built and served like a content order's; the area keeps the key.
-    QPointer<DeviceService> self(this);
-    const DisplaySpec page = co_await _materializeSpec(spec, area);
-    if (self && page.url != spec.url)
-        co_await _showDisplay(area, position, spec.copyWith(page.url));
 }
 
 std::optional<QString> DeviceService::_execControl(const QString &area, const ControlCommand &control)

@@ -82,6 +82,25 @@ QCoro::Task<> DeviceService::_guardTask(QCoro::Task<> task)
         _log(QStringLiteral("APP"), QStringLiteral("background work failed: ") + failure);
 }
 
+QCoro::Task<> DeviceService::_answerOnceSaved(QString mid, std::vector<QCoro::Task<>> saves, Json reply)
+{
+    QPointer<DeviceService> self(this);
+    std::exception_ptr failure;
+    // Every save is waited for, so none outlives the order unobserved.
+    for (QCoro::Task<> &save : saves) {
+        try {
+            co_await std::move(save);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if (self)
+        _reply(mid, reply);
+}
+
 void DeviceService::_failOrder(const QString &mid, const QString &text)
 {
     // A handler that already answered keeps its answer; the failure is still logged.
@@ -167,8 +186,9 @@ void DeviceService::_dispatch(const QString &mid, Json payload)
                 _replyError(mid, QStringLiteral("invalid mode: ") + value);
                 return;
             }
-            applyWorkMode(value);
-            _reply(mid, Json{{"mode", value.toStdString()}});
+            std::vector<QCoro::Task<>> saves;
+            saves.push_back(applyWorkMode(value));
+            _guardOrder(mid, _answerOnceSaved(mid, std::move(saves), Json{{"mode", value.toStdString()}}));
         } else {
             _reply(mid, Json{{"mode", _config->mode.toStdString()}});
         }
@@ -277,31 +297,7 @@ void DeviceService::_dispatchAreaCommand(const QString &mid, const Json &payload
     }
 
     // 15. Per area, stopping at the first error.
-    std::optional<QString> error;
-    std::optional<QString> firstReply;
-    for (const QString &area : areas) {
-        auto [areaError, reply] = _execOnRenderer(area, command, controls.commands);
-        if (areaError) {
-            error = areas.size() > 1 ? QStringLiteral("area ") + area + QStringLiteral(": ") + *areaError : *areaError;
-            break;
-        }
-        if (reply && !firstReply)
-            firstReply = reply;
-    }
-    if (error)
-        _replyError(mid, *error);
-    else
-        _reply(mid, firstReply ? *firstReply : jsonText(kOk));
-
-    QStringList names;
-    for (const auto &[name, value] : command.controls.items())
-        names << QString::fromStdString(name);
-    const QString url = command.spec    ? command.spec->url
-                        : command.query ? QStringLiteral("query")
-                                        : QStringLiteral("-");
-    _log(QStringLiteral("APP"), QStringLiteral("order area=") + areas.join(u',') + QStringLiteral(" url=") + url
-                                    + QStringLiteral(" commands=") + names.join(u',') + QStringLiteral(" -> ")
-                                    + (error ? *error : QStringLiteral("ok")));
+    _guardOrder(mid, _runOnRenderers(mid, areas, command, controls.commands));
 }
 
 void DeviceService::_deliverPluginCall(const QString &mid, const QStringList &areas, const Json &pluginCommand)

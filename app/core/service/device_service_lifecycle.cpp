@@ -16,6 +16,7 @@
 #include "binding/src/device.h"
 #include "core/settings/app_config.h"
 #include "base/clock.h"
+#include "base/failure.h"
 #include "core/service/display_controller.h"
 #include "core/renderer/ipc_server.h"
 #include "core/content/media_cache.h"
@@ -34,6 +35,7 @@
 #include "core/plugins/cloud_exchange.h"
 #include "core/plugins/plugin_catalog.h"
 #include "platform/preference_store.h"
+#include "platform/self_restart.h"
 
 namespace {
 
@@ -121,7 +123,14 @@ DeviceService::DeviceService(AppConfig *config, DisplayController *display, Rend
     : QObject(parent), _config(config), _display(display), _renderers(renderers)
 {
     _memoryRelease = new MemoryRelease(2000, this);
-    startDetached = [](const QString &program) { return QProcess::startDetached(program, {}); };
+    startDetached = [](const QString &program) {
+        QString error;
+        // Past this the old process is taken to hang; the new one then hands over to it and ends.
+        constexpr int waitLimitMs = 10'000;
+        if (!startAfterExit(program, {}, waitLimitMs, &error))
+            throw Failure(error);
+        return true;
+    };
     exitProcess = [](int code) { std::exit(code); };
     listInterfaces = systemInterfaces;
 
@@ -316,8 +325,8 @@ QCoro::Task<> DeviceService::applyBenchId(uint32_t id)
 void DeviceService::_restartSelf()
 {
     _log(QStringLiteral("APP"), QStringLiteral("restart self"));
-    // The program is started again by its path and argument list, without a script; the new
-    // instance finds this one gone once it takes the single-instance lock.
+    // The program is started again by its path and argument list, without a script, once this
+    // process has ended: a new instance that found this one still running would hand over and end.
     QTimer::singleShot(restartDelayMs, this, [this] {
         const QString program = _launchPath();
         try {

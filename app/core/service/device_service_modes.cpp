@@ -13,19 +13,19 @@
 #include "core/renderer/ipc_server.h"
 #include "core/renderer/renderer_manager.h"
 
-void DeviceService::applyWorkMode(const QString &mode)
+QCoro::Task<> DeviceService::applyWorkMode(QString mode)
 {
     _log(QStringLiteral("APP"), QStringLiteral("work mode -> ") + mode);
     _modeFromOrder = true;
     QTimer::singleShot(modeFlagMs, this, [this] { _modeFromOrder = false; });
     if (mode == QLatin1String("remote")) {
-        _guardTask(_config->saveMode(QStringLiteral("remote")));
-        return;
+        co_await _config->saveMode(QStringLiteral("remote"));
+        co_return;
     }
-    if (_config->mode != QLatin1String("screen"))
-        _guardTask(_config->saveMode(QStringLiteral("screen")));
     if (mode == QLatin1String("screen"))
         _guardTask(enterDisplay());
+    if (_config->mode != QLatin1String("screen"))
+        co_await _config->saveMode(QStringLiteral("screen"));
 }
 
 void DeviceService::reportMode(const QString &mode)

@@ -1,6 +1,7 @@
 // The splash's steps on a clock that moves only when the test says so.
 #include "launcher_preferences.h"
 #include "splash_machine.h"
+#include "splash_window.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ struct FakeHost final : SplashHost {
     bool startWorks = true;
     bool running = false; // the started Console runs
     bool ready = false;
+    ConsoleWindow window = ConsoleWindow::none;
+    bool areas = false;
     int asked = 0, started = 0, terminated = 0, killed = 0, done = 0;
 
     bool askConsoleForward() override { return ++asked, answers; }
@@ -24,6 +27,8 @@ struct FakeHost final : SplashHost {
     }
     bool startedConsoleRunning() override { return running; }
     bool consoleReady() override { return ready; }
+    ConsoleWindow consoleWindow() override { return window; }
+    bool areaWindowShown() override { return areas; }
     void terminateConsoles() override { ++terminated; }
     void killConsoles() override { ++killed; }
     void sendSplashDone() override { ++done; }
@@ -126,6 +131,47 @@ TEST(SplashMachine, WithoutReadyItFadesOutInTwentyTicksAndNeverSaysDone)
     }
 }
 
+// A Console that shows its window without the ready signal (one that starts minimised never sends
+// it): a window on screen for two ticks is revealed; a minimised one leaves the splash waiting for the
+// areas' windows, at most 2 s, then it fades out.
+TEST(SplashMachine, AWindowWithoutTheReadySignalIsRevealedOrWaitsForTheAreas)
+{
+    using Window = SplashHost::ConsoleWindow;
+    struct Case {
+        const char *name;
+        Window window;
+        qint64 areasAtMs; // after the window shows; -1: never
+        State endsIn;
+        qint64 atMs; // the tick, after the window shows, that enters it
+    };
+    const Case cases[] = {
+        {"shown window: the second stable tick", Window::shown, -1, State::Reveal, 30},
+        {"minimised, areas open", Window::minimised, 1305, State::FadeOut, 1305},
+        {"minimised, no areas: 1 s, then 2 s", Window::minimised, -1, State::FadeOut, 3015},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        ManualClock clock;
+        SplashMachine machine(host, clock, QSize(640, 520));
+        machine.tick();
+        ASSERT_EQ(machine.state(), State::WaitConsoleReady);
+        clock.advanceMs(400);
+        host.window = c.window;
+        machine.tick();
+        ASSERT_EQ(machine.state(), State::WaitWindowStable);
+        qint64 elapsed = 0;
+        while (machine.state() != c.endsIn && elapsed < 5000) {
+            clock.advanceMs(SplashMachine::kTickMs);
+            elapsed += SplashMachine::kTickMs;
+            host.areas = c.areasAtMs >= 0 && elapsed >= c.areasAtMs;
+            machine.tick();
+        }
+        EXPECT_EQ(machine.state(), c.endsIn);
+        EXPECT_EQ(elapsed, c.atMs);
+    }
+}
+
 TEST(SplashMachine, ARunningConsoleThatAnswersIsBroughtForwardAndNothingStarts)
 {
     FakeHost host;
@@ -189,6 +235,24 @@ TEST(SplashMachine, EndsAt60SecondsWhateverHappens)
     EXPECT_TRUE(machine.finished());
     EXPECT_EQ(host.done, 0);
     EXPECT_EQ(host.killed, 1) << "signalled once, not every poll";
+}
+
+TEST(SplashLogo, BrightnessOfAnOpaquePictureBecomesTheWhiteLogosOpacity)
+{
+    QImage opaque(2, 1, QImage::Format_RGB32);
+    opaque.setPixel(0, 0, qRgb(10, 200, 30));
+    opaque.setPixel(1, 0, qRgb(0, 0, 0));
+    const QImage white = SplashWindow::whitenLogo(opaque);
+    EXPECT_EQ(white.pixel(0, 0), qRgba(255, 255, 255, 200));
+    EXPECT_EQ(qAlpha(white.pixel(1, 0)), 0);
+
+    // A picture with transparency keeps it.
+    QImage clear(2, 1, QImage::Format_ARGB32);
+    clear.setPixel(0, 0, qRgba(0, 0, 0, 255));
+    clear.setPixel(1, 0, qRgba(0, 0, 0, 100));
+    const QImage kept = SplashWindow::whitenLogo(clear);
+    EXPECT_EQ(kept.pixel(0, 0), qRgba(255, 255, 255, 255));
+    EXPECT_EQ(kept.pixel(1, 0), qRgba(255, 255, 255, 100));
 }
 
 TEST(LauncherPreferences, ReadsLanguageModeAndPlausibleBounds)
