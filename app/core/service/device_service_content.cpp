@@ -197,8 +197,11 @@ QCoro::Task<> DeviceService::_renderContent(QString mid, QString area, QString t
         co_return;
     _setContentParams(area, type, params);
     // Answered once both are on disk: a content that would be gone at the next start is a failure.
-    co_await _config->saveContents();
-    co_await _config->saveContentParams();
+    // Both are begun before either is awaited, so they leave in one write.
+    QCoro::Task<> contents = _config->saveContents();
+    QCoro::Task<> contentParams = _config->saveContentParams();
+    co_await contents;
+    co_await contentParams;
     if (!self)
         co_return;
     _reply(mid, Json{{"ret", "ok"}});
