@@ -9,7 +9,6 @@
 #include <QDeadlineTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QWebSocket>
 
 #include <qcoro/qcorotask.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "base/clock.h"
 #include "core/agent/agent_admission.h"
 #include "core/agent/agent_gateway.h"
@@ -70,13 +70,9 @@ struct Harness {
 
 Harness *setUp()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    const QString home = fuzzFolder();
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
     auto *h = new Harness;
     h->config.mode = QStringLiteral("screen");
     h->config.agentEnabled = true;
@@ -107,7 +103,7 @@ Harness *setUp()
     host.notify = [] {};
     h->hub = std::make_unique<AgentHub>(&h->config, std::move(host));
     bool started = false;
-    QCoro::connect(h->hub->sync(), &app, [&] { started = true; });
+    QCoro::connect(h->hub->sync(), &fuzzApplication(), [&] { started = true; });
     while (!started)
         QCoreApplication::processEvents();
     if (!h->hub->running())

@@ -1,6 +1,7 @@
 // Feeds one input, as the text of the Console's files, to their loaders: the binding's "storage.json",
 // then the preference file read by the preference store and the settings loader. A damaged file is set
 // aside and the Console starts from defaults; nothing crashes or hangs.
+#include "fuzz_app.h"
 #include "binding/src/storage.h"
 #include "core/settings/app_config.h"
 #include "platform/preference_store.h"
@@ -8,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
@@ -19,13 +19,9 @@ namespace {
 
 QString home()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir dir;
-    qputenv("XDG_DATA_HOME", dir.path().toUtf8());
-    return dir.path();
+    const QString dir = fuzzFolder();
+    qputenv("XDG_DATA_HOME", dir.toUtf8());
+    return dir;
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)

@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "core/content/local_server.h"
 #include "core/content/media_cache.h"
 #include "base/app_paths.h"
@@ -22,12 +22,8 @@ namespace {
 
 LocalServer *setUp()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir home;
-    AppPaths::setProgramPathOverride(home.path() + QStringLiteral("/console/Console"));
+    QCoreApplication &app = fuzzApplication();
+    AppPaths::setProgramPathOverride(fuzzFolder() + QStringLiteral("/console/Console"));
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     LocalServer::setBasePort(probe.serverPort());

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "core/remote/file_host.h"
 
 namespace {
@@ -34,18 +34,14 @@ struct Harness {
 
 Harness *setUp()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir home;
-    qputenv("TMPDIR", home.path().toUtf8());
-    qputenv("HOME", home.path().toUtf8());
+    const QString home = fuzzFolder();
+    qputenv("TMPDIR", home.toUtf8());
+    qputenv("HOME", home.toUtf8());
     auto *h = new Harness;
     // Bytes that do not repeat within the file, so a misplaced range shows.
     for (int i = 0; i < 1000; ++i)
         h->content += QByteArray::number(100000 + i).right(3);
-    const QString source = home.path() + QStringLiteral("/source.mp4");
+    const QString source = home + QStringLiteral("/source.mp4");
     QFile file(source);
     file.open(QIODevice::WriteOnly);
     file.write(h->content);
@@ -58,8 +54,8 @@ Harness *setUp()
     probe.close();
     bool done = false;
     HostedFile hosted;
-    QCoro::connect(host.registerFile(source, QStringLiteral("clip.mp4"), QStringLiteral("abcdef12")), &app,
-                   [&](HostedFile f) {
+    QCoro::connect(host.registerFile(source, QStringLiteral("clip.mp4"), QStringLiteral("abcdef12")),
+                   &fuzzApplication(), [&](HostedFile f) {
                        hosted = f;
                        done = true;
                    });

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "core/renderer/ipc_server.h"
 
 namespace {
@@ -27,10 +28,7 @@ struct Harness {
 
 Harness *setUp()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
+    QCoreApplication &app = fuzzApplication();
     auto *h = new Harness;
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);

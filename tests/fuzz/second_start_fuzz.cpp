@@ -6,12 +6,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -23,12 +23,7 @@ struct Harness {
 
 Harness *setUp()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", fuzzFolder().toUtf8());
     auto *h = new Harness;
     h->instance = SingleInstance::acquire().instance;
     if (!h->instance)

@@ -6,25 +6,18 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_app.h"
 #include "core/updates/ota_updater.h"
 
 namespace {
 
 QString sandbox()
 {
-    static int argc = 1;
-    static char name[] = "fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static QTemporaryDir dir;
-    if (!dir.isValid())
-        std::abort();
-    return dir.path();
+    return fuzzFolder();
 }
 
 } // namespace
