@@ -1,11 +1,13 @@
 // The installed Console on the virtual display, online on a private mosquitto without any cloud:
 // content orders published on the broker are answered there and show on screen through the real
-// renderer, video and audio pages play by themselves, and after a restart the Console shows the
-// area's saved content again.
+// renderer, video and audio pages play by themselves, background music is heard lowered while an
+// area plays sound and back after it, and after a restart the Console shows the area's saved
+// content again.
 #include "child_leak_checks.h"
 #include "loopback_socket.h"
 #include "page_inspector.h"
 #include "screen_road.h"
+#include "sound_server.h"
 
 #include <memory>
 
@@ -62,6 +64,8 @@ QByteArray clip(const QString &source, const QStringList &options, const QString
     return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
 }
 
+// The Console, its renderers and its music page play on this server: the tests hear them.
+std::unique_ptr<gp::test::SoundServer> sound;
 std::unique_ptr<Road> road;
 std::string roadError;
 // The renderers a fresh Console starts open the engine's debugging port here (the Console itself
@@ -73,6 +77,7 @@ public:
     void SetUp() override
     {
         try {
+            sound = std::make_unique<gp::test::SoundServer>();
             road = std::make_unique<Road>();
             inspectorPort = gptest::free_loopback_port();
             qputenv("QTWEBENGINE_REMOTE_DEBUGGING", gp::test::PageInspector::environmentValue(inspectorPort));
@@ -81,7 +86,11 @@ public:
             roadError = error.what();
         }
     }
-    void TearDown() override { road.reset(); }
+    void TearDown() override
+    {
+        road.reset();
+        sound.reset();
+    }
 };
 
 const bool roadRegistered = (::testing::AddGlobalTestEnvironment(new RoadEnvironment), true);
@@ -296,6 +305,55 @@ TEST_F(MediaPlayback, AudioPlays)
     const double start = loaded(QStringLiteral("a"), QStringLiteral("tone.webm"));
     ASSERT_FALSE(std::isnan(start)) << "the audio page did not load its clip\n" << road->devLog().toStdString();
     EXPECT_TRUE(playsPast(QStringLiteral("a"), start + 1)) << "the audio stays at " << start << " s";
+}
+
+// What a listener hears: the music, a tone of one pitch, plays at its level; an area plays a clip of
+// another pitch and the music drops to the share the default ducking leaves ("20": a fifth) while
+// the clip plays; some seconds after the clip has ended the music is back at its level.
+TEST_F(ContentScreen, MusicIsHeardLoweredWhileAnAreaPlaysSound)
+{
+    constexpr double kMusicHz = 440, kAreaHz = 1200;
+    const QByteArray music = clip(QStringLiteral("sine=frequency=%1:duration=60").arg(kMusicHz),
+                                  {QStringLiteral("-c:a"), QStringLiteral("libopus")}, QStringLiteral("music.webm"));
+    const QByteArray areaSound =
+        clip(QStringLiteral("sine=frequency=%1:duration=6").arg(kAreaHz),
+             {QStringLiteral("-c:a"), QStringLiteral("libopus")}, QStringLiteral("sound.webm"));
+    ASSERT_FALSE(music.isEmpty() || areaSound.isEmpty()) << "ffmpeg made no clip";
+    road->origin.put("music.webm", music.toStdString());
+    road->origin.put("sound.webm", areaSound.toStdString());
+    // A silent page in the area first: what an earlier case played there ends.
+    ASSERT_EQ(road->order("m-duck-quiet", json{{"text", {{"area", "a1"}, {"content", "quiet"}}}}),
+              json({{"ret", "ok"}}));
+    gp::test::SinkRecorder sink(*sound);
+    ASSERT_TRUE(sink.waitQuiet(0.001)) << "the sink plays before the music does";
+
+    ASSERT_EQ(road->order("m-duck-music",
+                          json{{"bgm", {{"url", road->origin.url("music.webm")}, {"repeat", 0}, {"volume", 100}}}}),
+              json({{"ret", "ok"}}));
+    const double full = sink.steadyToneLevel(kMusicHz, 0.02, 1.0, 30000);
+    ASSERT_GT(full, 0) << "the music is not heard; its level " << sink.toneLevel(kMusicHz) << "\n"
+                       << road->devLog().toStdString();
+
+    ASSERT_EQ(road->order(
+                  "m-duck-area",
+                  json{{"audio",
+                        {{"area", "a1"}, {"url", road->origin.url("sound.webm")}, {"loop", false}, {"volume", 100}}}}),
+              json({{"ret", "ok"}}));
+    ASSERT_TRUE(waitUntil([&] { return sink.toneLevel(kAreaHz) >= 0.02; }, 20000)) << "the area's sound is not heard\n"
+                                                                                   << road->devLog().toStdString();
+    const double ducked = sink.steadyToneLevel(kMusicHz, full * 0.05, full * 0.6, 5000);
+    const double areaThen = sink.toneLevel(kAreaHz);
+    EXPECT_NEAR(ducked, full * 0.2, full * 0.05) << "the music is not lowered to a fifth of " << full;
+    EXPECT_GE(areaThen, 0.02) << "the music was lowered after the area's sound, not while it played";
+
+    ASSERT_TRUE(waitUntil([&] { return sink.toneLevel(kAreaHz) < 0.002; }, 15000)) << "the area's clip does not end";
+    EXPECT_NEAR(sink.steadyToneLevel(kMusicHz, full * 0.6, 1.0, 20000), full, full * 0.1)
+        << "the music does not come back to its level after the area's sound\n"
+        << road->devLog().toStdString();
+    EXPECT_TRUE(road->logged(QStringLiteral("audio state area=a1 playing=false audible=false")));
+
+    ASSERT_EQ(road->order("m-duck-clear", json{{"bgm", "clear"}}), json({{"ret", "ok"}}));
+    EXPECT_TRUE(sink.waitQuiet(0.001)) << "the music is heard after clear";
 }
 
 // The device logs its broker connection and the orders it carries; its secret never reaches a log.

@@ -13,6 +13,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <memory>
@@ -111,7 +112,8 @@ private:
     QByteArray _previous;
 };
 
-// Records the null sink's monitor (16 kHz mono) from its start and measures what the sink played.
+// Records the null sink's monitor (16 kHz mono) from its start and measures what the sink played:
+// in all, or one tone's share of it, so that two sounds played at once are told apart.
 class SinkRecorder {
 public:
     static constexpr int kRate = 16000;
@@ -140,19 +142,10 @@ public:
 
     // The RMS level (0..1) of `ms` recorded, ending `agoMs` before the latest sample; -1 until that
     // much is there.
-    double level(int ms = 250, int agoMs = 0) const
-    {
-        const qsizetype wanted = qsizetype(kRate) * ms / 1000 * 2;
-        const qsizetype skipped = qsizetype(kRate) * agoMs / 1000 * 2;
-        if (_samples.size() < wanted + skipped)
-            return -1;
-        const auto *samples =
-            reinterpret_cast<const qint16 *>(_samples.constData() + _samples.size() - skipped - wanted);
-        double sum = 0;
-        for (qsizetype i = 0; i < wanted / 2; ++i)
-            sum += double(samples[i]) * samples[i];
-        return std::sqrt(sum / double(wanted / 2)) / 32768.0;
-    }
+    double level(int ms = 250, int agoMs = 0) const { return measure(0, ms, agoMs); }
+    // The same for the tone of that frequency alone (the Goertzel filter's bin; whole cycles of the
+    // tone in the window keep the other tones out of it).
+    double toneLevel(double hz, int ms = 250, int agoMs = 0) const { return measure(hz, ms, agoMs); }
     // Waits until the recent level is at least / at most the value; true when it came in time.
     bool waitLoud(double atLeast, int timeoutMs = 15000)
     {
@@ -162,16 +155,12 @@ public:
     // quarters within 5% of each other); that level, or -1.
     double steadyLevel(double atLeast, double atMost = 1.0, int timeoutMs = 15000)
     {
-        double now = -1;
-        const bool steady = waitUntil(
-            [&] {
-                now = level(250);
-                const double before = level(250, 250);
-                return now >= atLeast && now <= atMost && before >= atLeast && before <= atMost
-                       && std::abs(now - before) <= now * 0.05;
-            },
-            timeoutMs);
-        return steady ? now : -1;
+        return steadyAt(0, atLeast, atMost, timeoutMs);
+    }
+    // The same for the tone of that frequency alone.
+    double steadyToneLevel(double hz, double atLeast, double atMost = 1.0, int timeoutMs = 15000)
+    {
+        return steadyAt(hz, atLeast, atMost, timeoutMs);
     }
     bool waitQuiet(double atMost, int timeoutMs = 15000)
     {
@@ -184,6 +173,46 @@ public:
     }
 
 private:
+    // All samples (hz 0) or the tone's component.
+    double measure(double hz, int ms, int agoMs) const
+    {
+        const qsizetype count = qsizetype(kRate) * ms / 1000;
+        const qsizetype skipped = qsizetype(kRate) * agoMs / 1000;
+        if (_samples.size() / 2 < count + skipped)
+            return -1;
+        const auto *samples =
+            reinterpret_cast<const qint16 *>(_samples.constData() + _samples.size() - 2 * (skipped + count));
+        if (hz <= 0) {
+            double sum = 0;
+            for (qsizetype i = 0; i < count; ++i)
+                sum += double(samples[i]) * samples[i];
+            return std::sqrt(sum / double(count)) / 32768.0;
+        }
+        const double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+        double s1 = 0, s2 = 0;
+        for (qsizetype i = 0; i < count; ++i) {
+            const double s0 = samples[i] + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        // A sine of amplitude A gives a bin of magnitude A * count / 2; its RMS is A / sqrt(2).
+        const double magnitude = std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2));
+        return magnitude * std::sqrt(2.0) / double(count) / 32768.0;
+    }
+    double steadyAt(double hz, double atLeast, double atMost, int timeoutMs)
+    {
+        double now = -1;
+        const bool steady = waitUntil(
+            [&] {
+                now = measure(hz, 250, 0);
+                const double before = measure(hz, 250, 250);
+                return now >= atLeast && now <= atMost && before >= atLeast && before <= atMost
+                       && std::abs(now - before) <= now * 0.05;
+            },
+            timeoutMs);
+        return steady ? now : -1;
+    }
+
     QProcess _recorder;
     QByteArray _samples;
 };
