@@ -138,6 +138,8 @@ TEST_F(OrderLoad, LargeOrdersGiveTheirMemoryBackAndAreLoggedByTheirHead)
         }
         return out;
     };
+    const QString limited = QStringLiteral("publish rate limited: order");
+    const int limitedBefore = count(limited, road->devLog());
     // Warm-up: caches and pools the Console keeps anyway.
     int shown = count(done, road->devLog());
     burst(largeOrders("warm", 10));
@@ -158,6 +160,16 @@ TEST_F(OrderLoad, LargeOrdersGiveTheirMemoryBackAndAreLoggedByTheirHead)
               << " MiB after 100 orders of 0.9 MB, " << now << " MiB settled\n";
     const qint64 logGrowth = road->devLog().toUtf8().size() - logBefore;
     EXPECT_LT(logGrowth, 5 * 1024 * 1024) << "100 large orders added " << logGrowth << " bytes of log";
+    // Every answer has gone out or was held back (the library logs that on its own thread) before the
+    // next test counts its own.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            int answered = 0;
+            for (const auto &[mid, data] : road->answers())
+                answered += mid.rfind("warm", 0) == 0 || mid.rfind("large", 0) == 0;
+            return answered + count(limited, road->devLog()) - limitedBefore >= 110;
+        },
+        30000));
 }
 
 // Last: it spends the order topic's rate limit for the next minute.
