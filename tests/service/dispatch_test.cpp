@@ -98,6 +98,8 @@ TEST_F(DispatchTest, OrdersWhoseSettingsCannotBeSavedAreAnsweredWithTheFailure)
     const std::vector<std::pair<const char *, Json>> orders = {
         {"work mode", Json::parse(R"({"mode":"remote"})")},
         {"clearing the areas", Json::parse(R"({"screen":{"action":"clear"}})")},
+        {"speech settings", Json::parse(R"({"speech":{"lang":"en","volume":50,"rate":1.5}})")},
+        {"music volume", Json::parse(R"({"bgm":{"volume":30}})")},
     };
     for (const auto &[name, payload] : orders) {
         SCOPED_TRACE(name);

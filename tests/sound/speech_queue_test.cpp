@@ -163,8 +163,9 @@ TEST_F(SpeechQueueTest, ResumeGuardsThePlayAgainSoALostCompletionCannotStall)
 TEST_F(SpeechQueueTest, TheSystemVoiceSynthesisesAtTheItemsSpeed)
 {
     const QString text = QStringLiteral("The screen reads this sentence out loud.");
-    const QString normal = FliteVoice::instance().synthesize(text, 1.0);
-    const QString fast = FliteVoice::instance().synthesize(text, 3.0);
+    const std::atomic<bool> going{false};
+    const QString normal = FliteVoice::instance().synthesize(text, 1.0, going);
+    const QString fast = FliteVoice::instance().synthesize(text, 3.0, going);
     const SoundFigures figures = soundFigures(normal);
     EXPECT_GT(figures.seconds, 1.0);
     EXPECT_GT(figures.rms, 0.01) << "not silence";
@@ -172,6 +173,36 @@ TEST_F(SpeechQueueTest, TheSystemVoiceSynthesisesAtTheItemsSpeed)
         << "3.0 is spoken at the top speed, 2.0";
     QFile::remove(normal);
     QFile::remove(fast);
+}
+
+// A text goes to the voice in pieces under the limit, cut where a reader pauses, and none of it is lost.
+TEST_F(SpeechQueueTest, TheSystemVoiceTakesALongTextInPieces)
+{
+    const struct {
+        QString text;
+        QStringList pieces;
+    } cases[] = {
+        {QStringLiteral("One. Two three four."), {"One.", "Two three", "four."}},
+        {QStringLiteral("short"), {"short"}},
+        {QStringLiteral("abcdefghijk"), {"abcdefghij", "k"}},
+        {QStringLiteral("ab cd\nefghij"), {"ab cd", "efghij"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FliteVoice::pieces(c.text, 10), c.pieces) << c.text.toStdString();
+}
+
+// A long text is synthesised off the loop: a stop while it is under way gives it up at once, and the
+// next item follows without waiting for it.
+TEST_F(SpeechQueueTest, AStopGivesUpALongTextStillBeingSynthesised)
+{
+    tts.engine = QStringLiteral("system");
+    ASSERT_TRUE(tts.speak(QString(8000, u'a'), QStringLiteral("en"), 50, QStringLiteral("long"), 1, 1.0));
+    ASSERT_TRUE(tts.speak(QStringLiteral("hello world"), QStringLiteral("en"), 50, QStringLiteral("next"), 1, 1.0));
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty(); }, 60000));
+    tts.stop();
+    ASSERT_TRUE(waitUntil([&] { return idle(); }, 60000)) << events.join(u',').toStdString();
+    EXPECT_EQ(events, (QStringList{"start long", "start next", "failed next: Exception: no audio output"}))
+        << "the long text is never played";
 }
 
 // Another engine choice takes effect at the next play: the item being spoken goes on on its engine,

@@ -367,6 +367,8 @@ private:
     }
     // Answers the order with reply once every save has ended; the first failed save fails the order.
     QCoro::Task<> _answerOnceSaved(QString mid, std::vector<QCoro::Task<>> saves, Json reply);
+    // Saves an order began before it failed otherwise: they go on, and a failed one is logged.
+    void _watchSaves(std::vector<QCoro::Task<>> saves);
     void _failOrder(const QString &mid, const QString &text);
     // In remote mode nothing is shown or played: the order is answered with an error, logged as
     // kind + "order rejected: remote mode", and true is returned.

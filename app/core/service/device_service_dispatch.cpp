@@ -101,6 +101,12 @@ QCoro::Task<> DeviceService::_answerOnceSaved(QString mid, std::vector<QCoro::Ta
         _reply(mid, reply);
 }
 
+void DeviceService::_watchSaves(std::vector<QCoro::Task<>> saves)
+{
+    for (QCoro::Task<> &save : saves)
+        _guardTask(std::move(save));
+}
+
 void DeviceService::_failOrder(const QString &mid, const QString &text)
 {
     // A handler that already answered keeps its answer; the failure is still logged.

@@ -78,6 +78,7 @@ void DeviceService::_onSpeechOrder(const QString &mid, const Json &value)
         _replyError(mid, QStringLiteral("invalid speech command"));
         return;
     }
+    std::vector<QCoro::Task<>> saves;
     try {
         if (const Json *engine = jsonMember(value, "engine"); engine && *engine != "system")
             throw FormatError(QStringLiteral("engine not supported: ") + textForm(*engine));
@@ -100,19 +101,20 @@ void DeviceService::_onSpeechOrder(const QString &mid, const Json &value)
         if (lang && (!lang->is_string() || lang->get_ref<const std::string &>().empty()))
             throw FormatError(QStringLiteral("lang must be a string"));
         if (lang && !hasText)
-            _guardTask(_config->saveSpeechLang(qstr(*lang)));
+            saves.push_back(_config->saveSpeechLang(qstr(*lang)));
         const Json *volume = jsonMember(value, "volume");
         if (volume && !volume->is_number())
             throw FormatError(QStringLiteral("volume must be 0-100"));
         if (volume && !hasText)
-            _guardTask(_config->saveSpeechVolume(integerPart(*volume)));
+            saves.push_back(_config->saveSpeechVolume(integerPart(*volume)));
         const Json *rate = jsonMember(value, "rate");
         if (rate && !(rate->is_number() && rate->get<double>() > 0))
             throw FormatError(QStringLiteral("rate must be 0.5-2.0"));
         if (rate && !hasText)
-            _guardTask(_config->saveSpeechRate(rate->get<double>()));
+            saves.push_back(_config->saveSpeechRate(rate->get<double>()));
         if (!hasText) {
-            _reply(mid, Json{{"ret", "ok"}});
+            // Answered once the settings are on disk; begun together, they leave in one write.
+            _guardOrder(mid, _answerOnceSaved(mid, std::move(saves), Json{{"ret", "ok"}}));
             return;
         }
 
@@ -129,6 +131,7 @@ void DeviceService::_onSpeechOrder(const QString &mid, const Json &value)
                                 repeat ? integerPart(*repeat) : 1, rate ? rate->get<double>() : _config->speechRate));
     } catch (const FormatError &failure) {
         _replyError(mid, failure.message());
+        _watchSaves(std::move(saves));
     }
 }
 
@@ -173,6 +176,7 @@ void DeviceService::_reportSpeechProgress(const QString &mid, const QString &sta
 
 void DeviceService::_onBgmOrder(const QString &mid, const Json &value)
 {
+    std::vector<QCoro::Task<>> saves;
     try {
         if (value.is_string()) {
             const QString word = qstr(value);
@@ -211,7 +215,7 @@ void DeviceService::_onBgmOrder(const QString &mid, const Json &value)
             if (volume) {
                 const qint64 wanted = qint64(integerPart(*volume)) + (delta ? _config->bgmVolume : 0);
                 const int level = int(std::clamp<qint64>(wanted, 0, 100));
-                _guardTask(_config->saveBgmVolume(level));
+                saves.push_back(_config->saveBgmVolume(level));
                 _bgm->setVolume(level);
             }
             const Json *seek = jsonMember(value, "seek");
@@ -221,7 +225,7 @@ void DeviceService::_onBgmOrder(const QString &mid, const Json &value)
                 _bgm->seek(delta, seek->get<double>());
             if (!volume && !seek)
                 throw FormatError(QStringLiteral("bgm requires url or operation"));
-            _reply(mid, Json{{"ret", "ok"}});
+            _guardOrder(mid, _answerOnceSaved(mid, std::move(saves), Json{{"ret", "ok"}}));
             return;
         }
         if (!url->is_string() || url->get_ref<const std::string &>().empty())
@@ -236,6 +240,7 @@ void DeviceService::_onBgmOrder(const QString &mid, const Json &value)
         _log(kApp, QStringLiteral("bgm url repeat=%1 mid=%2 %3").arg(plays).arg(mid, queued ? "ok" : "queue full"));
     } catch (const FormatError &failure) {
         _replyError(mid, failure.message());
+        _watchSaves(std::move(saves));
     }
 }
 

@@ -6,14 +6,21 @@
 // next text starts.)
 #include <QString>
 
+#include <atomic>
+
 class FliteVoice {
 public:
     static FliteVoice &instance();
 
     // The path of a new WAV file in the speech folder holding the text spoken at the speed factor
-    // (0.5..2.0); the caller deletes it. Fails when the library or its voice is missing, or nothing
-    // was synthesised.
-    QString synthesize(const QString &text, double speed);
+    // (0.5..2.0); the caller deletes it. Fails when the library or its voice is missing, nothing was
+    // synthesised, or with "cancelled" once cancelled is set (looked at between pieces of the text).
+    // Safe from any thread: one synthesis runs at a time.
+    QString synthesize(const QString &text, double speed, const std::atomic<bool> &cancelled);
+
+    // The pieces a text is synthesised in, each at most maxChars long: cut after a sentence's end
+    // where there is one, else at a space, else at the limit.
+    static QStringList pieces(const QString &text, int maxChars);
 
 private:
     FliteVoice() = default;

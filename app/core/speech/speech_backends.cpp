@@ -3,15 +3,19 @@
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QPromise>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/failure.h"
+#include "base/signal_wait.h"
 #include "core/speech/flite_voice.h"
 #include "core/speech/sherpa_engine.h"
 
@@ -106,6 +110,24 @@ SystemBackend::SystemBackend(QObject *parent) : WavBackend(parent)
     _resumeFromStart = true;
 }
 
+SystemBackend::~SystemBackend()
+{
+    _cancelSynthesis();
+}
+
+void SystemBackend::stop()
+{
+    _cancelSynthesis();
+    WavBackend::stop();
+}
+
+void SystemBackend::_cancelSynthesis()
+{
+    if (_cancelled)
+        *_cancelled = true;
+    _cancelled.reset();
+}
+
 QString SystemBackend::normalizeLang(const QString &lang)
 {
     const QString lower = lang.toLower();
@@ -123,7 +145,33 @@ QCoro::Task<bool> SystemBackend::ready()
 
 QCoro::Task<QString> SystemBackend::_synthesize(SpeechItem item)
 {
-    co_return FliteVoice::instance().synthesize(item.text, item.rate);
+    // A long text takes the voice seconds: on the loop it would hold every order and the close.
+    // The thread is not waited for; once cancelled it ends at its next piece.
+    _cancelSynthesis();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    _cancelled = cancelled;
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    QFutureWatcher<QString> watcher;
+    watcher.setFuture(future);
+    std::thread([promise, cancelled, text = item.text, rate = item.rate] {
+        promise->start();
+        try {
+            promise->addResult(FliteVoice::instance().synthesize(text, rate, *cancelled));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    }).detach();
+    if (!future.isFinished())
+        co_await SignalWait(-1).on(&watcher, &QFutureWatcherBase::finished, 1);
+    const QString path = future.result();
+    // A stop that came after the last piece still keeps the text from being played.
+    if (*cancelled) {
+        QFile::remove(path);
+        throw Failure(QStringLiteral("cancelled"));
+    }
+    co_return path;
 }
 
 QCoro::Task<bool> SherpaBackend::ready()

@@ -8,7 +8,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QAudioOutput;
@@ -75,18 +77,25 @@ private:
     QStringList _files;
 };
 
-// The system engine: the flite voice (American English, whatever the item's language).
+// The system engine: the flite voice (American English, whatever the item's language), run off the
+// loop; a stop or the backend's end gives up a synthesis still running.
 class SystemBackend : public WavBackend {
     Q_OBJECT
 public:
     explicit SystemBackend(QObject *parent = nullptr);
+    ~SystemBackend() override;
     QCoro::Task<bool> ready() override;
+    void stop() override;
 
     // "zh" -> "zh-CN", "en" -> "en-US" (either case); anything else unchanged.
     static QString normalizeLang(const QString &lang);
 
 protected:
     QCoro::Task<QString> _synthesize(SpeechItem item) override;
+
+private:
+    void _cancelSynthesis();
+    std::shared_ptr<std::atomic<bool>> _cancelled;
 };
 
 // The offline model's engine.
