@@ -347,13 +347,15 @@ TEST_F(HomePageTest, RemoteModeShowsTheTitleBarWithTheWayBack)
     EXPECT_EQ(find<QToolButton>("switchToScreen")->toolTip(), S::switchToScreen());
     EXPECT_EQ(find<QPushButton>("noPackageRetry")->text(), QStringLiteral("重试"));
     EXPECT_TRUE(find<QLabel>("noPackageText")->text().startsWith(QStringLiteral("遥控器页面")));
-    // The bar was built again: the button found before is gone.
+    // The bar was built again: the button found before is gone, and the new one shows.
     back = nullptr;
-    for (QToolButton *button : window->findChildren<QToolButton *>()) {
-        if (button->toolTip() == S::switchToScreen() && button->isVisible())
-            back = button;
-    }
-    ASSERT_TRUE(back) << "no way back in the new language";
+    ASSERT_TRUE(waitUntil([&] {
+        for (QToolButton *button : window->findChildren<QToolButton *>()) {
+            if (button->toolTip() == S::switchToScreen() && button->isVisible())
+                back = button;
+        }
+        return back != nullptr;
+    })) << "no way back in the new language";
     QTest::mouseClick(back, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return config->mode == QLatin1String("screen") && app->menuPanel() != nullptr; }));
 }

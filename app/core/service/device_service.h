@@ -315,6 +315,8 @@ private:
     QHash<QString, QTimer *> _refreshTimers;
     // Shared so that a set-up in progress keeps its device while a stop drops the field.
     std::shared_ptr<MorvaneDevice> _device;
+    // Counts starts and stops: a step a start left for later does not run after a stop.
+    quint64 _runs = 0;
     RateLimiter _reportLimiter{30, 60000};
     // Before the hub, which uses them: destroyed after it.
     std::unique_ptr<AgentPluginStore> _pluginStore;

@@ -290,11 +290,15 @@ QCoro::Task<> DeviceService::start()
         _ensureAllRenderers();
     // From the loop's next turn: a first HTTP request sets up the network stack on the loop for tens
     // of milliseconds, and the device's online report waits for its state fetch there.
-    QTimer::singleShot(0, this, [this] { _guardTask(checkApplicationUpdate()); });
+    QTimer::singleShot(0, this, [this, run = ++_runs] {
+        if (run == _runs)
+            _guardTask(checkApplicationUpdate());
+    });
 }
 
 void DeviceService::stop()
 {
+    ++_runs;
     if (_device) {
         const std::shared_ptr<MorvaneDevice> device = std::move(_device);
         device->dispose();
