@@ -124,15 +124,18 @@ void ConsoleApp::_keepAbove()
 
 bool ConsoleApp::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!watched->isWidgetType())
+    // Every event of the application passes here: only presses and shown dialogs are looked at, and the
+    // receiver's type only then (the engine's scene items receive events half made).
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::MouseButtonPress && type != QEvent::Show) || !watched->isWidgetType())
         return QWidget::eventFilter(watched, event);
     QWidget *widget = static_cast<QWidget *>(watched);
     // A press keeps the window above others. Dialogs and pages of this window count; other
     // top-level windows do not.
-    if (event->type() == QEvent::MouseButtonPress && (widget->window() == window() || _ownsWindow(widget->window())))
+    if (type == QEvent::MouseButtonPress && (widget->window() == window() || _ownsWindow(widget->window())))
         _keepAbove();
     // A dialog of the window opens above it, where a window kept above would otherwise hide it.
-    if (event->type() == QEvent::Show && widget->windowType() == Qt::Dialog && _ownsWindow(widget))
+    if (type == QEvent::Show && widget->windowType() == Qt::Dialog && _ownsWindow(widget))
         QTimer::singleShot(0, widget, [widget] { setAlwaysOnTop(widget, true); });
     return QWidget::eventFilter(watched, event);
 }
