@@ -335,10 +335,13 @@ TEST_F(WsConnection, APeerDrippingOneFrameIsDroppedAtTheSignInLimits)
             if (!send_text(fd, " "))
                 return;
     });
-    // The device's clock passes both sign-in limits while the frame is still arriving.
-    clock->advance(11'000);
+    // The device's clock passes both sign-in limits while the frame is still arriving; it moves a second at
+    // a time, so the limits pass after the server began the frame whenever that was.
     bool closed = false;
-    read_all(fd, 20000, &closed);
+    for (int second = 0; second < 40 && !closed; ++second) {
+        clock->advance(1'000);
+        read_all(fd, 500, &closed);
+    }
     {
         std::lock_guard lock(mutex);
         done = true;
