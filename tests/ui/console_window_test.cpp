@@ -1,13 +1,15 @@
 // The installed Console's own window as the X server holds it: the place saved under
 // "consoleBounds" at start, the bounds recorded once the window stops moving, the minimised start
-// of a Console that reopens its areas, and the size, place and title that follow a change of work
-// mode or language. No window manager runs, so what the server reports is what the Console asked.
+// of a Console that reopens its areas, the size, place and title that follow a change of work
+// mode or language, and the way back to a window that an area covers. No window manager runs, so what the server reports is what the Console asked.
 #include "platform/launcher_handshake.h"
 #include "platform/window_control.h"
 
 #include "console_road.h"
+#include "screen_pixels.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -351,6 +353,62 @@ TEST_F(ConsoleWindowTest, ModeAndLanguageChangesResizeAndRetitleTheWindow)
         10000))
         << "the window keeps its English title";
     EXPECT_EQ(where(), at) << "a change of language alone moved the window";
+}
+
+// The share of the window's drawn points (those not black; the log line at the bottom left out)
+// that the screen shows as they were in the first picture.
+double sameDrawnPoints(const QImage &before, const QImage &now, const QRect &at)
+{
+    int drawn = 0, same = 0;
+    for (int y = at.top(); y < at.bottom() - 40; y += 2)
+        for (int x = at.left(); x <= at.right(); x += 2) {
+            const QRgb was = before.pixel(x, y);
+            if (gp::test::looksLike(was, Qt::black, 30))
+                continue;
+            ++drawn;
+            same += gp::test::looksLike(now.pixel(x, y), QColor(was), 10);
+        }
+    return drawn ? double(same) / drawn : 0;
+}
+
+// Without a window manager nothing brings a covered window back: an order's area over the whole
+// screen hides the Console, and shaking the mouse over the area (left and right, quickly) brings it
+// forward again, above the area.
+TEST_F(ConsoleWindowTest, AWindowThatAnAreaCoversComesBackWhenTheMouseIsShakenOverTheArea)
+{
+    start(json{{"mode", "screen"}, {"locale", "en"}});
+    ASSERT_TRUE(placedAt(kCentred));
+    // The window as drawn, once its pages have settled.
+    QImage before;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QImage shot = gp::test::screenshot();
+            const bool settled = !before.isNull() && sameDrawnPoints(before, shot, kCentred) > 0.99;
+            before = shot;
+            return settled;
+        },
+        10000));
+
+    ASSERT_EQ(road->order("cover", json{{"text", {{"area", "a1"}, {"content", "Covered"}}}}), json({{"ret", "ok"}}));
+    double shown = 1;
+    EXPECT_TRUE(waitUntil([&] { return (shown = sameDrawnPoints(before, gp::test::screenshot(), kCentred)) < 0.5; }))
+        << "the area did not cover the window: " << shown * 100 << "% of it still shown";
+
+    // Below the window, over the area only.
+    QStringList shake{QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("700"),
+                      QStringLiteral("950")};
+    for (int turn = 0; turn < 8; ++turn)
+        shake << QStringLiteral("sleep") << QStringLiteral("0.05") << QStringLiteral("mousemove")
+              << QStringLiteral("--sync") << QString::number(turn % 2 ? 700 : 1200) << QStringLiteral("950");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QProcess::execute(QStringLiteral("xdotool"), shake);
+            return waitUntil([&] { return (shown = sameDrawnPoints(before, gp::test::screenshot(), kCentred)) > 0.9; },
+                             2000);
+        },
+        15000))
+        << "the window stays covered: " << shown * 100 << "% of it shown";
+    EXPECT_TRUE(road->logged(QStringLiteral("[CONSOLE] restore by renderer shake")));
 }
 
 } // namespace
