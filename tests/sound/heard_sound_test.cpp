@@ -69,7 +69,8 @@ TEST_F(HeardSoundTest, BothSpeechEnginesAreHeardWhileTheySpeak)
         tts.engine = QLatin1String(c.engine);
         tts.speak(QLatin1String(c.first), QStringLiteral("en"), 100, QStringLiteral("t"), 2, 1.0);
         tts.speak(QLatin1String(c.second), QStringLiteral("en"), 100, QStringLiteral("u"), 1, 1.0);
-        EXPECT_TRUE(sink->waitLoud(kHeard)) << "nothing heard; level " << sink->level();
+        // The first play follows the model's load and a synthesis, both slow under a sanitizer.
+        EXPECT_TRUE(sink->waitLoud(kHeard, 60000)) << "nothing heard; level " << sink->level();
         ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("start u")); }, 60000))
             << events.join(u',').toStdString();
         EXPECT_TRUE(sink->waitLoud(kHeard)) << "the last item is not heard";

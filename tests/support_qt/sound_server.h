@@ -146,10 +146,13 @@ public:
     // The same for the tone of that frequency alone (the Goertzel filter's bin; whole cycles of the
     // tone in the window keep the other tones out of it).
     double toneLevel(double hz, int ms = 250, int agoMs = 0) const { return measure(hz, ms, agoMs); }
-    // Waits until the recent level is at least / at most the value; true when it came in time.
+    // Waits until the level is at least the value; true when it came in time. A sound played since the
+    // call counts even when this loop was busy while it played.
     bool waitLoud(double atLeast, int timeoutMs = 15000)
     {
-        return waitUntil([&] { return level() >= atLeast; }, timeoutMs);
+        qsizetype from = _samples.size() / 2;
+        double loudest = -1;
+        return waitUntil([&] { return (loudest = std::max(loudest, loudestSince(from))) >= atLeast; }, timeoutMs);
     }
     // Waits until the sink plays between `atLeast` and `atMost` at one level for half a second (two
     // quarters within 5% of each other); that level, or -1.
@@ -162,6 +165,7 @@ public:
     {
         return steadyAt(hz, atLeast, atMost, timeoutMs);
     }
+    // Waits until the recent level is at most the value.
     bool waitQuiet(double atMost, int timeoutMs = 15000)
     {
         return waitUntil(
@@ -173,6 +177,16 @@ public:
     }
 
 private:
+    // The highest level of the 250 ms windows (an eighth of a second apart) recorded after that
+    // sample; moves it on past the windows it measured.
+    double loudestSince(qsizetype &from) const
+    {
+        const qsizetype window = kRate / 4, step = kRate / 8, recorded = _samples.size() / 2;
+        double loudest = -1;
+        for (; from + window <= recorded; from += step)
+            loudest = std::max(loudest, measure(0, 250, int((recorded - from - window) * 1000 / kRate)));
+        return loudest;
+    }
     // All samples (hz 0) or the tone's component.
     double measure(double hz, int ms, int agoMs) const
     {
