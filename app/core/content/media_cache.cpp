@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/content/content_cache_tracker.h"
@@ -385,24 +386,35 @@ QCoro::Task<MediaCacheDownloadPtr> MediaCache::preparePlayback(const QString &ur
 
 void MediaCache::_evictIfNeeded(const QString &keep)
 {
-    const QFileInfoList files = QDir(dir()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time | QDir::Reversed);
-    QFileInfoList finished;
+    // Unsorted: only a cache over its limit needs the files' ages. (A listing sorted by time reads a
+    // time in local time at every comparison, and each such reading looks at the time zone file.)
+    const QFileInfoList files = QDir(dir()).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    struct Finished {
+        qint64 modified;
+        QFileInfo info;
+    };
+    std::vector<Finished> finished;
     qint64 sum = 0;
     for (const QFileInfo &f : files) {
         if (f.fileName().endsWith(QStringLiteral(".part")))
             continue;
-        finished.append(f);
+        finished.push_back({0, f});
         sum += f.size();
     }
     const qint64 cap = settings().maxBytes;
     if (sum <= cap)
         return;
-    std::stable_sort(finished.begin(), finished.end(),
-                     [](const QFileInfo &a, const QFileInfo &b) { return a.lastModified() < b.lastModified(); });
+    // Oldest first; among files of the same time, the last name first.
+    for (Finished &f : finished)
+        f.modified = f.info.lastModified().toMSecsSinceEpoch();
+    std::sort(finished.begin(), finished.end(), [](const Finished &a, const Finished &b) {
+        return a.modified != b.modified ? a.modified < b.modified : a.info.fileName() > b.info.fileName();
+    });
     const QString keepPath = QFileInfo(keep).absoluteFilePath();
-    for (const QFileInfo &f : std::as_const(finished)) {
+    for (const Finished &entry : std::as_const(finished)) {
         if (sum <= cap)
             break;
+        const QFileInfo &f = entry.info;
         // The file that was just written stays, even when it alone is above the limit.
         if (f.absoluteFilePath() == keepPath)
             continue;
