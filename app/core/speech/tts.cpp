@@ -197,14 +197,20 @@ QCoro::Task<> Tts::_next()
     }
 }
 
-void Tts::_onItemDone()
+bool Tts::_endHeadPlay()
 {
     _cancelWatchdog();
     _endPlay();
-    if (_queue.isEmpty()) {
-        _busy = false;
+    if (!_queue.isEmpty())
+        return true;
+    _busy = false;
+    return false;
+}
+
+void Tts::_onItemDone()
+{
+    if (!_endHeadPlay())
         return;
-    }
     SpeechItem &head = _queue.first();
     head.repeat -= 1;
     if (head.repeat <= 0) {
@@ -218,12 +224,8 @@ void Tts::_onItemDone()
 
 void Tts::_onItemFailed(const QString &reason)
 {
-    _cancelWatchdog();
-    _endPlay();
-    if (_queue.isEmpty()) {
-        _busy = false;
+    if (!_endHeadPlay())
         return;
-    }
     const std::optional<QString> tag = _queue.takeFirst().tag;
     RunLog::writeDev(QStringLiteral("[TTS] item failed: ") + reason);
     if (onFailed)

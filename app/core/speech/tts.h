@@ -56,6 +56,8 @@ private:
     QCoro::Task<SpeechBackend *> _resolve();
     QCoro::Task<bool> _systemReady();
     QCoro::Task<> _next();
+    // Ends the head's play; false when the queue emptied meanwhile (the work is then over).
+    bool _endHeadPlay();
     void _onItemDone();
     void _onItemFailed(const QString &reason);
     SpeechBackend *_active() const;
