@@ -98,6 +98,17 @@ protected:
         clock->advance(5'001);
         ASSERT_TRUE(wait_until([&] { return rec.logged("PVT|gateway signed"); }));
     }
+    // A long connection to the device that has sent its signed "auth" line; -1 when none opened.
+    int authenticated_connection()
+    {
+        const int fd = connect_from("127.0.0.1", port);
+        if (fd < 0)
+            return fd;
+        const int64_t ts = clock->system.load() / 1000;
+        send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
+                          + std::to_string(ts) + "}\n");
+        return fd;
+    }
     // The tick runs ten times a second: half a second without a call means none was due.
     bool stays(const std::function<bool()> &cond)
     {
@@ -287,11 +298,8 @@ TEST_F(GatewayLink, AnEventGoesToTheApiAddressAndTheSignedInConnection)
 {
     const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
     start(json{{"proto", "tcp"}, {"api", base + "/api"}});
-    const int fd = connect_from("127.0.0.1", port);
+    const int fd = authenticated_connection();
     ASSERT_GE(fd, 0);
-    const int64_t ts = clock->system.load() / 1000;
-    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
-                      + std::to_string(ts) + "}\n");
     std::string lines;
     auto received = [&](const std::string &text) {
         return wait_until([&] {
@@ -317,11 +325,8 @@ TEST_F(GatewayLink, AnEventGoesToTheApiAddressAndTheSignedInConnection)
 TEST_F(GatewayLink, AConfigWriteOfTheBindingResetsTheLink)
 {
     start(json{{"proto", "tcp"}});
-    const int fd = connect_from("127.0.0.1", port);
+    const int fd = authenticated_connection();
     ASSERT_GE(fd, 0);
-    const int64_t ts = clock->system.load() / 1000;
-    send_text(fd, R"({"action":"auth","sign":")" + md5_text(secret + "." + std::to_string(ts)) + R"(","ts":)"
-                      + std::to_string(ts) + "}\n");
     ASSERT_NE(read_all(fd, 1000).find(R"("code":200)"), std::string::npos);
     // The binding arrives as a configuration write over the connection itself.
     const json write{{"action", "config"}, {"mid", "cw1"}, {"data", {{"gateway", binding()}}}};
